@@ -1,0 +1,32 @@
+# make run: set up, build and start the program.
+# make test: set up, build with sanitizers and run every test.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+ASAN := build/asan
+
+.PHONY: setup release asan test run bench clean
+
+setup:
+	@bash scripts/setup
+
+release: setup
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNO_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+
+asan: setup
+	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNO_SANITIZE=ON -DPELNO_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN) -j $(JOBS)
+
+test: asan
+	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: release
+	@bash scripts/run $(RELEASE)
+
+bench: release
+	@for b in $(RELEASE)/bench/bench_*; do echo "== $$b"; "$$b"; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,113 @@
+#pragma once
+// The command table of the pages and the argument reader.
+//
+// A command reads its named arguments from the call's JSON object with
+// `arg<T>()`; a missing key or a value of the wrong type or range is the
+// framework's argument error, in the reader's words:
+//   invalid args `volume` for command `save_config`: invalid value: integer `300`, expected u8
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+#include "framework/result.hpp"
+
+namespace fw {
+
+// How the JSON reader names a value it did not expect: `string "x"`,
+// `integer `5``, `floating point `1.5``, `boolean `true``, `null`, `map`,
+// `sequence`.
+std::string describe_unexpected(const Json& v);
+std::string invalid_type(const Json& v, std::string_view expected);
+std::string invalid_value(const Json& v, std::string_view expected);
+
+// Typed reading of one JSON value with the reader's messages. Supported:
+// bool, std::string, uint8_t, uint16_t, uint32_t, uint64_t, int64_t,
+// double, Json (any value), and std::optional<T> of these (null or absent
+// gives nothing).
+template <class T>
+Result<T> read_json(const Json& v);
+
+// The framework's argument error.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+std::string missing_key_reason(std::string_view command, std::string_view key);
+
+// Reads argument `key` of `command` from the call's arguments.
+template <class T>
+Result<T> arg(const Json& args, std::string_view command, std::string_view key);
+
+// A reader for a type of the program's own (a record read by its own rules):
+// gives the reader's message on failure, which becomes the argument error.
+template <class T>
+Result<T> arg_with(const Json& args, std::string_view command, std::string_view key,
+                   const std::function<Result<T>(const Json&)>& reader);
+
+enum class CommandKind { Sync, Task };
+
+// A command body: gets the application handle and the call's arguments,
+// answers a JSON value (null for none) or an error text.
+using CommandFn = std::function<Result<Json>(const AppHandle&, const Json& args)>;
+
+struct Command {
+  CommandKind kind;
+  CommandFn fn;
+};
+
+class CommandTable {
+ public:
+  void add(std::string name, CommandKind kind, CommandFn fn);
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+  // Dispatches one call: a sync command runs here and answers before this
+  // returns; a task command runs on the run time and answers from there.
+  // An unknown name answers "Command {} not found". `answer` is called
+  // exactly once.
+  void invoke(const AppHandle& app, const std::string& name, const Json& args,
+              std::function<void(Result<Json>)> answer) const;
+
+ private:
+  std::map<std::string, Command, std::less<>> table_;
+};
+
+// ---- templates ----
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+Result<T> arg(const Json& args, std::string_view command, std::string_view key) {
+  const Json* v = nullptr;
+  if (args.is_object()) {
+    auto it = args.find(std::string(key));
+    if (it != args.end()) v = &*it;
+  }
+  if (!v) {
+    if constexpr (is_optional<T>::value) {
+      return T{};
+    } else {
+      return err(invalid_args(key, command, missing_key_reason(command, key)));
+    }
+  }
+  auto r = read_json<T>(*v);
+  if (!r) return err(invalid_args(key, command, r.error()));
+  return r;
+}
+
+template <class T>
+Result<T> arg_with(const Json& args, std::string_view command, std::string_view key,
+                   const std::function<Result<T>(const Json&)>& reader) {
+  if (!args.is_object() || !args.contains(std::string(key)))
+    return err(invalid_args(key, command, missing_key_reason(command, key)));
+  auto r = reader(args.at(std::string(key)));
+  if (!r) return err(invalid_args(key, command, r.error()));
+  return r;
+}
+
+}  // namespace fw

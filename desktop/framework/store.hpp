@@ -1,0 +1,75 @@
+#pragma once
+// Key-value JSON stores, one file each in the app data folder, shared by
+// the whole process through one registry. A store is loaded once and kept
+// in memory; set changes memory only, save writes the file.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/json.hpp"
+#include "framework/result.hpp"
+
+namespace fw {
+
+class Store {
+ public:
+  Store(std::string name, std::filesystem::path file, Json::object_t data,
+        std::function<Result<void>(const std::string&)> save_hook);
+
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& file() const { return file_; }
+
+  std::optional<Json> get(const std::string& key) const;
+  void set(const std::string& key, Json value);
+  bool remove(const std::string& key);
+  std::vector<std::string> keys() const;
+  Json snapshot() const;  // the whole store as one object
+  // Writes the whole store to its file: a temp file in the same folder,
+  // then a rename over the old one, mode 0600. Never leaves a torn file.
+  Result<void> save();
+
+ private:
+  std::string name_;
+  std::filesystem::path file_;
+  mutable std::mutex mu_;
+  Json data_;
+  std::mutex save_mu_;
+  std::function<Result<void>(const std::string&)> save_hook_;
+};
+
+class StoreRegistry {
+ public:
+  explicit StoreRegistry(std::filesystem::path dir);
+
+  // Opens the store by file name ("config.json"), loading it the first
+  // time. A missing file is an empty store; a file that is not a JSON
+  // object cannot be opened (the error never quotes its content).
+  Result<std::shared_ptr<Store>> open(const std::string& name);
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Fault injection for tests: a non-empty text makes open (or save) of
+  // that store fail with the text. An empty name matches every store.
+  void fail_open(const std::string& name, std::string error);
+  void fail_save(const std::string& name, std::string error);
+  void clear_faults();
+  // Forgets the loaded stores, so the next open reads the files again.
+  void forget_all();
+
+ private:
+  Result<void> check_save(const std::string& name);
+  std::optional<std::string> fault(const std::map<std::string, std::string>& m, const std::string& name) const;
+
+  std::filesystem::path dir_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Store>> stores_;
+  std::map<std::string, std::string> open_faults_;
+  std::map<std::string, std::string> save_faults_;
+};
+
+}  // namespace fw

@@ -1,0 +1,43 @@
+#pragma once
+// Small text helpers shared by every unit.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fw {
+class Clock;
+class Random;
+
+// True for the code points of the Unicode White_Space property
+// (U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_whitespace(char32_t c);
+
+// UTF-8 aware trims by White_Space; bytes that are not valid UTF-8 are
+// never removed.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Removes every White_Space character.
+std::string remove_whitespace(std::string_view s);
+
+// Whether `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+// Decodes `s` as UTF-8, putting U+FFFD for each invalid sequence.
+std::string utf8_lossy(std::string_view s);
+
+// ASCII-only case changes (bytes >= 0x80 untouched).
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+// Full Unicode simple case mapping for the common scripts: ASCII, Latin-1,
+// Latin Extended-A, Greek and Cyrillic; other characters unchanged.
+std::string unicode_lower(std::string_view s);
+std::string unicode_upper(std::string_view s);
+
+// "{prefix}-{ms}-{u32}": prefix, milliseconds since the epoch, a random word.
+std::string make_id(std::string_view prefix, const Clock& clock, Random& random);
+
+// "{message} (os error {n})", the system's text for error number `n`.
+std::string os_error_text(int n);
+
+}  // namespace fw

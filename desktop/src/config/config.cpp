@@ -1,0 +1,130 @@
+#include "config/config.hpp"
+
+#include "config/seal.hpp"
+#include "framework/log.hpp"
+#include "framework/text.hpp"
+
+namespace desktop_lib::config {
+
+namespace {
+
+constexpr const char* kDefaultKeywords =
+    "评论,回复,消息,私信,点赞,收藏,关注,comment,reply,message,like,favorite,follow";
+
+std::string env_api_key(const fw::Env& env) {
+  auto v = env.get("MIMO_API_KEY");
+  if (!v || !fw::is_valid_utf8(*v)) return "";
+  return *v;
+}
+
+// A non-negative JSON integer (no fraction, no exponent, no sign).
+std::optional<uint64_t> stored_unsigned(const std::optional<fw::Json>& v) {
+  if (!v || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<uint64_t>();
+}
+
+std::optional<std::string> stored_string(const std::optional<fw::Json>& v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> stored_bool(const std::optional<fw::Json>& v) {
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+}  // namespace
+
+AppConfig AppConfig::defaults(const fw::Env& env) {
+  AppConfig c;
+  c.mode = "local";
+  c.local_port = 18765;
+  c.mimo_api_key = env_api_key(env);
+  c.voice = "冰糖";
+  c.style_tag = "";
+  c.auto_play = true;
+  c.volume = 100;
+  c.enabled = true;
+  c.pair_code = "";
+  c.keywords = kDefaultKeywords;
+  c.keywords_enabled = true;
+  c.file_port = 18765;
+  c.file_save_dir = "";
+  c.auto_accept_files = true;
+  return c;
+}
+
+std::string draw_pair_code(fw::Random& random) {
+  // Multiply-and-reject: unbiased below 1000000.
+  for (;;) {
+    uint64_t product = static_cast<uint64_t>(random.next_u32()) * 1000000ULL;
+    if (static_cast<uint32_t>(product) > 4095999999U) continue;
+    return fmt::format("{:06}", product >> 32);
+  }
+}
+
+AppConfig load_config(const fw::AppHandle& app) {
+  AppConfig def = AppConfig::defaults(app.env());
+  auto opened = app.store(kStoreName);
+  if (!opened) {
+    fw::log::warn(kLogTarget, "打开配置存储失败，使用默认配置: {}", opened.error());
+    return def;
+  }
+  auto& store = **opened;
+  AppConfig c = def;
+  if (auto s = stored_string(store.get("mode")); s && !s->empty()) c.mode = *s;
+  if (auto n = stored_unsigned(store.get("local_port"))) c.local_port = static_cast<uint16_t>(*n);
+  if (auto s = stored_string(store.get("mimo_api_key")); s && !s->empty()) {
+    auto plain = unseal_secret(app, *s);
+    if (plain && !plain->empty()) c.mimo_api_key = *plain;
+  }
+  if (auto s = stored_string(store.get("voice"))) c.voice = *s;
+  if (auto s = stored_string(store.get("style_tag"))) c.style_tag = *s;
+  if (auto b = stored_bool(store.get("auto_play"))) c.auto_play = *b;
+  if (auto n = stored_unsigned(store.get("volume"))) c.volume = static_cast<uint8_t>(*n);
+  if (auto b = stored_bool(store.get("enabled"))) c.enabled = *b;
+  if (auto s = stored_string(store.get("pair_code"))) c.pair_code = *s;
+  if (auto s = stored_string(store.get("keywords"))) c.keywords = *s;
+  if (auto b = stored_bool(store.get("keywords_enabled"))) c.keywords_enabled = *b;
+  if (auto n = stored_unsigned(store.get("file_port"))) c.file_port = static_cast<uint16_t>(*n);
+  if (auto s = stored_string(store.get("file_save_dir"))) c.file_save_dir = *s;
+  if (auto b = stored_bool(store.get("auto_accept_files"))) c.auto_accept_files = *b;
+
+  if (fw::trim(c.pair_code).empty()) {
+    c.pair_code = draw_pair_code(app.random());
+    (void)write_config(app, c);  // a failed write-back is ignored
+  }
+  return c;
+}
+
+fw::Result<void> write_config(const fw::AppHandle& app, const AppConfig& cfg) {
+  auto opened = app.store(kStoreName);
+  if (!opened) return fw::err(fmt::format("打开配置存储失败: {}", opened.error()));
+  auto& store = **opened;
+  fw::Json j = app_config_to_json(cfg);
+  j["mimo_api_key"] = seal_secret(app, cfg.mimo_api_key);
+  for (auto& [k, v] : j.items()) store.set(k, v);
+  if (auto saved = store.save(); !saved) return fw::err(fmt::format("保存配置失败: {}", saved.error()));
+  return {};
+}
+
+fw::Json app_config_to_json(const AppConfig& c) {
+  fw::Json j = fw::Json::object();
+  j["mode"] = c.mode;
+  j["local_port"] = c.local_port;
+  j["mimo_api_key"] = c.mimo_api_key;
+  j["voice"] = c.voice;
+  j["style_tag"] = c.style_tag;
+  j["auto_play"] = c.auto_play;
+  j["volume"] = c.volume;
+  j["enabled"] = c.enabled;
+  j["pair_code"] = c.pair_code;
+  j["keywords"] = c.keywords;
+  j["keywords_enabled"] = c.keywords_enabled;
+  j["file_port"] = c.file_port;
+  j["file_save_dir"] = c.file_save_dir;
+  j["auto_accept_files"] = c.auto_accept_files;
+  return j;
+}
+
+}  // namespace desktop_lib::config

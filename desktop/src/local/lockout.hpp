@@ -1,0 +1,37 @@
+#pragma once
+// Pairing-code check and the lock-out of addresses that guess: five wrong
+// codes within 300 s lock the address until 300 s after the first.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+
+namespace desktop_lib::local {
+
+class PairFailureRegistry {
+ public:
+  bool is_ip_locked(const fw::Clock& clock, const std::string& ip);
+  void record_pair_failure(const fw::Clock& clock, const std::string& ip);
+  void reset_pair_failures(const std::string& ip);
+  size_t size();
+
+ private:
+  struct Entry {
+    unsigned count = 0;
+    fw::Clock::MonoTime window_start;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+// The HTTP routes' table (one per application).
+PairFailureRegistry& pair_failure_registry(const fw::AppHandle& app);
+
+// True only when the configured code is not empty and equals the received
+// code byte for byte (compared in constant time).
+bool pair_code_accepted(std::string_view received, std::string_view configured);
+
+}  // namespace desktop_lib::local

@@ -1,0 +1,5 @@
+// Placeholder: replaced by the real implementation.
+#include "lib/commands.hpp"
+namespace desktop_lib::local {
+void register_transfer_commands(fw::CommandTable&) {}
+}

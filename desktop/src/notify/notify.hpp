@@ -1,0 +1,18 @@
+#pragma once
+// The intake of an accepted message: `new-message`, a toast and, with
+// auto_play, reading it aloud.
+#include <cstdint>
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace desktop_lib::notify {
+
+inline constexpr const char* kLogTarget = "desktop_lib::notify";
+
+// Returns once the event is emitted and the tasks are started; `time` 0
+// means "stamp it now" (Unix seconds).
+void handle_incoming_message(const fw::AppHandle& app, const std::string& id, const std::string& title,
+                             const std::string& message, const std::string& package, int64_t time);
+
+}  // namespace desktop_lib::notify
