@@ -31,18 +31,17 @@ class SystemClock final : public Clock {
   MonoTime mono_now() const override;
 };
 
-// A clock that moves only when told to.
+// The system clock plus an offset that tests move forward: time goes on
+// as usual (so real waits still work) and advance() jumps ahead at once,
+// both for the wall clock and the monotonic one.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(int64_t unix_millis = 1700000000000);
   int64_t unix_millis() const override;
   MonoTime mono_now() const override;
   void advance(std::chrono::milliseconds d);
-  void set_unix_millis(int64_t ms);
 
  private:
-  std::atomic<int64_t> unix_ms_;
-  std::atomic<int64_t> mono_ms_{0};
+  std::atomic<int64_t> offset_ms_{0};
 };
 
 class Random {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "framework/json.hpp"
@@ -18,7 +19,7 @@ namespace fw {
 
 class Store {
  public:
-  Store(std::string name, std::filesystem::path file, Json::object_t data,
+  Store(std::string name, std::filesystem::path file, Json data,
         std::function<Result<void>(const std::string&)> save_hook);
 
   const std::string& name() const { return name_; }
@@ -34,6 +35,8 @@ class Store {
   Result<void> save();
 
  private:
+  static std::string fmt_error(const char* what, const std::error_code& ec);
+
   std::string name_;
   std::filesystem::path file_;
   mutable std::mutex mu_;

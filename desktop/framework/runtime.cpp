@@ -1,0 +1,157 @@
+#include "framework/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <exception>
+#include <vector>
+
+#include "framework/log.hpp"
+
+namespace fw {
+
+// ---- elastic pool ----
+
+struct ElasticPool::State {
+  std::string name;
+  std::chrono::milliseconds idle_retire;
+  std::mutex mu;
+  std::condition_variable cv;       // work or stop
+  std::condition_variable done_cv;  // a thread ended
+  std::deque<std::function<void()>> queue;
+  size_t threads = 0;
+  size_t idle = 0;
+  bool stop = false;
+};
+
+namespace {
+
+void run_job(const std::string& pool, std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    log::error("desktop_lib", "{} task failed: {}", pool, e.what());
+  } catch (...) {
+    log::error("desktop_lib", "{} task failed", pool);
+  }
+}
+
+}  // namespace
+
+ElasticPool::ElasticPool(std::string name, std::chrono::milliseconds idle_retire)
+    : st_(std::make_shared<State>()) {
+  st_->name = std::move(name);
+  st_->idle_retire = idle_retire;
+}
+
+ElasticPool::~ElasticPool() {
+  std::unique_lock lk(st_->mu);
+  st_->stop = true;
+  st_->cv.notify_all();
+  st_->done_cv.wait(lk, [&] { return st_->threads == 0; });
+}
+
+void ElasticPool::submit(std::function<void()> job) {
+  std::lock_guard lk(st_->mu);
+  st_->queue.push_back(std::move(job));
+  if (st_->idle >= st_->queue.size()) {
+    st_->cv.notify_one();
+    return;
+  }
+  // No idle thread for this job: start one, so jobs that block never hold
+  // back the others. The thread keeps the shared state alive by itself.
+  st_->threads++;
+  std::thread([st = st_] {
+    std::unique_lock lk(st->mu);
+    for (;;) {
+      if (!st->queue.empty()) {
+        auto next = std::move(st->queue.front());
+        st->queue.pop_front();
+        lk.unlock();
+        run_job(st->name, next);
+        next = nullptr;
+        lk.lock();
+        continue;
+      }
+      if (st->stop) break;
+      st->idle++;
+      bool woke = st->cv.wait_for(lk, st->idle_retire, [&] { return !st->queue.empty() || st->stop; });
+      st->idle--;
+      if (!woke) break;  // idle too long: retire
+    }
+    st->threads--;
+    st->done_cv.notify_all();
+  }).detach();
+}
+
+size_t ElasticPool::thread_count() const {
+  std::lock_guard lk(st_->mu);
+  return st_->threads;
+}
+
+// ---- timers ----
+
+struct Runtime::Timers {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread;
+  Timers() : thread([this] { io.run(); }) {}
+  ~Timers() {
+    guard.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Runtime::Runtime()
+    : tasks_(std::make_unique<ElasticPool>("runtime")),
+      blocking_(std::make_unique<ElasticPool>("blocking")),
+      timers_(std::make_unique<Timers>()) {}
+
+Runtime::~Runtime() {
+  timers_.reset();
+  tasks_.reset();
+  blocking_.reset();
+}
+
+void Runtime::spawn(std::function<void()> task) { tasks_->submit(std::move(task)); }
+
+void Runtime::spawn_blocking(std::function<void()> job) { blocking_->submit(std::move(job)); }
+
+TimerHandle Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto timer = std::make_shared<asio::steady_timer>(timers_->io, delay);
+  ElasticPool* pool = tasks_.get();
+  timer->async_wait([timer, cancelled, pool, fn = std::move(fn)](const std::error_code& ec) mutable {
+    if (ec || cancelled->load()) return;
+    pool->submit([cancelled, fn = std::move(fn)] {
+      if (!cancelled->load()) fn();
+    });
+  });
+  return TimerHandle(cancelled);
+}
+
+// ---- fair lock ----
+
+void FifoMutex::lock() {
+  std::unique_lock lk(mu_);
+  uint64_t ticket = next_ticket_++;
+  cv_.wait(lk, [&] { return serving_ == ticket; });
+}
+
+bool FifoMutex::try_lock() {
+  std::lock_guard lk(mu_);
+  if (serving_ != next_ticket_) return false;
+  next_ticket_++;
+  return true;
+}
+
+void FifoMutex::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    serving_++;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace fw
