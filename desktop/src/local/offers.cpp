@@ -1,5 +1,126 @@
-// Placeholder: replaced by the real implementation.
+// The file-offer route and the table of offers waiting for the user.
+#include "local/offers.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "config/config.hpp"
+#include "framework/log.hpp"
+#include "framework/runtime.hpp"
+#include "framework/text.hpp"
 #include "local/http.hpp"
+#include "local/lockout.hpp"
+
 namespace desktop_lib::local {
-void handle_request_upload(const fw::AppHandle&, Connection& conn, const HttpRequest&) { conn.write_all(reply_empty(400)); }
+namespace {
+
+struct PendingReceiveRequests {
+  std::mutex mu;
+  std::unordered_map<std::string, fw::OneShotSender<bool>> senders;
+};
+
+constexpr const char* kAutoAccepted = R"({"ok":true,"auto":true})";
+constexpr const char* kAccepted = R"({"ok":true})";
+constexpr const char* kRejected = R"({"ok":false,"error":"rejected"})";
+
+}  // namespace
+
+FileOffer read_file_offer(const std::string& body) {
+  FileOffer offer{"未知文件", 0};
+  fw::Json v = fw::Json::parse(fw::utf8_lossy(body), nullptr, false);
+  if (!v.is_object()) return offer;
+  if (auto it = v.find("filename"); it != v.end() && it->is_string()) offer.filename = it->get<std::string>();
+  if (auto it = v.find("size"); it != v.end()) {
+    if (it->is_number_unsigned()) {
+      offer.size = it->get<uint64_t>();
+    } else if (it->is_number_integer() && it->get<int64_t>() >= 0) {
+      offer.size = static_cast<uint64_t>(it->get<int64_t>());
+    }
+  }
+  return offer;
 }
+
+void handle_request_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest& req) {
+  auto declared = declared_length(req.headers);
+  if (declared_body_too_large(declared)) {
+    conn.write_all(reply_empty(400));
+    return;
+  }
+  const std::string body = read_request_body(conn, req.body_prefix, declared);
+  const auto cfg = config::load_config(app);
+  const std::string code = get_header(req.headers, "x-pair-code").value_or("");
+  const std::string ip = conn.peer_ip_text();
+
+  auto& failures = pair_failure_registry(app);
+  if (failures.is_ip_locked(app.clock(), ip)) {
+    fw::log::warn(kLogTarget, "IP {} 因多次配对码失败被锁定", ip);
+    conn.write_all(reply_empty(429));
+    return;
+  }
+  if (!pair_code_accepted(code, cfg.pair_code)) {
+    fw::log::warn(kLogTarget, "接收确认配对码不匹配，拒绝（收到: {}）", code);
+    failures.record_pair_failure(app.clock(), ip);
+    conn.write_all(reply_empty(403));
+    return;
+  }
+  failures.reset_pair_failures(ip);
+
+  const FileOffer offer = read_file_offer(body);
+  const std::string source_ip = conn.peer_ip_text();
+
+  if (cfg.auto_accept_files) {
+    fw::log::info(kLogTarget, "自动接受（auto_accept_files=true）: {} ({} bytes) 来自 {}", offer.filename, offer.size,
+                  source_ip);
+    conn.write_all(reply_json(200, kAutoAccepted));
+    return;
+  }
+
+  const std::string id = fw::make_id("recv", app.clock(), app.random());
+  auto [tx, rx] = fw::oneshot<bool>();
+  auto& table = app.state<PendingReceiveRequests>();
+  {
+    std::lock_guard lk(table.mu);
+    table.senders[id] = std::move(tx);  // a held entry of the same id is dropped
+  }
+  fw::Json payload = fw::Json::object();
+  payload["id"] = id;
+  payload["filename"] = offer.filename;
+  payload["size"] = offer.size;
+  payload["source_ip"] = source_ip;
+  app.emit("file-receive-request", payload);
+
+  bool accepted = false;
+  const auto wait = app.state<OfferSettings>().answer_wait;
+  auto status = rx.wait_for(wait, &accepted);
+  {
+    std::lock_guard lk(table.mu);
+    table.senders.erase(id);
+  }
+  if (status == fw::RecvStatus::Value && accepted) {
+    conn.write_all(reply_json(200, kAccepted));
+  } else {
+    conn.write_all(reply_json(403, kRejected));
+  }
+}
+
+fw::Result<void> respond_receive_request(const fw::AppHandle& app, const std::string& id, bool accept) {
+  fw::OneShotSender<bool> tx;
+  {
+    auto& table = app.state<PendingReceiveRequests>();
+    std::lock_guard lk(table.mu);
+    auto it = table.senders.find(id);
+    if (it == table.senders.end()) return fw::err("接收请求已过期或不存在");
+    tx = std::move(it->second);
+    table.senders.erase(it);
+  }
+  (void)tx.send(accept);  // the offer may have stopped waiting meanwhile
+  return {};
+}
+
+size_t pending_receive_request_count(const fw::AppHandle& app) {
+  auto& table = app.state<PendingReceiveRequests>();
+  std::lock_guard lk(table.mu);
+  return table.senders.size();
+}
+
+}  // namespace desktop_lib::local

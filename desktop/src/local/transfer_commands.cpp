@@ -1,5 +1,42 @@
-// Placeholder: replaced by the real implementation.
+// The pages' commands for incoming offers, running transfers and the history.
+#include "framework/commands.hpp"
 #include "lib/commands.hpp"
+#include "local/history.hpp"
+#include "local/offers.hpp"
+#include "local/transfers.hpp"
+
 namespace desktop_lib::local {
-void register_transfer_commands(fw::CommandTable&) {}
+
+namespace {
+
+fw::Result<fw::Json> nothing(const fw::Result<void>& r) {
+  if (!r) return fw::err(r.error());
+  return fw::Json();
 }
+
+}  // namespace
+
+void register_transfer_commands(fw::CommandTable& table) {
+  table.add("respond_receive_request", fw::CommandKind::Sync,
+            [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
+              auto id = fw::arg<std::string>(args, "respond_receive_request", "id");
+              if (!id) return fw::err(id.error());
+              auto accept = fw::arg<bool>(args, "respond_receive_request", "accept");
+              if (!accept) return fw::err(accept.error());
+              return nothing(respond_receive_request(app, *id, *accept));
+            });
+  table.add("cancel_file_transfer", fw::CommandKind::Sync,
+            [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
+              auto id = fw::arg<std::string>(args, "cancel_file_transfer", "id");
+              if (!id) return fw::err(id.error());
+              return nothing(cancel_file_transfer(app, *id));
+            });
+  table.add("get_transfer_history", fw::CommandKind::Sync,
+            [](const fw::AppHandle& app, const fw::Json&) -> fw::Result<fw::Json> { return get_transfer_history(app); });
+  table.add("clear_transfer_history", fw::CommandKind::Sync,
+            [](const fw::AppHandle& app, const fw::Json&) -> fw::Result<fw::Json> {
+              return nothing(clear_transfer_history(app));
+            });
+}
+
+}  // namespace desktop_lib::local
