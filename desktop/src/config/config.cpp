@@ -1,6 +1,9 @@
 #include "config/config.hpp"
 
+#include <array>
+
 #include "config/seal.hpp"
+#include "framework/commands.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 
@@ -17,10 +20,13 @@ std::string env_api_key(const fw::Env& env) {
   return *v;
 }
 
-// A non-negative JSON integer (no fraction, no exponent, no sign).
+// A non-negative JSON integer (no fraction, no exponent). A value set from
+// code may carry a signed integer type even when it is not negative.
 std::optional<uint64_t> stored_unsigned(const std::optional<fw::Json>& v) {
-  if (!v || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<uint64_t>();
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  return std::nullopt;
 }
 
 std::optional<std::string> stored_string(const std::optional<fw::Json>& v) {
@@ -31,6 +37,41 @@ std::optional<std::string> stored_string(const std::optional<fw::Json>& v) {
 std::optional<bool> stored_bool(const std::optional<fw::Json>& v) {
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
+}
+
+// The fields in declaration order: the key order of the object form, the
+// element order of the array form.
+constexpr std::array<const char*, 14> kFieldNames = {
+    "mode",     "local_port", "mimo_api_key",     "voice",     "style_tag",     "auto_play",         "volume",
+    "enabled",  "pair_code",  "keywords",         "keywords_enabled", "file_port", "file_save_dir", "auto_accept_files",
+};
+
+template <class T>
+fw::Result<void> put(T& slot, const fw::Json& v) {
+  auto r = fw::read_json<T>(v);
+  if (!r) return fw::err(r.error());
+  slot = std::move(*r);
+  return {};
+}
+
+// Reads field number `i` (declaration order) strictly from `v`.
+fw::Result<void> read_field(AppConfig& c, size_t i, const fw::Json& v) {
+  switch (i) {
+    case 0: return put(c.mode, v);
+    case 1: return put(c.local_port, v);
+    case 2: return put(c.mimo_api_key, v);
+    case 3: return put(c.voice, v);
+    case 4: return put(c.style_tag, v);
+    case 5: return put(c.auto_play, v);
+    case 6: return put(c.volume, v);
+    case 7: return put(c.enabled, v);
+    case 8: return put(c.pair_code, v);
+    case 9: return put(c.keywords, v);
+    case 10: return put(c.keywords_enabled, v);
+    case 11: return put(c.file_port, v);
+    case 12: return put(c.file_save_dir, v);
+    default: return put(c.auto_accept_files, v);
+  }
 }
 
 }  // namespace
@@ -101,11 +142,45 @@ fw::Result<void> write_config(const fw::AppHandle& app, const AppConfig& cfg) {
   auto opened = app.store(kStoreName);
   if (!opened) return fw::err(fmt::format("打开配置存储失败: {}", opened.error()));
   auto& store = **opened;
+  // The service key never reaches the file in clear: when it cannot be
+  // sealed nothing is written.
+  auto sealed = seal_secret(app, cfg.mimo_api_key);
+  if (!sealed) return fw::err(fmt::format("保存配置失败: {}", sealed.error()));
   fw::Json j = app_config_to_json(cfg);
-  j["mimo_api_key"] = seal_secret(app, cfg.mimo_api_key);
+  j["mimo_api_key"] = std::move(*sealed);
   for (auto& [k, v] : j.items()) store.set(k, v);
   if (auto saved = store.save(); !saved) return fw::err(fmt::format("保存配置失败: {}", saved.error()));
   return {};
+}
+
+fw::Result<AppConfig> app_config_from_json(const fw::Json& v) {
+  AppConfig c;
+  if (v.is_object()) {
+    // Values are checked in the order the object gives them; a missing key
+    // is looked for only after every given one has been read.
+    std::array<bool, kFieldNames.size()> seen{};
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      size_t i = 0;
+      while (i < kFieldNames.size() && it.key() != kFieldNames[i]) ++i;
+      if (i == kFieldNames.size()) continue;  // not a field: ignored
+      if (seen[i]) return fw::err(fmt::format("duplicate field `{}`", kFieldNames[i]));
+      seen[i] = true;
+      if (auto r = read_field(c, i, it.value()); !r) return fw::err(r.error());
+    }
+    for (size_t i = 0; i < kFieldNames.size(); ++i)
+      if (!seen[i]) return fw::err(fmt::format("missing field `{}`", kFieldNames[i]));
+    return c;
+  }
+  if (v.is_array()) {
+    const size_t n = v.size();
+    for (size_t i = 0; i < kFieldNames.size(); ++i) {
+      if (i == n) return fw::err(fmt::format("invalid length {}, expected struct AppConfig with 14 elements", n));
+      if (auto r = read_field(c, i, v[i]); !r) return fw::err(r.error());
+    }
+    if (n > kFieldNames.size()) return fw::err(fmt::format("invalid length {}, expected fewer elements in array", n));
+    return c;
+  }
+  return fw::err(fw::invalid_type(v, "struct AppConfig"));
 }
 
 fw::Json app_config_to_json(const AppConfig& c) {

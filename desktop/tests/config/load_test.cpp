@@ -1,0 +1,196 @@
+// Loading and writing the settings record, and the pairing-code draw.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "config/config.hpp"
+#include "config/seal.hpp"
+#include "config/config_test_util.hpp"
+#include "framework/headless/headless.hpp"
+
+using desktop_lib::config::AppConfig;
+using desktop_lib::config::app_config_to_json;
+using desktop_lib::config::draw_pair_code;
+using desktop_lib::config::load_config;
+using desktop_lib::config::write_config;
+
+namespace {
+
+const std::vector<std::string> kKeys = {"mode",     "local_port", "mimo_api_key", "voice",     "style_tag",
+                                        "auto_play", "volume",     "enabled",      "pair_code", "keywords",
+                                        "keywords_enabled", "file_port", "file_save_dir", "auto_accept_files"};
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_lib::config::set_seal_key_store(app(), desktop_lib::config::SealKeyStore::KeyFile);
+  }
+  fw::AppHandle app() const { return t.handle(); }
+  std::shared_ptr<fw::Store> store() const { return *app().store("config.json"); }
+  // The store's file as it is on disk.
+  fw::Json on_disk() const {
+    std::ifstream in(app().stores().dir() / "config.json");
+    if (!in) return fw::Json();
+    return fw::Json::parse(in);
+  }
+  fw::headless::TestApp t;
+};
+
+TEST_F(LoadTest, EmptyStoreGivesDefaultsAndAFreshCodeWrittenWithAllKeys) {
+  t.random().push({2147483648u});
+  AppConfig c = load_config(app());
+
+  AppConfig expected = AppConfig::defaults(t.env());
+  expected.pair_code = "500000";
+  EXPECT_EQ(c, expected);
+  EXPECT_EQ(c.mode, "local");
+  EXPECT_EQ(c.local_port, 18765);
+  EXPECT_EQ(c.voice, "冰糖");
+  EXPECT_EQ(c.volume, 100);
+  EXPECT_EQ(c.keywords, "评论,回复,消息,私信,点赞,收藏,关注,comment,reply,message,like,favorite,follow");
+  EXPECT_TRUE(c.auto_play && c.enabled && c.keywords_enabled && c.auto_accept_files);
+
+  fw::Json disk = on_disk();
+  ASSERT_TRUE(disk.is_object());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : disk.items()) keys.push_back(k);
+  EXPECT_EQ(keys, kKeys);
+  EXPECT_EQ(disk, app_config_to_json(expected));
+}
+
+TEST_F(LoadTest, StoredValuesAreTakenOnlyWithTheirJsonType) {
+  struct Case {
+    const char* key;
+    const char* stored;  // JSON text as a file would hold it
+    fw::Json expected;   // the field in the record's JSON form
+  };
+  const Case cases[] = {
+      {"mode", R"("")", "local"},
+      {"mode", R"("cloud")", "cloud"},
+      {"voice", R"("")", ""},
+      {"keywords", R"("")", ""},
+      {"file_save_dir", "7", ""},
+      {"local_port", "18766.0", 18765},
+      {"local_port", "-1", 18765},
+      {"local_port", R"("18766")", 18765},
+      {"local_port", "1e4", 18765},
+      {"local_port", "null", 18765},
+      {"local_port", "70000", 4464},
+      {"file_port", "0", 0},
+      {"volume", "300", 44},
+      {"volume", "true", 100},
+      {"auto_play", R"("false")", true},
+      {"enabled", "false", false},
+      {"auto_accept_files", "0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.stored);
+    store()->set(c.key, fw::Json::parse(c.stored));
+    store()->set("pair_code", "123456");
+    EXPECT_EQ(app_config_to_json(load_config(app()))[c.key], c.expected);
+  }
+  // A value set from code with a signed type reads like the parsed one.
+  store()->set("volume", static_cast<int>(300));
+  EXPECT_EQ(load_config(app()).volume, 44);
+}
+
+TEST_F(LoadTest, BlankCodeIsReplacedAndWrittenBackACodeWithSpacesIsKept) {
+  store()->set("pair_code", "   ");
+  t.random().push({4294963200u});
+  EXPECT_EQ(load_config(app()).pair_code, "999999");
+  EXPECT_EQ(on_disk()["pair_code"], "999999");
+
+  store()->set("pair_code", "\u3000 ");  // ideographic space counts as white space
+  t.random().push({4096u, 4295u});
+  EXPECT_EQ(load_config(app()).pair_code, "000001");
+
+  store()->set("pair_code", " 123456 ");
+  EXPECT_EQ(load_config(app()).pair_code, " 123456 ");
+  EXPECT_EQ(on_disk()["pair_code"], "000001");  // nothing written for a kept code
+}
+
+TEST_F(LoadTest, FailedWriteBackIsIgnoredAndTheCodeIsNotKept) {
+  cfg_test::CaptureLogger logs;
+  fw::log::ScopedLogger guard(&logs);
+  app().stores().fail_save("config.json", "disk full");
+  t.random().push({0u, 2147483648u});
+  EXPECT_EQ(load_config(app()).pair_code, "000000");
+  EXPECT_TRUE(logs.records().empty());
+  // The store in memory keeps the code for this run; the file never got it,
+  // so the next run draws another.
+  EXPECT_EQ(load_config(app()).pair_code, "000000");
+  app().stores().clear_faults();
+  app().stores().forget_all();
+  EXPECT_EQ(load_config(app()).pair_code, "500000");
+}
+
+TEST_F(LoadTest, EnvironmentKeyIsTheDefaultAndIsStoredSealedAtTheNextWrite) {
+  t.env().set("MIMO_API_KEY", "mk-from-env");
+  AppConfig c = load_config(app());  // draws a code, so writes the record
+  EXPECT_EQ(c.mimo_api_key, "mk-from-env");
+  std::string stored = on_disk()["mimo_api_key"];
+  EXPECT_TRUE(desktop_lib::config::is_sealed(stored));
+  EXPECT_EQ(stored.find("mk-from-env"), std::string::npos);
+
+  // From now on the stored key wins over the variable.
+  t.env().set("MIMO_API_KEY", "mk-other");
+  app().stores().forget_all();
+  EXPECT_EQ(load_config(app()).mimo_api_key, "mk-from-env");
+
+  // A variable that is not UTF-8 is no key.
+  fw::headless::TestApp other;
+  other.env().set("MIMO_API_KEY", "\xff\xfe");
+  EXPECT_EQ(load_config(other.handle()).mimo_api_key, "");
+}
+
+TEST_F(LoadTest, UnavailableStoreGivesDefaultsWithoutCodeAndWritesNothing) {
+  cfg_test::CaptureLogger logs;
+  fw::log::ScopedLogger guard(&logs);
+  app().stores().fail_open("config.json", "broken store");
+  t.env().set("MIMO_API_KEY", "mk");
+
+  AppConfig c = load_config(app());
+  EXPECT_EQ(c, AppConfig::defaults(t.env()));
+  EXPECT_EQ(c.pair_code, "");
+  EXPECT_EQ(c.mimo_api_key, "mk");
+  EXPECT_FALSE(std::filesystem::exists(app().stores().dir() / "config.json"));
+
+  auto recs = logs.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, fw::log::Level::Warn);
+  EXPECT_EQ(recs[0].target, "desktop_lib::config");
+  EXPECT_EQ(recs[0].message, "打开配置存储失败，使用默认配置: broken store");
+}
+
+TEST_F(LoadTest, WriteConfigErrors) {
+  AppConfig c = AppConfig::defaults(t.env());
+  app().stores().fail_open("config.json", "no store");
+  auto opened = write_config(app(), c);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "打开配置存储失败: no store");
+
+  app().stores().clear_faults();
+  app().stores().fail_save("config.json", "read-only");
+  auto saved = write_config(app(), c);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "保存配置失败: read-only");
+}
+
+TEST(PairCodeDraw, RejectsBiasedWordsAndPadsToSixDigits) {
+  struct Case {
+    std::vector<uint32_t> words;
+    const char* code;
+  };
+  const Case cases[] = {
+      {{4096, 4295}, "000001"},
+      {{2147483648u}, "500000"},
+      {{4294963200u}, "999999"},
+      {{4294967295u, 0}, "000000"},
+  };
+  for (const auto& c : cases) {
+    fw::SequenceRandom random(c.words);
+    EXPECT_EQ(draw_pair_code(random), c.code);
+  }
+}
+
+}  // namespace
