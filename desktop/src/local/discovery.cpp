@@ -49,6 +49,22 @@ std::string ipv4_text(const sockaddr_in& a) {
 
 std::string socket_addr_text(const sockaddr_in& a) { return fmt::format("{}:{}", ipv4_text(a), ntohs(a.sin_port)); }
 
+// Peer text for a log line: control characters written as escapes, so a
+// received field cannot forge lines of its own.
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool send_datagram(int fd, std::string_view bytes, const sockaddr_in& to, std::string* error) {
   ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                        sizeof to);
@@ -68,17 +84,17 @@ void handle_pairing_request(const fw::AppHandle& app, int fd, std::string_view a
 
   // Guessing the code: an address with too many wrong codes gets no answer
   // at all for a while, whatever it sends.
-  auto& failures = discovery_failure_registry(app);
-  if (failures.is_ip_locked(app.clock(), ip)) {
+  auto failures = discovery_failure_registry(app);
+  if (failures->is_ip_locked(app.clock(), ip)) {
     fw::log::warn(kLogTarget, "IP {} 因多次配对码失败被锁定", ip);
     return;
   }
   if (!pair_code_accepted(req.code, cfg.pair_code)) {
-    fw::log::warn(kLogTarget, "配对请求配对码不匹配，忽略 (收到: {})", req.code);
-    failures.record_pair_failure(app.clock(), ip);
+    fw::log::warn(kLogTarget, "配对请求配对码不匹配，忽略 (收到: {})", printable(req.code));
+    record_discovery_failure(app, ip);
     return;
   }
-  failures.reset_pair_failures(ip);
+  failures->reset_pair_failures(ip);
 
   const std::string local_ip = get_local_ip();
   register_mobile(app, ip, req.port, req.name);
@@ -201,8 +217,31 @@ std::string get_local_ip() {
 
 DiscoveryState& discovery_state(const fw::AppHandle& app) { return app.state<DiscoveryState>(); }
 
-PairFailureRegistry& discovery_failure_registry(const fw::AppHandle& app) {
-  return app.state<DiscoveryFailureRegistry>();
+namespace {
+struct DiscoveryFailures {
+  std::mutex mu;
+  std::shared_ptr<PairFailureRegistry> table = std::make_shared<PairFailureRegistry>();
+};
+}  // namespace
+
+std::shared_ptr<PairFailureRegistry> discovery_failure_registry(const fw::AppHandle& app) {
+  auto& f = app.state<DiscoveryFailures>();
+  std::lock_guard lk(f.mu);
+  return f.table;
+}
+
+void record_discovery_failure(const fw::AppHandle& app, const std::string& ip) {
+  auto& f = app.state<DiscoveryFailures>();
+  std::shared_ptr<PairFailureRegistry> table;
+  {
+    std::lock_guard lk(f.mu);
+    if (f.table->size() >= kMaxDiscoveryFailureEntries) {
+      fw::log::warn(kLogTarget, "配对失败记录过多，已清空发现服务的失败记录");
+      f.table = std::make_shared<PairFailureRegistry>();
+    }
+    table = f.table;
+  }
+  table->record_pair_failure(app.clock(), ip);
 }
 
 bool spawn_service_thread(const fw::AppHandle& app, const char* what,

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,8 +67,12 @@ struct DiscoveryState {
 DiscoveryState& discovery_state(const fw::AppHandle& app);
 
 // The lock-out table of pairing requests, apart from the HTTP routes' one.
-struct DiscoveryFailureRegistry : PairFailureRegistry {};
-PairFailureRegistry& discovery_failure_registry(const fw::AppHandle& app);
+// Source addresses of datagrams are cheap to forge, so the table is
+// bounded: when it reaches this many addresses it starts afresh.
+inline constexpr size_t kMaxDiscoveryFailureEntries = 4096;
+std::shared_ptr<PairFailureRegistry> discovery_failure_registry(const fw::AppHandle& app);
+// Counts one wrong code of `ip` in the bounded table.
+void record_discovery_failure(const fw::AppHandle& app, const std::string& ip);
 
 // Starts a detached service thread counted in the state; `body` runs with
 // its own clone of the handle and no exception leaves it. False when the

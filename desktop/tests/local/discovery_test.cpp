@@ -80,7 +80,11 @@ TEST_F(DiscoveryService, RefusedRequestsGetNoAnswerAtAll) {
   EXPECT_EQ(phone.request_or_silence(port, "PELNO-DISCOVER|135790|40001|Phone"), std::nullopt);
   EXPECT_EQ(phone.request_or_silence(port, fmt::format("PELNO-DISCOVER|{}|40001|{}", kCode, std::string(300, 'x'))),
             std::nullopt);
-  EXPECT_EQ(logs.count_prefix("配对请求配对码不匹配"), 1u);
+  // The refused code is logged, never the configured one, and a code
+  // cannot forge log lines.
+  EXPECT_EQ(phone.request_or_silence(port, "PELNO-DISCOVER|12\n34|40001"), std::nullopt);
+  EXPECT_EQ(logs.count_prefix("配对请求配对码不匹配"), 2u);
+  EXPECT_EQ(logs.count("配对请求配对码不匹配，忽略 (收到: 12\\x0a34)"), 1u);
 
   // An empty configured code (the settings store cannot be opened) refuses
   // every request, an empty code included.
@@ -111,6 +115,20 @@ TEST_F(DiscoveryService, AnAddressGuessingTheCodeIsIgnoredForFiveMinutes) {
   // A right code clears the count: four more wrong ones do not lock.
   for (int i = 0; i < 4; ++i) (void)guesser.request_or_silence(port, "PELNO-DISCOVER|000000|1");
   EXPECT_TRUE(guesser.request_or_silence(port, right).has_value());
+}
+
+TEST_F(DiscoveryService, TheFailureTableIsBounded) {
+  using desktop_lib::local::discovery_failure_registry;
+  using desktop_lib::local::kMaxDiscoveryFailureEntries;
+  using desktop_lib::local::record_discovery_failure;
+  for (int i = 0; i < 5; ++i) record_discovery_failure(h(), "10.9.9.9");
+  for (size_t i = 1; i < kMaxDiscoveryFailureEntries; ++i) record_discovery_failure(h(), fmt::format("10.8.{}", i));
+  EXPECT_EQ(discovery_failure_registry(h())->size(), kMaxDiscoveryFailureEntries);
+  EXPECT_TRUE(discovery_failure_registry(h())->is_ip_locked(app.clock(), "10.9.9.9"));
+
+  record_discovery_failure(h(), "10.7.7.7");
+  EXPECT_EQ(discovery_failure_registry(h())->size(), 1u);
+  EXPECT_FALSE(discovery_failure_registry(h())->is_ip_locked(app.clock(), "10.9.9.9"));
 }
 
 TEST_F(DiscoveryService, ABusyPortStopsTheServiceUntilALaterStart) {
