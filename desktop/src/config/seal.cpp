@@ -29,6 +29,7 @@ constexpr size_t kKeyLen = crypto_secretbox_KEYBYTES;
 // After a failure the key ring (or a value that would not open) is left
 // alone for this long, so a load per request never waits on the bus.
 constexpr auto kRetryAfter = std::chrono::seconds(60);
+constexpr const char* kRingResting = "密钥环暂不可用";
 
 enum class Source { Ring, File };
 
@@ -277,11 +278,10 @@ fw::Result<SealKey> file_key(const fw::AppHandle& app, SealState& st, bool creat
 fw::Result<SealKey> ring_key(const fw::AppHandle& app, SealState& st, bool create) {
   if (st.ring_key) return *st.ring_key;
   auto now = app.clock().mono_now();
-  if (st.ring_down_at && now - *st.ring_down_at < kRetryAfter) return fw::err("密钥环暂不可用");
+  if (st.ring_down_at && now - *st.ring_down_at < kRetryAfter) return fw::err(kRingResting);
   const std::string folder = app.paths().app_data_dir.string();
   auto down = [&](const std::string& why) -> fw::Result<SealKey> {
     st.ring_down_at = now;
-    fw::log::warn(kLogTarget, "密钥环不可用: {}", why);
     return fw::err(fmt::format("密钥环不可用: {}", why));
   };
   auto found = ring_lookup(folder, st.ring_timeout);
@@ -329,6 +329,9 @@ fw::Result<std::string> seal_secret(const fw::AppHandle& app, const std::string&
     auto key = ring_key(app, st, true);
     if (key) return seal_with(*key, kRingPrefix, plain);
     if (st.where == SealKeyStore::KeyRing) return fw::err(key.error());
+    // Without a key ring (no session bus, no Secret Service) the key file
+    // is the expected place; said once per retry period.
+    if (key.error() != kRingResting) fw::log::info(kLogTarget, "{}，改用密钥文件", key.error());
   }
   auto key = file_key(app, st, true);
   if (!key) return fw::err(key.error());
