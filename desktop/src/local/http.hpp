@@ -1,6 +1,7 @@
 #pragma once
 // The receive service's hand-written HTTP/1.1: one request per connection,
 // one reply written whole.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ class Connection {
   bool write_all(std::string_view bytes);
   // The peer's IPv4 address in dotted form, "" when it cannot be read.
   std::string peer_ip_text() const;
+  // Waits up to `limit` for bytes (or the peer's close) to read.
+  bool wait_readable(std::chrono::milliseconds limit);
+  // Ends the exchange gracefully: shuts the sending side (the peer sees the
+  // end of the reply at once), then reads and drops what the peer still
+  // sends for at most `drain` (and at most 1 MiB), so that unread request
+  // bytes do not turn the close into a reset that could destroy the reply.
+  void finish(std::chrono::milliseconds drain);
 
  private:
   int fd_;
@@ -50,6 +58,29 @@ Headers parse_headers(const std::vector<std::string>& lines);
 // The declared "content-length", or nothing when absent or unusable.
 std::optional<uint64_t> declared_length(const Headers& headers);
 std::string read_request_body(Connection& conn, const std::string& prefix, std::optional<uint64_t> declared);
+
+// Routes that take a small JSON body (messages, file offers) refuse a
+// declared length above this with the empty 400 before reading anything.
+inline constexpr uint64_t kMaxDeclaredBody = 1000000;
+inline bool declared_body_too_large(std::optional<uint64_t> declared) {
+  return declared && *declared > kMaxDeclaredBody;
+}
+
+// The head of a request as it was read: the text before "\r\n\r\n"
+// (decoded leniently) and the bytes that came after it.
+struct RawHead {
+  std::string head;
+  std::string body_prefix;
+};
+// Reads until "\r\n\r\n" in 8192-byte reads; nothing when the terminator
+// did not come before the peer closed, a read failed or timed out, more
+// than 65,536 bytes were held or `deadline` passed.
+// Each read waits at most `per_read` (the connection's read time-out).
+std::optional<RawHead> read_head(Connection& conn, std::chrono::steady_clock::time_point deadline,
+                                 std::chrono::milliseconds per_read);
+// Parses the head into method, path and headers; nothing for an empty head
+// or a request line without a token.
+std::optional<HttpRequest> parse_head(const RawHead& raw);
 
 // The fixed replies, byte for byte.
 std::string reply_text_ok();

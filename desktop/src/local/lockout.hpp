@@ -18,13 +18,21 @@ class PairFailureRegistry {
   void reset_pair_failures(const std::string& ip);
   size_t size();
 
+  static constexpr unsigned kThreshold = 5;
+  static constexpr std::chrono::seconds kWindow{300};
+
  private:
+  // Drops the entries whose window has passed: such an entry acts exactly
+  // like a missing one, so the table holds only live windows.
+  void prune(fw::Clock::MonoTime now);
+
   struct Entry {
     unsigned count = 0;
     fw::Clock::MonoTime window_start;
   };
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
+  fw::Clock::MonoTime last_prune_{};
 };
 
 // The HTTP routes' table (one per application).

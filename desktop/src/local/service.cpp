@@ -1,0 +1,273 @@
+// The receive service: its start with the running flag, the accept thread
+// and one thread per connection.
+#include "local/service.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "config/config.hpp"
+#include "framework/log.hpp"
+#include "framework/text.hpp"
+#include "local/http.hpp"
+
+namespace desktop_lib::local {
+
+namespace {
+
+constexpr const char* kStatusEvent = "subscription-status";
+constexpr const char* kStatusConnected = "已连接 · 本地 WiFi 直连";
+
+// One started service: the listening socket, the accept thread and the
+// connections it handed out. Shared by the accept thread and every
+// connection thread, so it outlives the application when it has to.
+struct ServiceRun {
+  int listen_fd = -1;
+  int wake_fd = -1;
+  uint16_t port = 0;
+  ServiceSettings settings;
+  std::atomic<bool> stop{false};
+  std::thread accept_thread;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned active = 0;  // connection threads that have not ended
+  std::set<int> open_fds;
+
+  ~ServiceRun() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wait_backoff() const {
+    pollfd p{wake_fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(settings.accept_backoff.count()));
+  }
+};
+
+// The service of one application: the running flag and the lock that
+// makes "test the flag, bind, set the flag" one step.
+struct LocalServiceState {
+  std::mutex start_mu;
+  std::atomic<bool> running{false};
+  std::shared_ptr<ServiceRun> run;  // guarded by start_mu
+
+  ~LocalServiceState();
+};
+
+void shutdown_run(const std::shared_ptr<ServiceRun>& run, bool wait_for_connections) {
+  run->stop.store(true);
+  uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(run->wake_fd, &one, sizeof one);
+  {
+    std::lock_guard lk(run->mu);
+    for (int fd : run->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  run->cv.notify_all();
+  if (run->accept_thread.joinable()) {
+    if (run->accept_thread.get_id() == std::this_thread::get_id())
+      run->accept_thread.detach();
+    else
+      run->accept_thread.join();
+  }
+  if (wait_for_connections) {
+    std::unique_lock lk(run->mu);
+    run->cv.wait(lk, [&] { return run->active == 0; });
+  }
+}
+
+LocalServiceState::~LocalServiceState() {
+  // The application is going away: every handle is gone, so no connection
+  // thread can still use it; only the accept thread needs ending.
+  if (run) shutdown_run(run, false);
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+struct Bound {
+  int fd;
+  uint16_t port;
+};
+
+fw::Result<Bound> bind_listener(const std::string& address, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return fw::err(fw::os_error_text(EINVAL));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fw::err(fw::os_error_text(errno));
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fw::err(fw::os_error_text(e));
+  }
+  sockaddr_in got{};
+  socklen_t len = sizeof got;
+  uint16_t bound_port = port;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) == 0) bound_port = ntohs(got.sin_port);
+  return Bound{fd, bound_port};
+}
+
+void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int fd) {
+  try {
+    Connection conn(fd);
+    try {
+      handle_connection(app, conn);
+      conn.finish(run->settings.drain);
+    } catch (...) {
+    }
+    // Forget the descriptor before it is closed: a stop must never shut a
+    // number that the system has handed out again.
+    std::lock_guard lk(run->mu);
+    run->open_fds.erase(fd);
+  } catch (...) {
+  }
+  app = fw::AppHandle();
+  {
+    std::lock_guard lk(run->mu);
+    run->active--;
+  }
+  run->cv.notify_all();
+}
+
+// Runs until the service is stopped (in the program: for the life of the
+// process). Holds only a weak reference, so the application can end.
+void accept_loop(std::weak_ptr<fw::AppCore> weak_app, std::shared_ptr<ServiceRun> run) {
+  try {
+    while (!run->stop.load()) {
+      {
+        std::unique_lock lk(run->mu);
+        run->cv.wait(lk, [&] { return run->stop.load() || run->active < run->settings.max_connections; });
+      }
+      if (run->stop.load()) break;
+      pollfd fds[2] = {{run->listen_fd, POLLIN, 0}, {run->wake_fd, POLLIN, 0}};
+      int r = ::poll(fds, 2, static_cast<int>(run->settings.accept_backoff.count()));
+      if (run->stop.load()) break;
+      if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
+      int c = ::accept4(run->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) run->wait_backoff();
+        continue;
+      }
+      int flags = ::fcntl(c, F_GETFL);
+      if (flags >= 0) ::fcntl(c, F_SETFL, flags & ~O_NONBLOCK);
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(run->settings.read_timeout.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((run->settings.read_timeout.count() % 1000) * 1000);
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+      auto core = weak_app.lock();
+      if (!core) {
+        ::close(c);
+        break;
+      }
+      {
+        std::lock_guard lk(run->mu);
+        run->active++;
+        run->open_fds.insert(c);
+      }
+      try {
+        std::thread(connection_thread, fw::AppHandle(std::move(core)), run, c).detach();
+      } catch (const std::exception& e) {
+        {
+          std::lock_guard lk(run->mu);
+          run->active--;
+          run->open_fds.erase(c);
+        }
+        ::close(c);
+        fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());
+        run->wait_backoff();
+      }
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void start_local_service(const fw::AppHandle& app, uint16_t port) {
+  auto cfg = config::load_config(app);
+  if (!cfg.enabled) {
+    fw::log::info(kLogTarget, "监控未启用，不启动本地接收服务");
+    app.emit(kStatusEvent, fw::Json("监控已关闭"));
+    return;
+  }
+  auto& st = app.state<LocalServiceState>();
+  std::lock_guard lk(st.start_mu);
+  if (st.running.load()) {
+    fw::log::info(kLogTarget, "本地接收服务已在运行");
+    app.emit(kStatusEvent, fw::Json(kStatusConnected));
+    return;
+  }
+  ignore_sigpipe();
+  auto settings = app.state<ServiceSettings>();
+  auto bound = bind_listener(settings.bind_address, port);
+  if (!bound) {
+    fw::log::error(kLogTarget, "本地接收服务启动失败: {}", bound.error());
+    app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", bound.error())));
+    return;
+  }
+  int flags = ::fcntl(bound->fd, F_GETFL);
+  if (flags >= 0) ::fcntl(bound->fd, F_SETFL, flags | O_NONBLOCK);
+
+  auto run = std::make_shared<ServiceRun>();
+  run->listen_fd = bound->fd;
+  run->port = bound->port;
+  run->settings = settings;
+  run->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  // The accept thread starts first: when it cannot be created the service
+  // stays not started, so the next monitor start tries again.
+  try {
+    run->accept_thread = std::thread(accept_loop, std::weak_ptr<fw::AppCore>(app.core()), run);
+  } catch (const std::exception& e) {
+    fw::log::error(kLogTarget, "本地接收服务启动失败: {}", e.what());
+    app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", e.what())));
+    return;
+  }
+  st.running.store(true);
+  st.run = run;
+  fw::log::info(kLogTarget, "本地接收服务已启动，监听端口 {}（含文件传输）", run->port);
+  app.emit(kStatusEvent, fw::Json(kStatusConnected));
+}
+
+bool local_service_running(const fw::AppHandle& app) { return app.state<LocalServiceState>().running.load(); }
+
+uint16_t local_service_port(const fw::AppHandle& app) {
+  auto& st = app.state<LocalServiceState>();
+  std::lock_guard lk(st.start_mu);
+  return st.run ? st.run->port : 0;
+}
+
+void stop_local_service(const fw::AppHandle& app) {
+  auto& st = app.state<LocalServiceState>();
+  std::shared_ptr<ServiceRun> run;
+  {
+    std::lock_guard lk(st.start_mu);
+    run = std::move(st.run);
+    st.run.reset();
+    st.running.store(false);
+  }
+  if (run) shutdown_run(run, true);
+}
+
+}  // namespace desktop_lib::local

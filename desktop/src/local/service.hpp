@@ -1,0 +1,49 @@
+#pragma once
+// The TCP receive service: one listening socket, one accept thread, one
+// thread per connection. Once started it runs for the life of the
+// application; tests (and the headless runner's shutdown) may stop it.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace desktop_lib::local {
+
+// Durations and limits of the receive service, kept per application in
+// app.state<ServiceSettings>(). The program uses the defaults; tests and
+// the headless runner change them before the service starts.
+struct ServiceSettings {
+  // Address the listening socket is bound to (tests use "127.0.0.1").
+  std::string bind_address = "0.0.0.0";
+  // Read time-out of every accepted connection.
+  std::chrono::milliseconds read_timeout{300000};
+  // Longest wait of the accept thread for a connection before it looks
+  // again (and after a failed accept).
+  std::chrono::milliseconds accept_backoff{400};
+  // Total time a client gets to deliver a whole request head.
+  std::chrono::milliseconds head_deadline{300000};
+  // How long the unread rest of a request is drained after the reply.
+  std::chrono::milliseconds drain{200};
+  // Connections handled at once; beyond this the kernel's backlog holds them.
+  unsigned max_connections = 256;
+  // Interval of the last-peer ticker.
+  std::chrono::milliseconds peer_check_interval{10000};
+};
+
+// Starts the receive service on `port` (0: an ephemeral port) unless
+// `enabled` is clear or it already runs; reports through
+// `subscription-status` and the log.
+void start_local_service(const fw::AppHandle& app, uint16_t port);
+
+// Whether the service runs, and the port its socket is bound to (0 when it
+// does not run).
+bool local_service_running(const fw::AppHandle& app);
+uint16_t local_service_port(const fw::AppHandle& app);
+
+// Stops the accept thread, shuts every open connection and waits until
+// all connection threads have ended; a later start binds afresh. The
+// program itself never calls this.
+void stop_local_service(const fw::AppHandle& app);
+
+}  // namespace desktop_lib::local

@@ -1,0 +1,170 @@
+// The receive service over loopback, driven by a fake phone.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "local/last_peer.hpp"
+#include "local/lockout.hpp"
+#include "service_fixture.hpp"
+#include "support/fake_phone.hpp"
+
+namespace svc_test {
+namespace {
+
+namespace fp = fake_phone;
+using desktop_lib::local::ServiceSettings;
+
+const std::string kJsonOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\nConnection: close\r\n\r\n\"ok\"";
+const std::string kTextOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+const std::string k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string k403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string k429 = "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+using ServiceHttp = ServiceFixture;
+
+TEST_F(ServiceHttp, AcceptedMessageIsTakenInAndThePhoneMarkedAsSeen) {
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  std::string body = R"({"title":"","app":"微信","text":"你好","id":"n-1","pair_code":")" + std::string(kCode) + "\"}";
+  EXPECT_EQ(fp::exchange(port, fp::post("/notify", body)), kJsonOk);
+
+  auto msg = app.host().wait_for("new-message", 2s);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->payload["id"], "n-1");
+  EXPECT_EQ(msg->payload["title"], "微信");
+  EXPECT_EQ(msg->payload["message"], "你好");
+  EXPECT_EQ(msg->payload["package"], "微信");
+  auto peer = app.host().events_named("peer-connected");
+  ASSERT_EQ(peer.size(), 1u);
+  EXPECT_EQ(peer[0].payload, "127.0.0.1");
+  EXPECT_EQ(h().state<desktop_lib::local::LastPeer>().ip(), "127.0.0.1");
+}
+
+struct Refusal {
+  const char* name;
+  std::string request;
+  std::string reply;
+};
+
+TEST_F(ServiceHttp, RepliesAreByteExactForEveryRefusal) {
+  uint16_t port = start();
+  const std::string good = fp::message_body(kCode);
+  const std::vector<Refusal> cases = {
+      {"get", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", kTextOk},
+      {"head with a body", "HEAD /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", kTextOk},
+      {"head over the limit", std::string(70000, 'a'), k400},
+      {"empty request line", "\r\n\r\n", k400},
+      {"invalid utf-8", fp::post("/", "{\"title\":\"\xff\xfe\"}"), k400},
+      {"malformed payload", fp::post("/", "{\"title\": }"), k400},
+      {"repeated title", fp::post("/", R"({"title":"a","title":"b","pair_code":")" + std::string(kCode) + "\"}"), k400},
+      {"null pair code", fp::post("/", R"({"pair_code":null})"), k400},
+      {"declared length too large",
+       "POST / HTTP/1.1\r\nContent-Length: 1000001\r\n\r\n" + good, k400},
+      {"wrong code", fp::post("/", fp::message_body("000000")), k403},
+      {"lower-case post", "post / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", k403},
+      {"capital offer path is a message", fp::post("/REQUEST-UPLOAD", "[]"), k403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case from a fresh table, so wrong codes never add up to a lock.
+    desktop_lib::local::pair_failure_registry(h()).reset_pair_failures("127.0.0.1");
+    EXPECT_EQ(fp::exchange(port, c.request, true), c.reply);
+  }
+  EXPECT_TRUE(app.host().events_named("new-message").empty());
+  EXPECT_TRUE(app.host().events_named("peer-connected").empty());
+  EXPECT_TRUE(logs.any_contains("本地消息解析失败: duplicate field `title`"));
+  EXPECT_TRUE(logs.any_contains("本地消息配对码不匹配，拒绝"));
+  EXPECT_FALSE(logs.any_contains(kCode)) << "the configured code never reaches the log";
+
+  // A plain-text "/upload" is a message as well.
+  EXPECT_EQ(fp::exchange(port, fp::post("/upload", good, {{"Content-Type", "text/plain"}})), kJsonOk);
+}
+
+TEST_F(ServiceHttp, FiveWrongCodesLockTheAddressUntil300sAfterTheFirst) {
+  uint16_t port = start();
+  const std::string wrong = fp::post("/", fp::message_body("999999"));
+  const std::string right = fp::post("/", fp::message_body(kCode));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(fp::exchange(port, wrong), k403) << i;
+    if (i < 4) app.clock().advance(10s);
+  }
+  EXPECT_EQ(fp::exchange(port, right), k429);
+  app.clock().advance(299s - 40s);
+  EXPECT_EQ(fp::exchange(port, right), k429);
+  EXPECT_EQ(fp::exchange(port, wrong), k429);
+  app.clock().advance(1s);
+  EXPECT_EQ(fp::exchange(port, right), kJsonOk);
+  EXPECT_EQ(desktop_lib::local::pair_failure_registry(h()).size(), 0u);
+  EXPECT_TRUE(logs.any_contains("IP 127.0.0.1 因多次配对码失败被锁定"));
+}
+
+TEST_F(ServiceHttp, AnEmptyConfiguredCodeRefusesEveryMessage) {
+  uint16_t port = start();
+  h().stores().fail_open("config.json", "injected");
+  for (const char* code : {"", kCode}) {
+    desktop_lib::local::pair_failure_registry(h()).reset_pair_failures("127.0.0.1");
+    EXPECT_EQ(fp::exchange(port, fp::post("/", fp::message_body(code))), k403) << code;
+  }
+  h().stores().clear_faults();
+  EXPECT_TRUE(app.host().events_named("new-message").empty());
+}
+
+TEST_F(ServiceHttp, SlowOrSilentClientsAreAnswered400WithinTheirLimits) {
+  auto& s = h().state<ServiceSettings>();
+  s.read_timeout = 150ms;
+  s.head_deadline = 300ms;
+  uint16_t port = start();
+
+  fp::Client silent(port);
+  EXPECT_EQ(silent.read_all(5s), k400);
+
+  // One byte every 50 ms never hits the read time-out, but the head deadline.
+  fp::Client trickle(port);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string reply;
+  for (int i = 0; i < 60 && reply.empty(); ++i) {
+    trickle.send("G");
+    reply += trickle.read_all(50ms);
+  }
+  reply += trickle.read_all(1s);
+  EXPECT_EQ(reply, k400);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(ServiceHttp, ReplyArrivesWhenThePhoneSentMoreThanWasRead) {
+  uint16_t port = start();
+  std::string req = "POST / HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n" + std::string(300000, 'x');
+  EXPECT_EQ(fp::exchange(port, req), k400);
+}
+
+TEST_F(ServiceHttp, ConnectionsBeyondTheCapWaitInTheBacklog) {
+  h().state<ServiceSettings>().max_connections = 2;
+  uint16_t port = start();
+  auto silent1 = std::make_unique<fp::Client>(port);
+  fp::Client silent2(port);
+  // Both silent ones are accepted and pin their threads.
+  ASSERT_TRUE(silent1->send("GET"));
+  ASSERT_TRUE(silent2.send("GET"));
+  fp::Client third(port);
+  ASSERT_TRUE(third.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(third.read_all(300ms), "") << "not handled while two connections are open";
+  silent1.reset();  // its thread gets a 400 nobody reads and ends
+  EXPECT_EQ(third.read_all(5s), kTextOk);
+}
+
+TEST_F(ServiceHttp, StopEndsOpenConnectionsAndFreesThePort) {
+  uint16_t port = start();
+  fp::Client silent(port);
+  ASSERT_TRUE(silent.send("POST / HTTP/1.1\r\n"));
+  desktop_lib::local::stop_local_service(h());
+  EXPECT_TRUE(silent.closed_within(2s));
+  EXPECT_FALSE(desktop_lib::local::local_service_running(h()));
+  desktop_lib::local::start_local_service(h(), port);
+  EXPECT_EQ(desktop_lib::local::local_service_port(h()), port);
+  EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n"), kTextOk);
+}
+
+}  // namespace
+}  // namespace svc_test
