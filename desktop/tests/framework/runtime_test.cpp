@@ -1,0 +1,230 @@
+#include "framework/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A count that a test can wait on with a time limit.
+class Counter {
+ public:
+  void add() {
+    {
+      std::lock_guard lk(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  bool wait_for(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+TEST(Runtime, WaitingTasksNeverStarveOthers) {
+  constexpr int kWaiters = 64;
+  std::vector<fw::OneShotSender<int>> release;
+  Counter started, finished;
+  std::atomic<int> closed{0};
+  {
+    fw::Runtime rt;
+    for (int i = 0; i < kWaiters; ++i) {
+      auto [tx, rx] = fw::oneshot<int>();
+      release.push_back(std::move(tx));
+      rt.spawn([rx = std::move(rx), &started, &finished, &closed]() mutable {
+        started.add();
+        // A long wait, like a 60 s offer: only the test's release ends it.
+        if (rx.wait_for(120s) == fw::RecvStatus::Closed) closed++;
+        finished.add();
+      });
+    }
+    ASSERT_TRUE(started.wait_for(kWaiters, 20s));
+
+    auto [tx, rx] = fw::oneshot<std::string>();
+    auto t0 = Clock::now();
+    rt.spawn([tx = std::make_shared<fw::OneShotSender<std::string>>(std::move(tx))] { tx->send("ran"); });
+    std::string got;
+    EXPECT_EQ(rx.wait_for(10s, &got), fw::RecvStatus::Value);
+    EXPECT_EQ(got, "ran");
+    EXPECT_LT(Clock::now() - t0, 5s);
+
+    // Blocking work is just as free of the waiting tasks.
+    EXPECT_EQ(rt.run_blocking([] { return 5; }), 5);
+
+    release.clear();  // every waiter sees its sender gone
+    ASSERT_TRUE(finished.wait_for(kWaiters, 20s));
+  }
+  EXPECT_EQ(closed.load(), kWaiters);
+}
+
+TEST(Runtime, RunBlockingPassesResultsAndExceptions) {
+  fw::Runtime rt;
+  EXPECT_EQ(rt.run_blocking([] { return std::string("done"); }), "done");
+  EXPECT_THROW(rt.run_blocking([]() -> int { throw std::runtime_error("bad"); }), std::runtime_error);
+}
+
+class Capture final : public fw::log::Logger {
+ public:
+  bool enabled(fw::log::Level) const override { return true; }
+  void log(fw::log::Level, std::string_view target, std::string_view message) override {
+    std::lock_guard lk(mu);
+    lines.push_back(std::string(target) + " " + std::string(message));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(Runtime, AThrowingTaskIsLoggedAndTheRuntimeGoesOn) {
+  Capture capture;
+  fw::log::ScopedLogger route(&capture);
+  {
+    fw::Runtime rt;
+    rt.spawn([] { throw std::runtime_error("task broke"); });
+    auto [tx, rx] = fw::oneshot<int>();
+    rt.spawn([tx = std::make_shared<fw::OneShotSender<int>>(std::move(tx))] { tx->send(1); });
+    EXPECT_EQ(rx.wait_for(10s), fw::RecvStatus::Value);
+  }  // the runtime ends every queued task before it goes
+  std::lock_guard lk(capture.mu);
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_NE(capture.lines[0].find("task broke"), std::string::npos);
+}
+
+TEST(Runtime, TimersFireAfterTheirDelayUnlessCancelled) {
+  std::atomic<bool> cancelled_ran{false};
+  {
+    fw::Runtime rt;
+    auto cancelled = rt.after(30ms, [&] { cancelled_ran = true; });
+    cancelled.cancel();
+    EXPECT_TRUE(cancelled.cancelled());
+
+    auto [tx, rx] = fw::oneshot<Clock::time_point>();
+    auto t0 = Clock::now();
+    auto handle = rt.after(60ms, [tx = std::make_shared<fw::OneShotSender<Clock::time_point>>(std::move(tx))] {
+      tx->send(Clock::now());
+    });
+    Clock::time_point fired;
+    ASSERT_EQ(rx.wait_for(10s, &fired), fw::RecvStatus::Value);
+    EXPECT_GE(fired - t0, 60ms);
+    EXPECT_FALSE(handle.cancelled());
+  }  // queued timer jobs, had any been let through, have run by now
+  EXPECT_FALSE(cancelled_ran.load());
+}
+
+TEST(Runtime, DroppingTheRuntimeDropsPendingTimers) {
+  std::atomic<bool> ran{false};
+  {
+    fw::Runtime rt;
+    rt.after(1h, [&] { ran = true; });
+  }
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(OneShot, ValueClosedAndTimeout) {
+  {
+    auto [tx, rx] = fw::oneshot<int>();
+    EXPECT_TRUE(tx.send(5));
+    EXPECT_FALSE(tx);
+    int v = 0;
+    EXPECT_EQ(rx.wait_for(0ms, &v), fw::RecvStatus::Value);
+    EXPECT_EQ(v, 5);
+    EXPECT_FALSE(tx.send(6));  // used already
+  }
+  {
+    auto [tx, rx] = fw::oneshot<int>();
+    EXPECT_EQ(rx.wait_for(20ms), fw::RecvStatus::Timeout);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.wait_for(10s), fw::RecvStatus::Closed);
+  }
+  {
+    auto [tx, rx] = fw::oneshot<std::string>();
+    std::thread sender([tx = std::move(tx)]() mutable { tx.send("late"); });
+    std::string v;
+    EXPECT_EQ(rx.wait(&v), fw::RecvStatus::Value);
+    EXPECT_EQ(v, "late");
+    sender.join();
+  }
+  {
+    auto pair = fw::oneshot<int>();
+    fw::OneShotSender<int> tx = std::move(pair.first);
+    { auto rx = std::move(pair.second); }
+    EXPECT_FALSE(tx.send(1));  // nobody listens any more
+  }
+}
+
+TEST(ElasticPool, IdleThreadsRetire) {
+  fw::ElasticPool pool("test", 20ms);
+  Counter done;
+  for (int i = 0; i < 4; ++i) pool.submit([&] { done.add(); });
+  ASSERT_TRUE(done.wait_for(4, 10s));
+  EXPECT_GE(pool.thread_count(), 1u);
+  auto deadline = Clock::now() + 10s;
+  while (pool.thread_count() > 0 && Clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(pool.thread_count(), 0u);
+  pool.submit([&] { done.add(); });  // a retired pool starts again
+  EXPECT_TRUE(done.wait_for(5, 10s));
+}
+
+// The scheduler state of a thread ('S' while it sleeps in a wait).
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST(FifoMutex, ServesWaitersInArrivalOrder) {
+  constexpr int kWaiters = 8;
+  fw::FifoMutex mu;
+  mu.lock();
+  std::mutex order_mu;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    std::atomic<pid_t> tid{0};
+    threads.emplace_back([&, i] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      mu.lock();
+      {
+        std::lock_guard lk(order_mu);
+        order.push_back(i);
+      }
+      mu.unlock();
+    });
+    // Arrival order: the next waiter starts only once this one sleeps in lock().
+    auto deadline = Clock::now() + 10s;
+    while ((tid.load() == 0 || thread_state(tid.load()) != 'S') && Clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_LT(Clock::now(), deadline) << "waiter " << i << " never slept in lock()";
+  }
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
+  for (auto& t : threads) t.join();
+  std::vector<int> expected;
+  for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "framework/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/headless/headless.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fw::Json;
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelno-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_file(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  std::string read_file(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StoreFixture, MissingFileIsAnEmptyStoreAndSavesRoundTrip) {
+  fw::StoreRegistry reg(dir_);
+  auto store = reg.open("config.json");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE((*store)->keys().empty());
+  EXPECT_FALSE((*store)->get("pair_code"));
+  EXPECT_TRUE(files().empty());  // opening writes nothing
+
+  (*store)->set("pair_code", "012345");
+  (*store)->set("local_port", 18765);
+  (*store)->set("keywords", "评论,回复");
+  ASSERT_TRUE((*store)->save());
+  EXPECT_EQ(files(), std::vector<std::string>{"config.json"});  // no temp file left behind
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  reg.forget_all();
+  auto again = reg.open("config.json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->snapshot(), Json({{"pair_code", "012345"}, {"local_port", 18765}, {"keywords", "评论,回复"}}));
+  EXPECT_TRUE((*again)->remove("keywords"));
+  EXPECT_FALSE((*again)->remove("keywords"));
+  EXPECT_EQ((*again)->keys(), (std::vector<std::string>{"pair_code", "local_port"}));
+}
+
+TEST_F(StoreFixture, SaveReplacesTheFileWithModeOwnerOnly) {
+  write_file("ui.json", "{\"a\": 1}");
+  ::chmod((dir_ / "ui.json").c_str(), 0644);
+  fw::StoreRegistry reg(dir_);
+  auto store = reg.open("ui.json");
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("a"), Json(1));
+  (*store)->set("a", 2);
+  ASSERT_TRUE((*store)->save());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "ui.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Json::parse(read_file("ui.json")), Json({{"a", 2}}));
+}
+
+TEST_F(StoreFixture, AFileThatIsNotAnObjectCannotBeOpenedAndIsNotQuoted) {
+  const std::vector<std::string> contents = {
+      "[\"864209\", 1]",
+      "\"864209\"",
+      "{\"pair_code\": \"864209\",",
+      "864209",
+      "",
+      "{\"pair_code\": \"864209\"} trailing",
+  };
+  for (const auto& text : contents) {
+    write_file("config.json", text);
+    fw::StoreRegistry reg(dir_);
+    auto store = reg.open("config.json");
+    ASSERT_FALSE(store) << text;
+    EXPECT_EQ(store.error().find("864209"), std::string::npos) << store.error();
+    EXPECT_EQ(read_file("config.json"), text);  // the file is left as it was
+  }
+}
+
+TEST_F(StoreFixture, InjectedFaults) {
+  fw::StoreRegistry reg(dir_);
+  reg.fail_open("config.json", "open refused");
+  auto refused = reg.open("config.json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "open refused");
+  EXPECT_TRUE(reg.open("ui.json"));  // other stores are unaffected
+
+  reg.clear_faults();
+  auto store = reg.open("config.json");
+  ASSERT_TRUE(store);
+  (*store)->set("k", "v1");
+  ASSERT_TRUE((*store)->save());
+
+  reg.fail_save("config.json", "disk full");
+  (*store)->set("k", "v2");
+  auto saved = (*store)->save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "disk full");
+  EXPECT_EQ(Json::parse(read_file("config.json")), Json({{"k", "v1"}}));
+
+  reg.clear_faults();
+  reg.fail_open("", "everything refused");  // the empty name matches every store
+  reg.forget_all();
+  EXPECT_FALSE(reg.open("config.json"));
+  EXPECT_FALSE(reg.open("legal.json"));
+}
+
+TEST_F(StoreFixture, OneStorePerNameAcrossTheProcess) {
+  fw::headless::TestApp app;
+  auto a = app.handle().store("config.json");
+  auto b = app.handle().stores().open("config.json");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  (*a)->set("mode", "local");
+  EXPECT_EQ((*b)->get("mode"), Json("local"));
+  EXPECT_NE(a->get(), app.handle().store("transfer_history.json")->get());
+  EXPECT_EQ((*a)->file(), app.handle().paths().app_data_dir / "config.json");
+}
+
+TEST_F(StoreFixture, ConcurrentSavesLeaveOneWholeFile) {
+  fw::StoreRegistry reg(dir_);
+  auto store = *reg.open("transfer_history.json");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([store, t] {
+      for (int i = 0; i < 25; ++i) {
+        store->set("writer" + std::to_string(t), i);
+        EXPECT_TRUE(store->save());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(files(), std::vector<std::string>{"transfer_history.json"});
+  Json on_disk = Json::parse(read_file("transfer_history.json"));
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(on_disk["writer" + std::to_string(t)], Json(24));
+}
+
+TEST_F(StoreFixture, NamesThatLeaveTheFolderAreRefused) {
+  fw::StoreRegistry reg(dir_ / "data");
+  for (const std::string name : {"", ".", "..", "../config.json", "a/b.json"}) {
+    EXPECT_FALSE(reg.open(name)) << name;
+  }
+}
+
+}  // namespace
