@@ -190,7 +190,9 @@ auto Runtime::run_blocking(F job) -> decltype(job()) {
       sender->send(std::make_shared<R>(job()));
     } catch (...) {
       *failure_slot = std::current_exception();
-      sender.reset();
+      // Close the channel itself: run_blocking's own copy of `sender` keeps
+      // the sender alive, so dropping this copy alone would wake nobody.
+      *sender = OneShotSender<std::shared_ptr<R>>();
     }
   });
   std::shared_ptr<R> out;
