@@ -69,7 +69,10 @@ TEST(Runtime, WaitingTasksNeverStarveOthers) {
     EXPECT_EQ(got, "ran");
     EXPECT_LT(Clock::now() - t0, 5s);
 
-    // Blocking work is just as free of the waiting tasks.
+    // Timer callbacks run as tasks too, and blocking work has its own pool.
+    auto [ttx, trx] = fw::oneshot<int>();
+    rt.after(10ms, [ttx = std::make_shared<fw::OneShotSender<int>>(std::move(ttx))] { ttx->send(1); });
+    EXPECT_EQ(trx.wait_for(10s), fw::RecvStatus::Value);
     EXPECT_EQ(rt.run_blocking([] { return 5; }), 5);
 
     release.clear();  // every waiter sees its sender gone
