@@ -292,7 +292,7 @@ long BodySource::read(char* buf, size_t cap) {
 DelimiterScanner::DelimiterScanner(std::string delimiter, std::string_view initial, size_t read_size)
     : delim_(std::move(delimiter)), read_size_(read_size) {
   buf_.resize(std::max(initial.size(), delim_.size()) + read_size_);
-  std::memcpy(buf_.data(), initial.data(), initial.size());
+  if (!initial.empty()) std::memcpy(buf_.data(), initial.data(), initial.size());
   held_ = initial.size();
 }
 

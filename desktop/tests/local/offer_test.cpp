@@ -32,7 +32,7 @@ class OfferTest : public ServiceFixture {
     return *out;
   }
   fw::Json wait_request_event() {
-    auto e = t.host().wait_for("file-receive-request", 10s);
+    auto e = t.host->wait_for("file-receive-request", 10s);
     EXPECT_TRUE(e.has_value());
     return e ? e->payload : fw::Json();
   }
@@ -47,7 +47,7 @@ TEST_F(OfferTest, AutoAcceptAnswersAtOnceWithoutEvent) {
 TEST_F(OfferTest, UserAcceptsOrRefuses) {
   edit_config([](auto& c) { c.auto_accept_files = false; });
   for (bool accept : {true, false}) {
-    t.host().clear();
+    t.host->clear();
     std::string reply;
     auto th = start_offer(R"({"filename":"照片.jpg","size":1234})", reply);
     fw::Json req = wait_request_event();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -110,6 +111,51 @@ class PhoneClient {
   bool ok_ = false;
 };
 
+// A clock that stands still until told to move (wall and monotonic alike).
+class FrozenClock final : public fw::Clock {
+ public:
+  int64_t unix_millis() const override { return 1700000000000 + offset_ms_.load(); }
+  MonoTime mono_now() const override { return start_ + std::chrono::milliseconds(offset_ms_.load()); }
+  void advance(std::chrono::milliseconds d) { offset_ms_ += d.count(); }
+
+ private:
+  MonoTime start_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> offset_ms_{0};
+};
+
+// A whole application on the headless host with the frozen clock, in a
+// temporary folder removed at the end.
+class FrozenApp {
+ public:
+  FrozenApp() {
+    char tmpl[] = "/tmp/pelno-xfer-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fw::AppParts parts;
+    parts.host = host;
+    parts.clock = clock;
+    parts.random = std::make_shared<fw::SequenceRandom>();
+    parts.env = std::make_shared<fw::MapEnv>();
+    parts.paths = fw::Paths::under(root_);
+    parts.notifications = toasts;
+    app_ = fw::AppHandle(std::make_shared<fw::AppCore>(std::move(parts)));
+  }
+  ~FrozenApp() {
+    app_ = fw::AppHandle();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  fw::AppHandle handle() const { return app_; }
+  const std::filesystem::path& root() const { return root_; }
+
+  std::shared_ptr<fw::headless::HeadlessHost> host = std::make_shared<fw::headless::HeadlessHost>();
+  std::shared_ptr<FrozenClock> clock = std::make_shared<FrozenClock>();
+  std::shared_ptr<fw::RecordingNotifications> toasts = std::make_shared<fw::RecordingNotifications>();
+
+ private:
+  std::filesystem::path root_;
+  fw::AppHandle app_;
+};
+
 // The application and the running receive service.
 class ServiceFixture : public ::testing::Test {
  protected:
@@ -117,6 +163,7 @@ class ServiceFixture : public ::testing::Test {
     logger_ = std::make_unique<fw::log::ScopedLogger>(&log);
     auto cfg = desktop_lib::config::load_config(app());
     cfg.pair_code = kCode;
+    cfg.auto_play = false;
     cfg.auto_accept_files = true;
     cfg.file_save_dir = save_dir().string();
     ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg).ok());
@@ -149,11 +196,11 @@ class ServiceFixture : public ::testing::Test {
   }
   std::vector<fw::Json> events(const std::string& name) const {
     std::vector<fw::Json> out;
-    for (const auto& e : t.host().events_named(name)) out.push_back(e.payload);
+    for (const auto& e : t.host->events_named(name)) out.push_back(e.payload);
     return out;
   }
 
-  fw::headless::TestApp t;
+  FrozenApp t;
   LogRecorder log;
   uint16_t port = 0;
 
