@@ -9,6 +9,8 @@
 #include "discovery_fixture.hpp"
 #include "framework/commands.hpp"
 #include "lib/commands.hpp"
+#include "local/service.hpp"
+#include "support/fake_phone.hpp"
 
 namespace disc_test {
 namespace {
@@ -150,6 +152,30 @@ TEST_F(PairedPhones, AnUnknownSenderIsRegisteredOnceAndAnnounced) {
   desktop_lib::local::on_mobile_seen(h(), "127.0.0.9");
   EXPECT_EQ(list_paired_mobiles(h()), peers);
   EXPECT_EQ(app.host().events_named("mobile-discovered").size(), 1u);
+}
+
+TEST_F(PairedPhones, AMessageFromAnUnknownAddressRegistersItsSender) {
+  auto cfg = desktop_lib::config::load_config(h());
+  cfg.auto_play = false;
+  ASSERT_TRUE(desktop_lib::config::write_config(h(), cfg).ok());
+  h().state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
+  desktop_lib::local::start_local_service(h(), 0);
+  const uint16_t port = desktop_lib::local::local_service_port(h());
+  ASSERT_NE(port, 0);
+
+  for (int i = 0; i < 2; ++i) {
+    auto reply = fake_phone::exchange(port, fake_phone::post("/", fake_phone::message_body(kCode)));
+    EXPECT_EQ(fake_phone::status_of(reply), 200);
+  }
+  desktop_lib::local::stop_local_service(h());
+
+  auto peers = list_paired_mobiles(h());
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].id, "127.0.0.1:18767");
+  EXPECT_EQ(peers[0].device_name, "Device-01");
+  auto events = app.host().events_named("mobile-discovered");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, (fw::Json{{"ip", "127.0.0.1"}, {"file_port", 18767}}));
 }
 
 TEST_F(PairedPhones, TheCommandListsThePhones) {
