@@ -185,14 +185,14 @@ auto Runtime::run_blocking(F job) -> decltype(job()) {
   auto [tx, rx] = oneshot<std::shared_ptr<R>>();
   auto sender = std::make_shared<OneShotSender<std::shared_ptr<R>>>(std::move(tx));
   auto failure_slot = std::make_shared<std::exception_ptr>();
-  spawn_blocking([sender, failure_slot, job = std::move(job)]() mutable {
+  // The job holds the only sender: if it throws, dropping the sender closes
+  // the channel and the wait below ends.
+  spawn_blocking([sender = std::move(sender), failure_slot, job = std::move(job)]() mutable {
     try {
       sender->send(std::make_shared<R>(job()));
     } catch (...) {
       *failure_slot = std::current_exception();
-      // Close the channel itself: run_blocking's own copy of `sender` keeps
-      // the sender alive, so dropping this copy alone would wake nobody.
-      *sender = OneShotSender<std::shared_ptr<R>>();
+      *sender = OneShotSender<std::shared_ptr<R>>();  // closes the channel
     }
   });
   std::shared_ptr<R> out;
