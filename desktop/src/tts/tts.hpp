@@ -1,19 +1,104 @@
 #pragma once
 // The speech routine: one utterance at a time, the cloud voice played by
 // the page, or the system voice without a service key.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/app.hpp"
 #include "framework/commands.hpp"
 #include "framework/result.hpp"
+#include "framework/runtime.hpp"
+#include "tts/system_voice.hpp"
+
+#ifndef PELNO_MIMO_BASE_URL
+#define PELNO_MIMO_BASE_URL "https://api.xiaomimimo.com"
+#endif
 
 namespace desktop_lib::tts {
 
 inline constexpr const char* kLogTarget = "desktop_lib::tts";
+inline constexpr const char* kTestSentence = "语音播报测试，如果你能听到这句话，说明配置正常。";
 
 fw::Result<void> tts_speak(const fw::AppHandle& app, const std::string& text);
 
 // Adds test_tts, speak_text and tts_finished.
 void register_commands(fw::CommandTable& table);
+
+// The page's report that the current clip has ended: fires the pending
+// playback signal, if any. Never waits for the speech lock.
+void tts_finished(const fw::AppHandle& app);
+
+// ---- settings of the speech routine (per application) ----
+
+// What the program fixes at build time and tests replace: the service's
+// base URL, the request time-out, the playback wait and the system voice.
+// Change them before the first utterance of the application (the HTTP
+// client takes the request time-out when it is built).
+class TtsSettings {
+ public:
+  struct Values {
+    std::string base_url = PELNO_MIMO_BASE_URL;
+    std::chrono::milliseconds request_timeout{30000};
+    std::chrono::milliseconds playback_wait{30000};
+    std::shared_ptr<SystemVoiceRunner> system_voice;  // null: espeak-ng
+  };
+  Values get() const;
+  void set_base_url(std::string url);
+  void set_request_timeout(std::chrono::milliseconds d);
+  void set_playback_wait(std::chrono::milliseconds d);
+  void set_system_voice(std::shared_ptr<SystemVoiceRunner> runner);
+
+ private:
+  mutable std::mutex mu_;
+  Values v_;
+};
+
+inline TtsSettings& tts_settings(const fw::AppHandle& app) { return app.state<TtsSettings>(); }
+
+// ---- process-wide state ----
+
+// `tts_speech_lock`: fair, held for a whole utterance.
+struct SpeechLock {
+  fw::FifoMutex mu;
+  std::atomic<size_t> waiting{0};  // utterances asking for or holding it
+};
+
+// `tts_done_sender`: the playback-finished signal of the waiting utterance.
+struct DoneSlot {
+  std::mutex mu;
+  std::optional<fw::OneShotSender<bool>> sender;
+};
+
+// ---- pieces of the cloud voice ----
+
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view bytes);
+
+// Finds the Base64 audio text in a JSON reply.
+fw::Result<std::string> extract_tts_audio(std::string_view body);
+// The extracted text, or the Base64 of the whole body when extraction failed.
+std::string audio_or_raw_base64(const fw::Result<std::string>& extracted, std::string_view body);
+
+// "401 Unauthorized"; "599 <unknown status code>".
+std::string status_text(long code);
+
+// Whether the service key may be sent in a header: no CR, LF, other bytes
+// below 32 but tab, nor DEL.
+bool key_is_header_safe(std::string_view key);
+
+// The request body for the styled text and the voice.
+fw::Json speech_request_body(const std::string& styled_text, const std::string& voice);
+
+// Asks the service for audio: POST "{base}/v1/chat/completions" through the
+// application's `tts_http_client`. Answers the Base64 audio or the error
+// text of the utterance.
+fw::Result<std::string> request_cloud_audio(const fw::AppHandle& app, const std::string& api_key,
+                                            const std::string& voice, const std::string& styled_text);
 
 }  // namespace desktop_lib::tts

@@ -1,0 +1,353 @@
+// The cloud voice: the request to the speech service and the reading of
+// its reply.
+#include <curl/curl.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "framework/log.hpp"
+#include "framework/text.hpp"
+#include "tts/tts.hpp"
+
+namespace desktop_lib::tts {
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t n = at(i) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+namespace {
+
+const fw::Json* path_get(const fw::Json& root, std::initializer_list<const char*> keys) {
+  const fw::Json* cur = &root;
+  for (const char* k : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+}  // namespace
+
+fw::Result<std::string> extract_tts_audio(std::string_view body) {
+  fw::Json v;
+  try {
+    v = fw::Json::parse(body.begin(), body.end());
+  } catch (const fw::Json::exception& e) {
+    return fw::err(fmt::format("解析 JSON 失败: {}", e.what()));
+  }
+  const fw::Json* found = nullptr;
+  if (const fw::Json* choices = path_get(v, {"choices"}); choices && choices->is_array() && !choices->empty()) {
+    const fw::Json* audio = path_get((*choices)[0], {"message", "audio", "data"});
+    if (audio && audio->is_string()) found = audio;
+  }
+  if (!found) {
+    for (auto keys : {std::initializer_list<const char*>{"data", "audio", "data"},
+                      std::initializer_list<const char*>{"audio", "data"}, std::initializer_list<const char*>{"data"},
+                      std::initializer_list<const char*>{"b64"}}) {
+      const fw::Json* p = path_get(v, keys);
+      if (p && p->is_string()) {
+        found = p;
+        break;
+      }
+    }
+  }
+  if (!found)
+    return fw::err(
+        fmt::format("无法从响应中提取音频数据: {}", v.dump(-1, ' ', false, fw::Json::error_handler_t::replace)));
+  return found->get<std::string>();
+}
+
+std::string audio_or_raw_base64(const fw::Result<std::string>& extracted, std::string_view body) {
+  if (extracted) return extracted.value();
+  return base64_encode(body);
+}
+
+std::string status_text(long code) {
+  static const std::pair<long, const char*> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [c, phrase] : kPhrases)
+    if (c == code) return fmt::format("{} {}", code, phrase);
+  return fmt::format("{} <unknown status code>", code);
+}
+
+bool key_is_header_safe(std::string_view key) {
+  for (unsigned char c : key)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+fw::Json speech_request_body(const std::string& styled_text, const std::string& voice) {
+  fw::Json user;
+  user["role"] = "user";
+  user["content"] = "朗读";
+  fw::Json assistant;
+  assistant["role"] = "assistant";
+  assistant["content"] = styled_text;
+  fw::Json audio;
+  audio["format"] = "wav";
+  audio["voice"] = voice;
+  fw::Json body;
+  body["model"] = "mimo-v2.5-tts";
+  body["messages"] = fw::Json::array({user, assistant});
+  body["audio"] = audio;
+  return body;
+}
+
+namespace {
+
+// `tts_http_client`: one curl handle for every request of the application,
+// so connections to the service are reused. Requests take turns on it.
+struct HttpClient {
+  std::once_flag once;
+  std::mutex mu;
+  CURL* easy = nullptr;
+  bool built = false;  // false: each request uses a default handle
+  HttpClient() = default;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+void global_curl_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Options every request carries: no redirects (they would carry the key to
+// another host), certificate checks with the system's CA store, only HTTP(S).
+CURLcode base_options(CURL* h) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption o, auto v) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, o, v);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  return rc;
+}
+
+void init_tts_http_client(HttpClient& client, std::chrono::milliseconds timeout) {
+  global_curl_init();
+  CURL* h = curl_easy_init();
+  if (!h) {
+    fw::log::error(kLogTarget, "创建 TTS HTTP 客户端失败，使用默认客户端: {}", "curl_easy_init failed");
+    return;
+  }
+  CURLcode rc = base_options(h);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (rc != CURLE_OK) {
+    fw::log::error(kLogTarget, "创建 TTS HTTP 客户端失败，使用默认客户端: {}", curl_easy_strerror(rc));
+    curl_easy_reset(h);
+    base_options(h);
+  }
+  client.easy = h;
+  client.built = true;
+}
+
+struct Reply {
+  std::string body;
+  std::optional<std::string> content_type;  // the raw value of the first header
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<Reply*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* reply = static_cast<Reply*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a 1xx)
+    reply->content_type.reset();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  if (fw::ascii_lower(line.substr(0, colon)) != "content-type" || reply->content_type) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  reply->content_type = std::string(value);
+  return size * n;
+}
+
+// The header value when it holds only visible ASCII and tabs, else empty.
+std::string usable_content_type(const std::optional<std::string>& raw) {
+  if (!raw) return "";
+  for (unsigned char c : *raw)
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return "";
+  return *raw;
+}
+
+std::string service_url(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/v1/chat/completions";
+}
+
+}  // namespace
+
+fw::Result<std::string> request_cloud_audio(const fw::AppHandle& app, const std::string& api_key,
+                                            const std::string& voice, const std::string& styled_text) {
+  if (!key_is_header_safe(api_key))
+    return fw::err("请求 MiMo TTS 失败: MiMo API Key 含有控制字符，不能作为请求头发送");
+
+  auto settings = tts_settings(app).get();
+  auto& client = app.state<HttpClient>();
+  std::call_once(client.once, [&] { init_tts_http_client(client, settings.request_timeout); });
+
+  std::unique_lock lk(client.mu);
+  CURL* h = client.easy;
+  CURL* fallback = nullptr;
+  if (!h) {
+    global_curl_init();
+    h = fallback = curl_easy_init();
+    if (!h) return fw::err("请求 MiMo TTS 失败: curl_easy_init failed");
+    base_options(h);
+  }
+
+  std::string body = speech_request_body(styled_text, voice).dump(-1, ' ', false, fw::Json::error_handler_t::replace);
+  std::string url = service_url(settings.base_url);
+  std::string key_header = "api-key: " + api_key;
+  std::string auth_header = "Authorization: Bearer " + api_key;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, key_header.c_str());
+  headers = curl_slist_append(headers, auth_header.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue stall
+
+  Reply reply;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+  // Nothing on the handle may point at this frame once it returns.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  if (fallback) curl_easy_cleanup(fallback);
+  lk.unlock();
+
+  std::string curl_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc != CURLE_OK && status == 0) return fw::err(fmt::format("请求 MiMo TTS 失败: {}", curl_error));
+  if (status < 200 || status > 299) {
+    std::string text = rc == CURLE_OK ? fw::utf8_lossy(reply.body) : std::string();
+    return fw::err(fmt::format("MiMo TTS 返回错误 ({}): {}", status_text(status), text));
+  }
+  std::string content_type = usable_content_type(reply.content_type);
+  if (rc != CURLE_OK) return fw::err(fmt::format("读取响应失败: {}", curl_error));
+
+  if (content_type.find("json") != std::string::npos) return extract_tts_audio(reply.body);
+  if (content_type.find("audio") != std::string::npos || content_type.find("octet-stream") != std::string::npos)
+    return base64_encode(reply.body);
+  return audio_or_raw_base64(extract_tts_audio(reply.body), reply.body);
+}
+
+}  // namespace desktop_lib::tts

@@ -1,0 +1,122 @@
+// `tts_speak`: one utterance at a time, in the order they ask.
+#include "config/config.hpp"
+#include "framework/log.hpp"
+#include "framework/text.hpp"
+#include "tts/tts.hpp"
+
+namespace desktop_lib::tts {
+
+TtsSettings::Values TtsSettings::get() const {
+  std::lock_guard lk(mu_);
+  return v_;
+}
+void TtsSettings::set_base_url(std::string url) {
+  std::lock_guard lk(mu_);
+  v_.base_url = std::move(url);
+}
+void TtsSettings::set_request_timeout(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  v_.request_timeout = d;
+}
+void TtsSettings::set_playback_wait(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  v_.playback_wait = d;
+}
+void TtsSettings::set_system_voice(std::shared_ptr<SystemVoiceRunner> runner) {
+  std::lock_guard lk(mu_);
+  v_.system_voice = std::move(runner);
+}
+
+namespace {
+
+// Holds the speech lock for the life of an utterance.
+class SpeechTurn {
+ public:
+  explicit SpeechTurn(SpeechLock& lock) : lock_(lock) {
+    lock_.waiting.fetch_add(1);
+    lock_.mu.lock();
+  }
+  ~SpeechTurn() {
+    lock_.mu.unlock();
+    lock_.waiting.fetch_sub(1);
+  }
+  SpeechTurn(const SpeechTurn&) = delete;
+  SpeechTurn& operator=(const SpeechTurn&) = delete;
+
+ private:
+  SpeechLock& lock_;
+};
+
+// Hands the audio to the page and waits for its report, at most `wait`.
+void play_through_page(const fw::AppHandle& app, std::string audio, uint8_t volume, std::chrono::milliseconds wait) {
+  auto& slot = app.state<DoneSlot>();
+  auto [tx, rx] = fw::oneshot<bool>();
+  {
+    std::lock_guard lk(slot.mu);
+    slot.sender = std::move(tx);  // an older sender is dropped, closing its channel
+  }
+
+  fw::Json payload;
+  payload["audio"] = std::move(audio);
+  payload["format"] = "wav";
+  payload["volume"] = volume;
+  app.emit("tts-audio", payload);
+  app.emit("tts-status", "播放中");
+
+  switch (rx.wait_for(wait)) {
+    case fw::RecvStatus::Value:
+      fw::log::info(kLogTarget, "TTS 播放完成");
+      break;
+    case fw::RecvStatus::Closed:
+      fw::log::warn(kLogTarget, "TTS 播放完成信号通道已关闭");
+      break;
+    case fw::RecvStatus::Timeout:
+      fw::log::warn(kLogTarget, "TTS 播放等待超时（{} 秒），可能前端未响应或已崩溃，强制释放锁",
+                    std::chrono::ceil<std::chrono::seconds>(wait).count());
+      app.emit("tts-status", "播放超时");
+      break;
+  }
+
+  std::optional<fw::OneShotSender<bool>> leftover;
+  {
+    std::lock_guard lk(slot.mu);
+    leftover = std::move(slot.sender);
+    slot.sender.reset();
+  }
+}
+
+}  // namespace
+
+fw::Result<void> tts_speak(const fw::AppHandle& app, const std::string& text) {
+  std::string trimmed(fw::trim(text));
+  if (trimmed.empty()) return {};
+
+  SpeechTurn turn(app.state<SpeechLock>());
+  config::AppConfig cfg = config::load_config(app);
+
+  if (fw::trim(cfg.mimo_api_key).empty()) return speak_with_system_voice(app, trimmed, cfg.volume);
+
+  app.emit("tts-status", "正在合成语音...");
+  std::string tag(fw::trim(cfg.style_tag));
+  std::string styled = tag.empty() ? trimmed : fmt::format("({}){}", tag, trimmed);
+  fw::log::info(kLogTarget, "[TTS] voice={}, style_tag='{}', styled_text='{}'", cfg.voice, cfg.style_tag, styled);
+
+  auto audio = request_cloud_audio(app, cfg.mimo_api_key, cfg.voice, styled);
+  if (!audio) return fw::err(audio.error());
+
+  play_through_page(app, std::move(audio.value()), cfg.volume, tts_settings(app).get().playback_wait);
+  return {};
+}
+
+void tts_finished(const fw::AppHandle& app) {
+  auto& slot = app.state<DoneSlot>();
+  std::optional<fw::OneShotSender<bool>> sender;
+  {
+    std::lock_guard lk(slot.mu);
+    sender = std::move(slot.sender);
+    slot.sender.reset();
+  }
+  if (sender && *sender) sender->send(true);  // a closed channel is ignored
+}
+
+}  // namespace desktop_lib::tts

@@ -1,0 +1,295 @@
+#include "tts/system_voice.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <sstream>
+
+#include "framework/log.hpp"
+#include "framework/text.hpp"
+#include "tts/tts.hpp"
+
+extern char** environ;
+
+namespace desktop_lib::tts {
+
+std::string system_voice_script(std::string_view text, uint8_t volume) {
+  unsigned capped = std::min<unsigned>(volume, 100);
+  std::string s;
+  s += "Add-Type -AssemblyName System.Speech; ";
+  s += "$s=New-Object System.Speech.Synthesis.SpeechSynthesizer; ";
+  s += fmt::format("$s.Volume={}; ", capped);
+  s += "$v=$s.GetInstalledVoices()|Where-Object{$_.VoiceInfo.Culture.Name-like 'zh-*'}|Select-Object -First 1; ";
+  s += "if($v){$s.SelectVoice($v.VoiceInfo.Name)}; ";
+  s += fmt::format("$t=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('{}')); ",
+                   base64_encode(text));
+  s += "$s.Speak($t); ";
+  s += "$s.Dispose()";
+  return s;
+}
+
+int espeak_amplitude(uint8_t volume) { return std::min<int>(volume, 100); }
+
+std::optional<std::string> pick_chinese_voice(std::string_view listing) {
+  std::istringstream in{std::string(listing)};
+  std::string line;
+  std::optional<std::string> first;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (header) {  // "Pty Language Age/Gender VoiceName File Other Languages"
+      header = false;
+      continue;
+    }
+    std::istringstream cols(line);
+    std::string pty, language, age, name, file;
+    if (!(cols >> pty >> language >> age >> name >> file)) continue;
+    if (file.rfind("mb/", 0) == 0) continue;  // MBROLA voices need extra data
+    if (language == "cmn") return language;
+    if (!first) first = language;
+  }
+  return first;
+}
+
+EspeakRunner::EspeakRunner(std::string program, std::optional<std::filesystem::path> wav_out)
+    : program_(std::move(program)), wav_out_(std::move(wav_out)) {}
+
+std::vector<std::string> EspeakRunner::argv_for(const SpeechJob& job, const std::optional<std::string>& voice) const {
+  std::vector<std::string> argv{program_};
+  if (voice) {
+    argv.push_back("-v");
+    argv.push_back(*voice);
+  }
+  argv.push_back("-a");
+  argv.push_back(std::to_string(espeak_amplitude(job.volume)));
+  argv.push_back("-b");
+  argv.push_back("1");  // the input is UTF-8
+  if (wav_out_) {
+    argv.push_back("-w");
+    argv.push_back(wav_out_->string());
+  }
+  argv.push_back("--stdin");
+  return argv;
+}
+
+std::optional<std::string> EspeakRunner::voice() {
+  std::lock_guard lk(voice_mu_);
+  if (!voice_known_) {
+    auto listing = run_process({program_, "--voices=zh"}, "");
+    if (listing && listing->exit_code == 0) voice_ = pick_chinese_voice(listing->stdout_bytes);
+    voice_known_ = listing.ok();
+  }
+  return voice_;
+}
+
+fw::Result<ProcessOutcome> EspeakRunner::run(const SpeechJob& job) {
+  auto v = voice();
+  return run_process(argv_for(job, v), job.text + "\n");
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  read_end.fd = p[0];
+  write_end.fd = p[1];
+  return true;
+}
+
+// Keeps a write to a pipe whose reader has gone from killing the process:
+// SIGPIPE is blocked on this thread and a pending one is swallowed.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+};
+
+// The espeak-ng runner of an application, built on first use (it keeps
+// the voice it found).
+struct DefaultVoice {
+  std::once_flag once;
+  std::shared_ptr<EspeakRunner> runner;
+};
+
+}  // namespace
+
+fw::Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, std::string_view input) {
+  if (argv.empty()) return fw::err(fw::os_error_text(EINVAL));
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
+    return fw::err(fw::os_error_text(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fw::err(fw::os_error_text(rc));
+
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  for (Fd* f : {&in_w, &out_r, &err_r}) ::fcntl(f->fd, F_SETFL, ::fcntl(f->fd, F_GETFL) | O_NONBLOCK);
+
+  ProcessOutcome outcome;
+  {
+    SigpipeGuard guard;
+    size_t written = 0;
+    if (input.empty()) in_w.reset();
+    char buf[4096];
+    while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
+      pollfd fds[3];
+      int n = 0;
+      if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
+      if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
+      if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+      if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == in_w.fd) {
+          ssize_t w = ::write(in_w.fd, input.data() + written, input.size() - written);
+          if (w > 0) written += static_cast<size_t>(w);
+          if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in_w.reset();
+          continue;
+        }
+        Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
+        std::string& sink = &src == &out_r ? outcome.stdout_bytes : outcome.stderr_bytes;
+        ssize_t r = ::read(src.fd, buf, sizeof buf);
+        if (r > 0) {
+          sink.append(buf, static_cast<size_t>(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          src.reset();
+        }
+      }
+    }
+  }
+  // Every descriptor is closed here, so a child still running cannot block
+  // on a full pipe; wait for it.
+  in_w.reset();
+  out_r.reset();
+  err_r.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fw::err(fw::os_error_text(errno));
+  }
+  if (WIFEXITED(status)) {
+    outcome.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.exit_code = 128 + WTERMSIG(status);
+  } else {
+    outcome.exit_code = -1;
+  }
+  return outcome;
+}
+
+fw::Result<void> speak_with_system_voice(const fw::AppHandle& app, const std::string& text, uint8_t volume) {
+  app.emit("tts-status", "播放中（系统语音）");
+  auto fail = [&](std::string error) -> fw::Result<void> {
+    app.emit("tts-status", error);
+    return fw::err(std::move(error));
+  };
+
+  std::shared_ptr<SystemVoiceRunner> runner = tts_settings(app).get().system_voice;
+  if (!runner) {
+    auto& fallback = app.state<DefaultVoice>();
+    std::call_once(fallback.once, [&] { fallback.runner = std::make_shared<EspeakRunner>(); });
+    runner = fallback.runner;
+  }
+  SpeechJob job{text, volume};
+
+  // The job answers how it ended; a job that failed inside carries the
+  // reason out instead of throwing across the pool.
+  struct JobEnd {
+    std::optional<fw::Result<ProcessOutcome>> outcome;
+    std::string failure;
+  };
+  JobEnd end;
+  try {
+    end = app.runtime().run_blocking([runner, job] {
+      JobEnd e;
+      try {
+        e.outcome.emplace(runner->run(job));
+      } catch (const std::exception& ex) {
+        e.failure = ex.what();
+      } catch (...) {
+        e.failure = "unknown error";
+      }
+      return e;
+    });
+  } catch (const std::exception& e) {
+    end.failure = e.what();
+  }
+  if (!end.outcome) return fail(fmt::format("系统语音任务取消: {}", end.failure));
+  const fw::Result<ProcessOutcome>* outcome = &*end.outcome;
+  if (!*outcome) return fail(fmt::format("调用系统语音失败: {}", outcome->error()));
+  const ProcessOutcome& done = outcome->value();
+  if (done.exit_code != 0) {
+    std::string stderr_text = fw::utf8_lossy(done.stderr_bytes);
+    return fail(fmt::format("系统语音合成失败: {}", fw::trim(stderr_text)));
+  }
+  app.emit("tts-status", "");
+  return {};
+}
+
+}  // namespace desktop_lib::tts

@@ -1,0 +1,88 @@
+#pragma once
+// The system voice, used when no service key is set.
+//
+// On Windows the voice is System.Speech driven by a script in a hidden
+// PowerShell process; `system_voice_script` builds that script. On Linux
+// espeak-ng does the same job: it is started without a shell, gets the
+// text on its standard input and the volume as its amplitude.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+
+namespace desktop_lib::tts {
+
+// The PowerShell script that speaks `text` at `volume` (capped at 100). The
+// text reaches the script only as Base64 of its UTF-8 bytes.
+std::string system_voice_script(std::string_view text, uint8_t volume);
+
+// One utterance for the system voice: the trimmed text and the volume
+// setting as stored (0-255; the runner caps it at 100).
+struct SpeechJob {
+  std::string text;
+  uint8_t volume = 100;
+};
+
+// How a finished speech process ended.
+struct ProcessOutcome {
+  int exit_code = 0;  // a process ended by a signal counts as 128 + signal
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Runs the system voice to its end (blocking). An error result means the
+// process could not be started; the text is the system's.
+class SystemVoiceRunner {
+ public:
+  virtual ~SystemVoiceRunner() = default;
+  virtual fw::Result<ProcessOutcome> run(const SpeechJob& job) = 0;
+};
+
+// espeak-ng amplitude for a volume percentage: 100 % (and anything above,
+// as the setting may hold up to 255) is espeak-ng's normal loudness 100;
+// its range above 100 overdrives and clips, so it is not used.
+int espeak_amplitude(uint8_t volume);
+
+// Picks a Mandarin voice from the listing of `espeak-ng --voices=zh`:
+// "cmn" when listed, else the first voice that needs no MBROLA data;
+// nothing when the listing holds none.
+std::optional<std::string> pick_chinese_voice(std::string_view voices_listing);
+
+// The Linux system voice: espeak-ng, its argv built here, never a shell.
+class EspeakRunner final : public SystemVoiceRunner {
+ public:
+  // `program`: the executable (looked up on PATH when it has no slash).
+  // `wav_out`: when set, the audio goes into this WAV file instead of the
+  // speaker (tests).
+  explicit EspeakRunner(std::string program = "espeak-ng", std::optional<std::filesystem::path> wav_out = {});
+  fw::Result<ProcessOutcome> run(const SpeechJob& job) override;
+
+  // The arguments for one utterance, program name first.
+  std::vector<std::string> argv_for(const SpeechJob& job, const std::optional<std::string>& voice) const;
+
+ private:
+  std::optional<std::string> voice();
+
+  std::string program_;
+  std::optional<std::filesystem::path> wav_out_;
+  std::mutex voice_mu_;
+  bool voice_known_ = false;
+  std::optional<std::string> voice_;
+};
+
+// Starts `argv` without a shell, writes `input` to its standard input,
+// drains standard output and error while it runs and waits for its end.
+fw::Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, std::string_view input);
+
+// The system-voice step of an utterance: status texts, the runner on the
+// blocking pool, the outcome turned into the result.
+fw::Result<void> speak_with_system_voice(const fw::AppHandle& app, const std::string& text, uint8_t volume);
+
+}  // namespace desktop_lib::tts

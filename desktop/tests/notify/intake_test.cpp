@@ -1,0 +1,122 @@
+// The intake of an accepted message: event, toast and read-aloud.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "config/config.hpp"
+#include "config/seal.hpp"
+#include "framework/headless/headless.hpp"
+#include "notify/notify.hpp"
+#include "support/fake_speech_server.hpp"
+#include "tts/tts.hpp"
+
+namespace {
+
+using desktop_lib::notify::handle_incoming_message;
+using fw::Json;
+using namespace std::chrono_literals;
+
+struct IntakeApp {
+  fw::headless::TestApp t;
+  std::shared_ptr<speech_test::FakeVoiceRunner> voice = std::make_shared<speech_test::FakeVoiceRunner>();
+
+  explicit IntakeApp(bool auto_play, const std::string& key = "") {
+    desktop_lib::config::set_seal_key_store(app(), desktop_lib::config::SealKeyStore::KeyFile);
+    desktop_lib::tts::tts_settings(app()).set_system_voice(voice);
+    auto cfg = desktop_lib::config::load_config(app());
+    cfg.auto_play = auto_play;
+    cfg.mimo_api_key = key;
+    EXPECT_TRUE(desktop_lib::config::write_config(app(), cfg).ok());
+  }
+  fw::AppHandle app() const { return t.handle(); }
+  bool wait_toasts(size_t n) {
+    for (int i = 0; i < 1000 && t.toasts().toasts().size() < n; ++i) std::this_thread::sleep_for(2ms);
+    return t.toasts().toasts().size() >= n;
+  }
+};
+
+TEST(Intake, PayloadDefaultsKeyOrderAndToast) {
+  struct Case {
+    std::string id, title, message, package;
+    int64_t time;
+    std::string payload;  // as the page receives it; {ms} and {s}: the clock's reading
+    bool before_epoch = false;
+  };
+  const std::vector<Case> cases = {
+      {"m-1", "标题", "正文", "com.chat", 1234,
+       R"({"id":"m-1","title":"标题","message":"正文","time":1234,"package":"com.chat"})"},
+      {"", "", "", "", 0, R"({"id":"{ms}","title":"新消息","message":"","time":{s},"package":""})"},
+      {"  ", " ", "x", "p", -5, R"({"id":"  ","title":" ","message":"x","time":{s},"package":"p"})"},
+      {"i", "t", "m", "", 1, R"({"id":"i","title":"t","message":"m","time":1,"package":""})"},
+      {"", "t", "m", "", 0, R"({"id":"0","title":"t","message":"m","time":0,"package":""})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    IntakeApp s(false);
+    if (c.before_epoch) s.t.clock().advance(std::chrono::milliseconds(-s.t.clock().unix_millis() - 86400000));
+    int64_t before = s.t.clock().unix_millis();
+    handle_incoming_message(s.app(), c.id, c.title, c.message, c.package, c.time);
+    auto events = s.t.host().events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "new-message");
+    std::string expected = c.payload;
+    if (auto at = expected.find("{ms}"); at != std::string::npos) {
+      // The stamp is taken once, between the readings before and after.
+      int64_t ms = std::stoll(events[0].payload["id"].get<std::string>());
+      EXPECT_GE(ms, before);
+      EXPECT_LE(ms, s.t.clock().unix_millis());
+      expected.replace(at, 4, std::to_string(ms));
+      expected.replace(expected.find("{s}"), 3, std::to_string(ms / 1000));
+    } else if (auto at_s = expected.find("{s}"); at_s != std::string::npos) {
+      int64_t secs = events[0].payload["time"].get<int64_t>();
+      EXPECT_GE(secs, before / 1000);
+      EXPECT_LE(secs, s.t.clock().unix_millis() / 1000);
+      expected.replace(at_s, 3, std::to_string(secs));
+    }
+    EXPECT_EQ(events[0].payload.dump(), expected);
+    ASSERT_TRUE(s.wait_toasts(1));
+    auto toast = s.t.toasts().toasts().at(0);
+    EXPECT_EQ(toast.title, events[0].payload["title"].get<std::string>());
+    EXPECT_EQ(toast.body, c.message);
+  }
+}
+
+TEST(Intake, AutoPlaySpeaksTitleFullStopMessage) {
+  struct Case {
+    std::string title, message, spoken;
+  };
+  for (const auto& c : std::vector<Case>{{"张三", "你好", "张三。你好"}, {"", "", "新消息。"}, {"", "有人评论", "新消息。有人评论"}}) {
+    IntakeApp s(true);
+    handle_incoming_message(s.app(), "id", c.title, c.message, "pkg", 0);
+    ASSERT_TRUE(s.t.host().wait_for("tts-status", 5s, [](const Json& p) { return p == Json(""); }));
+    ASSERT_EQ(s.voice->jobs().size(), 1u);
+    EXPECT_EQ(s.voice->jobs()[0].text, c.spoken);
+  }
+}
+
+TEST(Intake, WithoutAutoPlayNothingIsSpoken) {
+  IntakeApp s(false);
+  handle_incoming_message(s.app(), "id", "标题", "正文", "pkg", 0);
+  ASSERT_TRUE(s.wait_toasts(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(s.voice->jobs().empty());
+  EXPECT_EQ(s.t.host().events().size(), 1u);
+}
+
+TEST(Intake, FailedUtteranceIsReportedAsTtsError) {
+  IntakeApp s(true, "sk-test");
+  desktop_lib::tts::tts_settings(s.app())
+      .set_base_url("http://127.0.0.1:" + std::to_string(speech_test::unused_loopback_port()));
+  speech_test::SpeechLogCapture logs;
+  s.t.toasts().fail_with("no daemon");
+  handle_incoming_message(s.app(), "id", "标题", "正文", "pkg", 0);
+  auto ev = s.t.host().wait_for("tts-error", 10s);
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ev->payload.is_string());
+  std::string error = ev->payload.get<std::string>();
+  EXPECT_EQ(error.rfind("请求 MiMo TTS 失败: ", 0), 0u) << error;
+  EXPECT_TRUE(logs.contains(fw::log::Level::Error, "desktop_lib::notify", "TTS 播报失败: " + error));
+  EXPECT_EQ(s.t.host().events_named("new-message").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#pragma once
+// Test doubles of the speech routine: a loopback HTTP server that plays the
+// speech service, a scripted system-voice runner and a log capture.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "framework/log.hpp"
+#include "tts/system_voice.hpp"
+
+namespace speech_test {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::string body;
+  // The value of the first header with this name (any case), or "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// An HTTP/1.1 server on 127.0.0.1 (an ephemeral port) answering one
+// request per connection, one connection at a time, with `handler`.
+class FakeSpeechServer {
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  explicit FakeSpeechServer(Handler handler = nullptr);
+  ~FakeSpeechServer();
+  FakeSpeechServer(const FakeSpeechServer&) = delete;
+  FakeSpeechServer& operator=(const FakeSpeechServer&) = delete;
+
+  void set_handler(Handler handler);
+  std::string base_url() const;
+  uint16_t port() const { return port_; }
+  std::vector<HttpRequest> requests() const;
+
+  // A reply with the given content type and body.
+  static HttpResponse reply(std::string content_type, std::string body, int status = 200, std::string reason = "OK");
+  // The usual reply of the service: JSON with the audio under
+  // choices[0].message.audio.data.
+  static HttpResponse audio_reply(const std::string& base64_audio);
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::vector<HttpRequest> requests_;
+  std::thread thread_;
+};
+
+// A loopback port nobody listens on (bound, read and closed again).
+uint16_t unused_loopback_port();
+
+// A system voice that records its jobs and answers as scripted.
+class FakeVoiceRunner final : public desktop_lib::tts::SystemVoiceRunner {
+ public:
+  using Behaviour = std::function<fw::Result<desktop_lib::tts::ProcessOutcome>(const desktop_lib::tts::SpeechJob&)>;
+  explicit FakeVoiceRunner(Behaviour behaviour = nullptr) : behaviour_(std::move(behaviour)) {}
+  fw::Result<desktop_lib::tts::ProcessOutcome> run(const desktop_lib::tts::SpeechJob& job) override;
+  std::vector<desktop_lib::tts::SpeechJob> jobs() const;
+
+ private:
+  Behaviour behaviour_;
+  mutable std::mutex mu_;
+  std::vector<desktop_lib::tts::SpeechJob> jobs_;
+};
+
+struct LogRecord {
+  fw::log::Level level;
+  std::string target;
+  std::string message;
+};
+
+// Collects every record while it is routed (fw::log::ScopedLogger).
+class SpeechLogCapture final : public fw::log::Logger {
+ public:
+  SpeechLogCapture() : route_(this) {}
+  bool enabled(fw::log::Level) const override { return true; }
+  void log(fw::log::Level level, std::string_view target, std::string_view message) override;
+  std::vector<LogRecord> records() const;
+  bool contains(fw::log::Level level, std::string_view target, std::string_view message) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LogRecord> records_;
+  fw::log::ScopedLogger route_;
+};
+
+}  // namespace speech_test

@@ -1,0 +1,323 @@
+// The cloud voice against a fake speech service on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tts_fixture.hpp"
+
+namespace {
+
+using desktop_lib::tts::base64_encode;
+using desktop_lib::tts::tts_speak;
+using fw::Json;
+using speech_test::FakeSpeechServer;
+using speech_test::HttpRequest;
+using speech_test::HttpResponse;
+using namespace std::chrono_literals;
+
+struct CloudApp : tts_test::SpeechApp {
+  explicit CloudApp(const std::string& key = "sk-test") {
+    configure([&](auto& c) { c.mimo_api_key = key; });
+  }
+};
+
+TEST(CloudVoice, RequestHeadersBodyAndEventsInOrder) {
+  CloudApp s;
+  s.configure([](auto& c) {
+    c.voice = "冰糖";
+    c.style_tag = " 开心 ";
+    c.volume = 80;
+  });
+  s.page_finishes_every_clip();
+  speech_test::SpeechLogCapture logs;
+
+  auto r = tts_speak(s.app(), "  你好 世界 \n");
+  ASSERT_TRUE(r.ok()) << r.error();
+
+  auto reqs = s.server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const HttpRequest& q = reqs[0];
+  EXPECT_EQ(q.method, "POST");
+  EXPECT_EQ(q.path, "/v1/chat/completions");
+  EXPECT_EQ(q.header("api-key"), "sk-test");
+  EXPECT_EQ(q.header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(q.header("Content-Type"), "application/json");
+  EXPECT_FALSE(q.has_header("Expect"));
+  EXPECT_EQ(q.body,
+            R"({"model":"mimo-v2.5-tts","messages":[{"role":"user","content":"朗读"},)"
+            R"({"role":"assistant","content":"(开心)你好 世界"}],"audio":{"format":"wav","voice":"冰糖"}})");
+
+  auto events = s.t.host().events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].event, "tts-status");
+  EXPECT_EQ(events[0].payload, Json("正在合成语音..."));
+  EXPECT_EQ(events[1].event, "tts-audio");
+  EXPECT_EQ(events[1].payload.dump(), R"({"audio":"UklGRg==","format":"wav","volume":80})");
+  EXPECT_EQ(events[2].event, "tts-status");
+  EXPECT_EQ(events[2].payload, Json("播放中"));
+
+  EXPECT_TRUE(logs.contains(fw::log::Level::Info, "desktop_lib::tts",
+                            "[TTS] voice=冰糖, style_tag=' 开心 ', styled_text='(开心)你好 世界'"));
+  // The page answered at once: the slot held the sender before tts-audio went out.
+  EXPECT_TRUE(logs.contains(fw::log::Level::Info, "desktop_lib::tts", "TTS 播放完成"));
+  for (const auto& rec : logs.records()) EXPECT_EQ(rec.message.find("sk-test"), std::string::npos) << rec.message;
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string content_type;
+  std::string body;
+  std::string audio;           // expected tts-audio `audio`, when it succeeds
+  std::string error_prefix{};  // expected error start, when it fails
+};
+
+TEST(CloudVoice, ContentTypeRulesAndExtractionPaths) {
+  const std::string wav("RIFF\x01\x00\xff\x7fWAVE", 12);
+  const std::vector<ReplyCase> cases = {
+      {"json charset, data", "application/json; charset=utf-8", R"({"data":"QUJD"})", "QUJD"},
+      {"choices path", "application/json", R"({"choices":[{"message":{"audio":{"data":"Q0g="}}}],"data":"no"})",
+       "Q0g="},
+      {"data.audio.data", "application/json", R"({"data":{"audio":{"data":"REFE"}},"b64":"no"})", "REFE"},
+      {"audio.data", "application/json", R"({"audio":{"data":"QUQ="},"data":7,"b64":"no"})", "QUQ="},
+      {"b64", "application/json", R"({"b64":"QjY0"})", "QjY0"},
+      {"empty choices fall through", "application/json", R"({"choices":[],"b64":"RkI="})", "RkI="},
+      {"non-text paths skipped", "application/json", R"({"choices":[{"message":{"audio":{"data":1}}}],"b64":"U0s="})",
+       "U0s="},
+      {"json without audio", "application/json", R"({"other":1})", "", R"(无法从响应中提取音频数据: {"other":1})"},
+      {"json unparsable", "application/json", "oops", "", "解析 JSON 失败: "},
+      {"wav audio type", "audio/wav", wav, base64_encode(wav)},
+      {"octet-stream", "application/octet-stream", wav, base64_encode(wav)},
+      {"plain text holding json", "text/plain", R"({"b64":"VFA="})", "VFA="},
+      {"plain text not json", "text/plain", "not json", base64_encode("not json")},
+      {"capital JSON goes the third way", "APPLICATION/JSON", "not json", base64_encode("not json")},
+      {"missing content type", "", R"({"audio":{"data":"Tk8="}})", "Tk8="},
+      {"non-ASCII content type is ignored", "application/json; x=\xc3\xa9", "plain", base64_encode("plain")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudApp s;
+    s.page_finishes_every_clip();
+    s.server.set_handler([&](const HttpRequest&) { return FakeSpeechServer::reply(c.content_type, c.body); });
+    auto r = tts_speak(s.app(), "测试");
+    auto audio = s.payloads("tts-audio");
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_EQ(audio.size(), 1u);
+      EXPECT_EQ(audio[0]["audio"], Json(c.audio));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+      EXPECT_TRUE(audio.empty());
+      EXPECT_EQ(s.payloads("tts-status"), std::vector<Json>{Json("正在合成语音...")});
+    }
+  }
+}
+
+TEST(CloudVoice, ErrorStatusesUseTheStandardPhraseAndFollowNoRedirect) {
+  struct Case {
+    HttpResponse reply;
+    std::string error;
+  };
+  HttpResponse redirect = FakeSpeechServer::reply("text/plain", "", 302, "Found");
+  redirect.headers.emplace_back("Location", "/elsewhere");
+  const std::vector<Case> cases = {
+      {FakeSpeechServer::reply("text/plain", "invalid api key", 401, "Nope"),
+       "MiMo TTS 返回错误 (401 Unauthorized): invalid api key"},
+      {FakeSpeechServer::reply("text/plain", "x", 599, "Odd"), "MiMo TTS 返回错误 (599 <unknown status code>): x"},
+      {redirect, "MiMo TTS 返回错误 (302 Found): "},
+  };
+  for (const auto& c : cases) {
+    CloudApp s;
+    s.server.set_handler([&](const HttpRequest&) { return c.reply; });
+    auto r = tts_speak(s.app(), "测试");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(s.server.requests().size(), 1u);
+    EXPECT_EQ(s.payloads("tts-status"), std::vector<Json>{Json("正在合成语音...")});
+    EXPECT_TRUE(s.payloads("tts-audio").empty());
+  }
+}
+
+TEST(CloudVoice, RefusedConnectionIsASendError) {
+  CloudApp s;
+  desktop_lib::tts::tts_settings(s.app())
+      .set_base_url("http://127.0.0.1:" + std::to_string(speech_test::unused_loopback_port()));
+  auto r = tts_speak(s.app(), "测试");
+  ASSERT_FALSE(r.ok());
+  const std::string prefix = "请求 MiMo TTS 失败: ";
+  EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+  EXPECT_GT(r.error().size(), prefix.size());
+  EXPECT_EQ(s.payloads("tts-status"), std::vector<Json>{Json("正在合成语音...")});
+}
+
+TEST(CloudVoice, KeyWithControlCharactersIsNeverSent) {
+  struct Case {
+    std::string key;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"sk\r\nX-Injected: 1", false}, {"sk\nx", false}, {std::string("sk\x01x"), false},
+      {std::string("sk\x7fx"), false}, {"sk\tx", true},  {" sk-spaced ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    CloudApp s(c.key);
+    s.page_finishes_every_clip();
+    auto r = tts_speak(s.app(), "测试");
+    EXPECT_EQ(s.server.requests().size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind("请求 MiMo TTS 失败: ", 0), 0u) << r.error();
+    }
+  }
+}
+
+TEST(CloudVoice, KeyOfOnlySpacesSelectsTheSystemVoice) {
+  CloudApp s("   ");
+  ASSERT_TRUE(tts_speak(s.app(), "测试").ok());
+  EXPECT_TRUE(s.server.requests().empty());
+  EXPECT_EQ(s.voice->jobs().size(), 1u);
+}
+
+TEST(CloudVoice, EmptyTextSpeaksNothing) {
+  CloudApp s;
+  ASSERT_TRUE(tts_speak(s.app(), " \t\n\u3000").ok());
+  EXPECT_TRUE(s.t.host().events().empty());
+  EXPECT_TRUE(s.server.requests().empty());
+}
+
+TEST(CloudVoice, PageThatNeverAnswersTimesOut) {
+  CloudApp s;
+  desktop_lib::tts::tts_settings(s.app()).set_playback_wait(150ms);
+  speech_test::SpeechLogCapture logs;
+  ASSERT_TRUE(tts_speak(s.app(), "测试").ok());
+  EXPECT_EQ(s.payloads("tts-status"),
+            (std::vector<Json>{Json("正在合成语音..."), Json("播放中"), Json("播放超时")}));
+  bool warned = false;
+  for (const auto& rec : logs.records())
+    warned |= rec.level == fw::log::Level::Warn && rec.target == "desktop_lib::tts" &&
+              rec.message.find("TTS 播放等待超时（") == 0 && rec.message.find("强制释放锁") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+// Runs commands of the speech table and collects their answers in order.
+struct Caller {
+  fw::CommandTable table;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, fw::Result<Json>>> answers;
+
+  Caller() { desktop_lib::tts::register_commands(table); }
+
+  void call(const fw::AppHandle& app, const std::string& tag, const std::string& name, const Json& args = Json()) {
+    table.invoke(app, name, args, [this, tag](fw::Result<Json> r) {
+      std::lock_guard lk(mu);
+      answers.emplace_back(tag, std::move(r));
+      cv.notify_all();
+    });
+  }
+  bool wait_answers(size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return answers.size() >= n; });
+  }
+  std::vector<std::string> tags() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& a : answers) out.push_back(a.first);
+    return out;
+  }
+};
+
+TEST(SpeechCommands, TtsFinishedEndsTheWaitAtOnce) {
+  CloudApp s;
+  desktop_lib::tts::tts_settings(s.app()).set_playback_wait(60s);
+  Caller c;
+  auto start = std::chrono::steady_clock::now();
+  c.call(s.app(), "speak", "speak_text", Json{{"text", "你好"}});
+  ASSERT_TRUE(s.t.host().wait_for("tts-audio", 5s));
+  c.call(s.app(), "finished", "tts_finished");
+  ASSERT_TRUE(c.wait_answers(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  for (auto& [tag, r] : c.answers) {
+    ASSERT_TRUE(r.ok()) << tag << ": " << r.error();
+    EXPECT_TRUE(r->is_null());
+  }
+  EXPECT_EQ(s.payloads("tts-status").back(), Json("播放中"));
+}
+
+TEST(SpeechCommands, FinishedWithNobodyWaitingChangesNothing) {
+  CloudApp s;
+  desktop_lib::tts::tts_settings(s.app()).set_playback_wait(150ms);
+  Caller c;
+  c.call(s.app(), "early", "tts_finished");
+  ASSERT_TRUE(c.wait_answers(1));
+  ASSERT_TRUE(c.answers[0].second.ok());
+  EXPECT_TRUE(s.t.host().events().empty());
+  // The early report does not end the next utterance's wait.
+  ASSERT_TRUE(tts_speak(s.app(), "测试").ok());
+  EXPECT_EQ(s.payloads("tts-status").back(), Json("播放超时"));
+}
+
+TEST(SpeechCommands, ArgumentsAndErrorsOfTheCommands) {
+  CloudApp s;
+  s.server.set_handler([](const HttpRequest&) { return FakeSpeechServer::reply("text/plain", "no", 401, "x"); });
+  Caller c;
+  c.call(s.app(), "missing", "speak_text", Json::object());
+  c.call(s.app(), "wrong", "speak_text", Json{{"text", 5}});
+  ASSERT_TRUE(c.wait_answers(2));
+  for (auto& [tag, r] : c.answers) {
+    ASSERT_FALSE(r.ok()) << tag;
+    EXPECT_EQ(r.error().rfind("invalid args `text` for command `speak_text`: ", 0), 0u) << r.error();
+  }
+  c.call(s.app(), "test", "test_tts");
+  ASSERT_TRUE(c.wait_answers(3));
+  ASSERT_FALSE(c.answers[2].second.ok());
+  EXPECT_EQ(c.answers[2].second.error(), "MiMo TTS 返回错误 (401 Unauthorized): no");
+  Json body = Json::parse(s.server.requests().at(0).body);
+  EXPECT_EQ(body["messages"][1]["content"], Json(desktop_lib::tts::kTestSentence));
+}
+
+TEST(SpeechCommands, UtterancesRunOneAtATimeInArrivalOrderWithoutBlockingOtherTasks) {
+  CloudApp s;
+  desktop_lib::tts::tts_settings(s.app()).set_playback_wait(60s);
+  auto& lock = s.app().state<desktop_lib::tts::SpeechLock>();
+  auto wait_waiting = [&](size_t n) {
+    for (int i = 0; i < 500 && lock.waiting.load() < n; ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);  // let the newcomer take its ticket
+    return lock.waiting.load() == n;
+  };
+
+  Caller c;
+  const std::vector<std::string> order = {"A", "B", "C", "D"};
+  c.call(s.app(), "A", "speak_text", Json{{"text", "A"}});
+  ASSERT_TRUE(s.t.host().wait_for_count("tts-audio", 1, 5s));
+  for (size_t i = 1; i < order.size(); ++i) {
+    c.call(s.app(), order[i], "speak_text", Json{{"text", order[i]}});
+    ASSERT_TRUE(wait_waiting(i + 1));
+  }
+
+  // While one utterance waits for the page and three for their turn, other
+  // tasks still run.
+  std::promise<void> ran;
+  s.app().runtime().spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(s.server.requests().size(), 1u);
+
+  for (size_t i = 0; i < order.size(); ++i) {
+    ASSERT_TRUE(s.t.host().wait_for_count("tts-audio", i + 1, 5s));
+    desktop_lib::tts::tts_finished(s.app());
+    ASSERT_TRUE(c.wait_answers(i + 1));
+  }
+  EXPECT_EQ(c.tags(), order);
+  std::vector<std::string> spoken;
+  for (auto& q : s.server.requests()) spoken.push_back(Json::parse(q.body)["messages"][1]["content"]);
+  EXPECT_EQ(spoken, order);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The system voice: the Windows script text, the Linux espeak-ng layer and
+// the way an outcome becomes status texts and a result.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "tts_fixture.hpp"
+#include "tts/system_voice.hpp"
+
+namespace {
+
+using desktop_lib::tts::EspeakRunner;
+using desktop_lib::tts::ProcessOutcome;
+using desktop_lib::tts::SpeechJob;
+using desktop_lib::tts::system_voice_script;
+using fw::Json;
+
+std::string base64_decode(const std::string& b64) {
+  std::string out(b64.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.c_str(), b64.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    throw std::runtime_error("bad base64");
+  out.resize(len);
+  return out;
+}
+
+TEST(SystemVoiceScript, EightPiecesWithTheVolumeCapped) {
+  const std::string tail =
+      "$v=$s.GetInstalledVoices()|Where-Object{$_.VoiceInfo.Culture.Name-like 'zh-*'}|Select-Object -First 1; "
+      "if($v){$s.SelectVoice($v.VoiceInfo.Name)}; "
+      "$t=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('5L2g5aW9')); "
+      "$s.Speak($t); "
+      "$s.Dispose()";
+  const std::string head =
+      "Add-Type -AssemblyName System.Speech; $s=New-Object System.Speech.Synthesis.SpeechSynthesizer; ";
+  for (auto [volume, shown] : {std::pair<uint8_t, int>{0, 0}, {100, 100}, {255, 100}, {37, 37}}) {
+    EXPECT_EQ(system_voice_script("你好", volume), head + "$s.Volume=" + std::to_string(shown) + "; " + tail);
+  }
+}
+
+TEST(SystemVoiceScript, TextTravelsOnlyAsBase64) {
+  const std::string text = "他说 \"hi\" 'x' $env:PATH `n $(calc)\r\n第二行\n";
+  std::string script = system_voice_script(text, 50);
+  const std::string open = "FromBase64String('";
+  size_t at = script.find(open);
+  ASSERT_NE(at, std::string::npos);
+  size_t end = script.find("')", at);
+  EXPECT_EQ(base64_decode(script.substr(at + open.size(), end - at - open.size())), text);
+  for (const char* piece : {"\"hi\"", "$env", "$(calc)", "第二行", "\n"})
+    EXPECT_EQ(script.find(piece), std::string::npos) << piece;
+}
+
+TEST(EspeakLayer, ArgumentsCarryVoiceAndAmplitudeButNeverTheText) {
+  EspeakRunner runner("espeak-ng");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(runner.argv_for({"你好 -w /tmp/x", 255}, "cmn"), (V{"espeak-ng", "-v", "cmn", "-a", "100", "-b", "1", "--stdin"}));
+  EXPECT_EQ(runner.argv_for({"x", 0}, std::nullopt), (V{"espeak-ng", "-a", "0", "-b", "1", "--stdin"}));
+  EXPECT_EQ(runner.argv_for({"x", 60}, std::nullopt)[2], "60");
+}
+
+TEST(EspeakLayer, PicksAMandarinVoiceWhenListed) {
+  const std::string header = "Pty Language       Age/Gender VoiceName          File                 Other Languages\n";
+  const std::string cmn = " 5  cmn             --/M      Chinese_(Mandarin) sit/cmn              (zh-cmn 5)(zh 5)\n";
+  const std::string mbrola = " 5  zh              --/M      chinese-mb-cn1     mb/mb-cn1\n";
+  const std::string yue = " 5  yue             --/M      Chinese_(Cantonese) sit/yue              (zh-yue 5)(zh 8)\n";
+  EXPECT_EQ(desktop_lib::tts::pick_chinese_voice(header + mbrola + yue + cmn), "cmn");
+  EXPECT_EQ(desktop_lib::tts::pick_chinese_voice(header + mbrola + yue), "yue");
+  EXPECT_EQ(desktop_lib::tts::pick_chinese_voice(header + mbrola), std::nullopt);
+  EXPECT_EQ(desktop_lib::tts::pick_chinese_voice(header), std::nullopt);
+}
+
+struct OutcomeCase {
+  const char* name;
+  std::function<fw::Result<ProcessOutcome>(const SpeechJob&)> behaviour;
+  std::string error;  // empty: success
+};
+
+TEST(SystemVoice, OutcomesBecomeStatusTextsAndResults) {
+  const std::vector<OutcomeCase> cases = {
+      {"exit 0", [](const SpeechJob&) { return fw::Result<ProcessOutcome>(ProcessOutcome{0, "out", "warn"}); }, ""},
+      {"non-zero",
+       [](const SpeechJob&) { return fw::Result<ProcessOutcome>(ProcessOutcome{1, "", " \n 合成器出错\t\n"}); },
+       "系统语音合成失败: 合成器出错"},
+      {"non-zero, silent", [](const SpeechJob&) { return fw::Result<ProcessOutcome>(ProcessOutcome{3, "", ""}); },
+       "系统语音合成失败: "},
+      {"invalid UTF-8 on stderr",
+       [](const SpeechJob&) { return fw::Result<ProcessOutcome>(ProcessOutcome{1, "", "bad \xff"}); },
+       "系统语音合成失败: bad \xef\xbf\xbd"},
+      {"cannot start",
+       [](const SpeechJob&) { return fw::Result<ProcessOutcome>(fw::err("No such file or directory (os error 2)")); },
+       "调用系统语音失败: No such file or directory (os error 2)"},
+      {"job failed",
+       [](const SpeechJob&) -> fw::Result<ProcessOutcome> { throw std::runtime_error("pool gone"); },
+       "系统语音任务取消: pool gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tts_test::SpeechApp s;
+    auto voice = std::make_shared<speech_test::FakeVoiceRunner>(c.behaviour);
+    desktop_lib::tts::tts_settings(s.app()).set_system_voice(voice);
+    s.configure([](auto& cfg) {
+      cfg.mimo_api_key = "";
+      cfg.volume = 255;
+    });
+    auto r = desktop_lib::tts::tts_speak(s.app(), "  读这一句 \n");
+    ASSERT_EQ(voice->jobs().size(), 1u);
+    EXPECT_EQ(voice->jobs()[0].text, "读这一句");
+    EXPECT_EQ(voice->jobs()[0].volume, 255);
+    auto statuses = s.payloads("tts-status");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(statuses, (std::vector<Json>{Json("播放中（系统语音）"), Json("")}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(statuses, (std::vector<Json>{Json("播放中（系统语音）"), Json(c.error)}));
+    }
+    EXPECT_TRUE(s.server.requests().empty());
+  }
+}
+
+TEST(EspeakLayer, MissingProgramCannotStart) {
+  tts_test::SpeechApp s;
+  desktop_lib::tts::tts_settings(s.app()).set_system_voice(
+      std::make_shared<EspeakRunner>("/nonexistent/pelno/espeak-ng"));
+  auto r = desktop_lib::tts::tts_speak(s.app(), "测试");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "调用系统语音失败: No such file or directory (os error 2)");
+}
+
+TEST(EspeakLayer, ProcessRunnerFeedsStdinAndDrainsBothOutputs) {
+  // A large input and output both ways: nothing may dead-lock on a full pipe.
+  std::string input(1 << 20, 'x');
+  auto r = desktop_lib::tts::run_process({"sh", "-c", "cat; cat /dev/null >&2; echo oops >&2; exit 4"}, input);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->stdout_bytes.size(), input.size());
+  EXPECT_EQ(r->stderr_bytes, "oops\n");
+  // A child that never reads its input still ends cleanly.
+  auto closed = desktop_lib::tts::run_process({"true"}, input);
+  ASSERT_TRUE(closed.ok()) << closed.error();
+  EXPECT_EQ(closed->exit_code, 0);
+}
+
+// Reads the 16-bit samples of a PCM WAV file.
+std::vector<int16_t> wav_samples(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return {};
+  size_t pos = 12;
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+  };
+  while (pos + 8 <= bytes.size()) {
+    uint32_t len = u32(pos + 4);
+    if (bytes.compare(pos, 4, "data") == 0) {
+      // espeak-ng writing to a file it cannot seek back in leaves the size open.
+      size_t n = std::min<size_t>(len, bytes.size() - pos - 8) / 2;
+      std::vector<int16_t> out(n);
+      std::memcpy(out.data(), bytes.data() + pos + 8, n * 2);
+      return out;
+    }
+    pos += 8 + len;
+  }
+  return {};
+}
+
+TEST(EspeakLayer, RealEspeakWritesAudibleSpeech) {
+  if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed";
+  fw::headless::TestApp t;
+  auto wav = t.root() / "speech.wav";
+  EspeakRunner runner("espeak-ng", wav);
+  auto r = runner.run({"你好，这是一段测试。Hello", 100});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
+  auto samples = wav_samples(wav);
+  ASSERT_GT(samples.size(), 8000u);  // well over a third of a second at 22 kHz
+  size_t loud = 0;
+  for (int16_t v : samples) loud += (v > 1000 || v < -1000);
+  EXPECT_GT(loud, samples.size() / 20);
+}
+
+}  // namespace

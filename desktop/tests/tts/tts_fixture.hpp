@@ -1,0 +1,60 @@
+#pragma once
+// A test application wired for speech: its own fake speech service, a fake
+// system voice and settings written through the settings store.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/seal.hpp"
+#include "framework/headless/headless.hpp"
+#include "support/fake_speech_server.hpp"
+#include "tts/tts.hpp"
+
+namespace tts_test {
+
+using namespace std::chrono_literals;
+
+struct SpeechApp {
+  fw::headless::TestApp t;
+  speech_test::FakeSpeechServer server;
+  std::shared_ptr<speech_test::FakeVoiceRunner> voice = std::make_shared<speech_test::FakeVoiceRunner>();
+
+  SpeechApp() {
+    desktop_lib::config::set_seal_key_store(app(), desktop_lib::config::SealKeyStore::KeyFile);
+    auto& s = desktop_lib::tts::tts_settings(app());
+    s.set_base_url(server.base_url());
+    s.set_request_timeout(5s);
+    s.set_playback_wait(10s);
+    s.set_system_voice(voice);
+  }
+
+  fw::AppHandle app() const { return t.handle(); }
+
+  void configure(const std::function<void(desktop_lib::config::AppConfig&)>& change) {
+    auto cfg = desktop_lib::config::load_config(app());
+    change(cfg);
+    ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg).ok());
+  }
+
+  // The page: answers every clip with tts_finished as soon as it arrives.
+  void page_finishes_every_clip() {
+    auto a = app();
+    t.host().add_listener([a](const fw::headless::EmittedEvent& e) {
+      if (e.event == "tts-audio") desktop_lib::tts::tts_finished(a);
+    });
+  }
+
+  // The payloads of every event named `name`, in order.
+  std::vector<fw::Json> payloads(const std::string& name) const {
+    std::vector<fw::Json> out;
+    for (auto& e : t.host().events_named(name)) out.push_back(e.payload);
+    return out;
+  }
+};
+
+}  // namespace tts_test
