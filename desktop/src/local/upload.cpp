@@ -503,12 +503,12 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
   up.id = fw::make_id("in", app.clock(), app.random());
   auto flag = make_cancel_flag();
   register_incoming_transfer(app, up.id, flag);
+  auto last_report = app.clock().mono_now();
   up.emit_progress("receiving", 0);
 
   DelimiterScanner scan(closing_delimiter(*boundary), first_content, kContentRead);
   std::string().swap(held);
   uint64_t written = 0;
-  auto last_report = app.clock().mono_now();
   enum class End { Success, EarlyClose, Cancel, WriteFailure } end;
   int write_errno = 0;
 

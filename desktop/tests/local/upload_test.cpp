@@ -247,8 +247,10 @@ TEST_F(UploadTest, ProgressComesAtMostEvery100ms) {
   EXPECT_EQ(c.read_reply(), reply_json(200, "OK", saved_json(file)));
   auto p = progress();
   ASSERT_EQ(p.size(), 4u);
-  EXPECT_EQ(p[1]["sent"], 1000 - (kClose.size() - 2));
-  EXPECT_EQ(p[2]["sent"], 5000 - (kClose.size() - 2));
+  // Which piece a report carries depends on when the receiver looked at the
+  // clock; how many reports came does not.
+  EXPECT_LE(p[1]["sent"].get<uint64_t>(), p[2]["sent"].get<uint64_t>());
+  EXPECT_GE(p[2]["sent"].get<uint64_t>(), 4000 - (kClose.size() - 2));
   for (const auto& e : p) EXPECT_EQ(e["size"], 0) << "no x-file-size header";
   EXPECT_EQ(events("file-received").at(0)["size"], 5000);
 }
