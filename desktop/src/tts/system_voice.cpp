@@ -258,30 +258,15 @@ fw::Result<void> speak_with_system_voice(const fw::AppHandle& app, const std::st
   }
   SpeechJob job{text, volume};
 
-  // The job answers how it ended; a job that failed inside carries the
-  // reason out instead of throwing across the pool.
-  struct JobEnd {
-    std::optional<fw::Result<ProcessOutcome>> outcome;
-    std::string failure;
-  };
-  JobEnd end;
+  // A job that throws (or is dropped by the pool) did not complete.
+  std::optional<fw::Result<ProcessOutcome>> outcome;
   try {
-    end = app.runtime().run_blocking([runner, job] {
-      JobEnd e;
-      try {
-        e.outcome.emplace(runner->run(job));
-      } catch (const std::exception& ex) {
-        e.failure = ex.what();
-      } catch (...) {
-        e.failure = "unknown error";
-      }
-      return e;
-    });
+    outcome.emplace(app.runtime().run_blocking([runner, job] { return runner->run(job); }));
   } catch (const std::exception& e) {
-    end.failure = e.what();
+    return fail(fmt::format("系统语音任务取消: {}", e.what()));
+  } catch (...) {
+    return fail("系统语音任务取消: unknown error");
   }
-  if (!end.outcome) return fail(fmt::format("系统语音任务取消: {}", end.failure));
-  const fw::Result<ProcessOutcome>* outcome = &*end.outcome;
   if (!*outcome) return fail(fmt::format("调用系统语音失败: {}", outcome->error()));
   const ProcessOutcome& done = outcome->value();
   if (done.exit_code != 0) {
