@@ -26,6 +26,8 @@ struct ElasticPool::State {
 
 namespace {
 
+thread_local const void* t_current_pool = nullptr;
+
 void run_job(const std::string& pool, std::function<void()>& job) {
   try {
     job();
@@ -45,10 +47,14 @@ ElasticPool::ElasticPool(std::string name, std::chrono::milliseconds idle_retire
 }
 
 ElasticPool::~ElasticPool() {
+  // When the last owner lets go from inside one of the pool's own jobs, that
+  // thread cannot wait for itself: it is counted out and ends on its own
+  // once its job returns (it keeps the shared state alive).
+  const size_t self = (t_current_pool == st_.get()) ? 1 : 0;
   std::unique_lock lk(st_->mu);
   st_->stop = true;
   st_->cv.notify_all();
-  st_->done_cv.wait(lk, [&] { return st_->threads == 0; });
+  st_->done_cv.wait(lk, [&] { return st_->threads <= self; });
 }
 
 void ElasticPool::submit(std::function<void()> job) {
@@ -62,6 +68,7 @@ void ElasticPool::submit(std::function<void()> job) {
   // back the others. The thread keeps the shared state alive by itself.
   st_->threads++;
   std::thread([st = st_] {
+    t_current_pool = st.get();
     std::unique_lock lk(st->mu);
     for (;;) {
       if (!st->queue.empty()) {

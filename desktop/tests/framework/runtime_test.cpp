@@ -231,3 +231,25 @@ TEST(FifoMutex, ServesWaitersInArrivalOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// An application released for the last time from inside one of its own
+// tasks must still come apart, without its pool waiting for itself.
+TEST(Runtime, LastOwnerReleasedInsideAJob) {
+  auto [tx, rx] = fw::oneshot<bool>();
+  auto sender = std::make_shared<fw::OneShotSender<bool>>(std::move(tx));
+  {
+    auto rt = std::make_shared<fw::Runtime>();
+    fw::Runtime* raw = rt.get();
+    raw->spawn([rt = std::move(rt), sender]() mutable {
+      rt.reset();  // the last owner: destroys the runtime from this thread
+      sender->send(true);
+    });
+  }
+  bool done = false;
+  EXPECT_EQ(rx.wait_for(std::chrono::seconds(20), &done), fw::RecvStatus::Value);
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
