@@ -1,0 +1,220 @@
+// Message intake over loopback: messages per second and latency of the
+// receive service, sequentially and with 16 concurrent clients, measured
+// against a minimal accept-read-reply server (thread per connection, the
+// same model) as the machine's limit.
+//
+//   bench_intake [messages per run, default 4000]
+//
+// Each figure is the best of three alternating rounds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "framework/headless/headless.hpp"
+#include "local/service.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kCode = "424242";
+const std::string kReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\nConnection: close\r\n\r\n\"ok\"";
+
+// ---- the minimal server ----
+
+class MinimalServer {
+ public:
+  MinimalServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1024) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~MinimalServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      std::thread([c] { serve(c); }).detach();
+    }
+  }
+  static void serve(int c) {
+    std::string held;
+    char buf[8192];
+    size_t head_end = std::string::npos;
+    size_t want = 0;
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      held.append(buf, static_cast<size_t>(n));
+      if (head_end == std::string::npos) {
+        head_end = held.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          auto cl = held.find("Content-Length: ");
+          size_t len = cl == std::string::npos ? 0 : std::strtoul(held.c_str() + cl + 16, nullptr, 10);
+          want = head_end + 4 + len;
+        }
+      }
+      if (head_end != std::string::npos && held.size() >= want) break;
+    }
+    ::send(c, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---- the client side ----
+
+std::string request_bytes(int i) {
+  std::string body = std::string(R"({"title":"基准","message":"第)") + std::to_string(i) +
+                     R"(条消息","package":"com.example.chat","pair_code":")" + kCode + "\"}";
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One message: connect, send, read the reply to the end. Latency in µs, or
+// -1 when the reply was not the accepted one.
+double one_message(uint16_t port, const std::string& req) {
+  auto t0 = Clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (reply != kReply) return -1;
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+struct Figures {
+  double per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  int failed = 0;
+};
+
+Figures run(uint16_t port, int total, int clients) {
+  std::vector<std::vector<double>> lat(clients);
+  std::atomic<int> failed{0};
+  int each = total / clients;
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      lat[c].reserve(each);
+      for (int i = 0; i < each; ++i) {
+        double us = one_message(port, request_bytes(c * each + i));
+        if (us < 0)
+          failed++;
+        else
+          lat[c].push_back(us);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.failed = failed.load();
+  f.per_second = static_cast<double>(each * clients) / secs;
+  if (!all.empty()) {
+    f.p50_ms = all[all.size() / 2] / 1000.0;
+    f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
+  }
+  return f;
+}
+
+void print(const char* what, const Figures& f) {
+  std::printf("  %-22s %9.0f msg/s   p50 %7.3f ms   p99 %7.3f ms%s\n", what, f.per_second, f.p50_ms, f.p99_ms,
+              f.failed ? "   (failures!)" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int total = argc > 1 ? std::atoi(argv[1]) : 4000;
+  if (total < 16) total = 16;
+
+  fw::headless::TestApp app;
+  auto h = app.handle();
+  h.state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
+  auto cfg = desktop_lib::config::load_config(h);
+  cfg.pair_code = kCode;
+  cfg.auto_play = false;
+  if (!desktop_lib::config::write_config(h, cfg)) return 1;
+  desktop_lib::local::start_local_service(h, 0);
+  uint16_t service_port = desktop_lib::local::local_service_port(h);
+  if (service_port == 0) return 1;
+  MinimalServer limit;
+
+  // Warm both up (threads, caches, the store).
+  run(limit.port(), 200, 4);
+  run(service_port, 200, 4);
+
+  std::printf("intake over loopback, %d messages per run, auto_play off\n", total);
+  for (int clients : {1, 16}) {
+    // Alternating rounds, the best of each kept: a busy machine slows
+    // whichever happens to run at the wrong moment.
+    Figures lim, svc;
+    for (int round = 0; round < 3; ++round) {
+      Figures l = run(limit.port(), total, clients);
+      Figures s = run(service_port, total, clients);
+      if (l.per_second > lim.per_second) lim = l;
+      if (s.per_second > svc.per_second) svc = s;
+    }
+    std::printf("%s:\n", clients == 1 ? "sequential" : "16 concurrent clients");
+    print("minimal server", lim);
+    print("receive service", svc);
+    std::printf("  ratio (service / minimal): %.2f\n", svc.per_second / lim.per_second);
+  }
+  desktop_lib::local::stop_local_service(h);
+  return 0;
+}
