@@ -128,14 +128,20 @@ TEST_F(SendTest, SendsTheExactRequestAndRecordsCompletion) {
 TEST_F(SendTest, RefusalsAndUnreachablePhonesFail) {
   register_mobile(app(), "127.0.0.1", phone.port(), std::nullopt);
   const auto file = write_file("a.txt", "abc");
-  phone.set_reply(404, "nope");
-  auto r = send(file);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "发送失败: HTTP 404 Not Found");
-  expect_event_order("failed");
-  EXPECT_EQ(outgoing().back()["error"], "HTTP 404 Not Found");
-  EXPECT_EQ(outgoing().back()["sent"], 0);
-  EXPECT_TRUE(log.has_prefix("文件发送失败: HTTP 404 Not Found - nope"));
+  // Refusals, a redirect included: it is never followed (the pairing code would travel).
+  for (auto [status, text] : {std::pair{404, "404 Not Found"}, std::pair{302, "302 Found"}}) {
+    t.host->clear();
+    phone.set_reply(status, "nope");
+    auto r = send(file);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), fmt::format("发送失败: HTTP {}", text));
+    expect_event_order("failed");
+    EXPECT_EQ(outgoing().back()["error"], fmt::format("HTTP {}", text));
+    EXPECT_EQ(outgoing().back()["sent"], 0);
+    EXPECT_TRUE(log.has_prefix(fmt::format("文件发送失败: HTTP {} - nope", text)));
+    ASSERT_TRUE(phone.wait_request());
+  }
+  EXPECT_FALSE(phone.wait_request(50ms)) << "no second request after the redirect";
 
   // A port where nothing listens: refused at once.
   uint16_t closed_port;
@@ -145,7 +151,7 @@ TEST_F(SendTest, RefusalsAndUnreachablePhonesFail) {
   }
   register_mobile(app(), "127.0.0.1", closed_port, std::nullopt);
   t.host->clear();
-  r = send(file);
+  auto r = send(file);
   ASSERT_FALSE(r.ok());
   const std::string url = fmt::format("http://127.0.0.1:{}/upload", closed_port);
   EXPECT_EQ(r.error().rfind("发送失败: ", 0), 0u) << r.error();
@@ -155,9 +161,8 @@ TEST_F(SendTest, RefusalsAndUnreachablePhonesFail) {
   EXPECT_TRUE(log.has_prefix("文件发送请求失败: "));
 
   fw::Json h = history();
-  ASSERT_EQ(h.size(), 2u);
-  EXPECT_EQ(h[0]["status"], "failed");
-  EXPECT_EQ(h[1]["status"], "failed");
+  ASSERT_EQ(h.size(), 3u);
+  for (const auto& item : h) EXPECT_EQ(item["status"], "failed");
 }
 
 TEST_F(SendTest, FailuresBeforeTheStartLeaveNoTrace) {

@@ -26,6 +26,7 @@ std::optional<uint64_t> content_length(const std::string& head) {
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 302: return "Found";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     default: return "Status";
@@ -145,7 +146,8 @@ void FakeFileService::serve(int fd) {
       std::string reply;
       {
         std::lock_guard lk(mu_);
-        reply = "HTTP/1.1 " + std::to_string(status_) + " " + reason(status_) + "\r\nContent-Length: " +
+        reply = "HTTP/1.1 " + std::to_string(status_) + " " + reason(status_) + "\r\n" +
+                (status_ / 100 == 3 ? "Location: /moved\r\n" : "") + "Content-Length: " +
                 std::to_string(reply_body_.size()) + "\r\nConnection: close\r\n\r\n" + reply_body_;
       }
       (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
