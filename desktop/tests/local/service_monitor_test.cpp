@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
@@ -63,7 +64,12 @@ TEST_F(ServiceMonitor, OverlappingStartsStartTheServiceOnce) {
   EXPECT_TRUE(local_service_running(h()));
   EXPECT_EQ(logs.count_prefix("本地接收服务已启动，监听端口"), 1u);
   EXPECT_EQ(logs.count_prefix("本地接收服务已在运行"), 1u);
-  EXPECT_EQ(statuses(), (std::vector<std::string>{kConnecting, kConnecting, kConnected, kConnected}));
+  // The two starts interleave in any order; each reports the same two texts.
+  auto seen = statuses();
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> want = {kConnecting, kConnecting, kConnected, kConnected};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
   // A changed port is not applied to the running service.
   uint16_t port = local_service_port(h());
   set_config(h(), static_cast<uint16_t>(port == 65535 ? 1 : port + 1), true);
