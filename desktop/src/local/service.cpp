@@ -70,13 +70,15 @@ struct LocalServiceState {
 };
 
 void shutdown_run(const std::shared_ptr<ServiceRun>& run, bool wait_for_connections) {
-  run->stop.store(true);
-  uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(run->wake_fd, &one, sizeof one);
   {
+    // Under the lock the accept thread registers connections with: every
+    // connection is either shut here or sees the flag and is not handled.
     std::lock_guard lk(run->mu);
+    run->stop.store(true);
     for (int fd : run->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
+  uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(run->wake_fd, &one, sizeof one);
   run->cv.notify_all();
   if (run->accept_thread.joinable()) {
     if (run->accept_thread.get_id() == std::this_thread::get_id())
@@ -182,6 +184,10 @@ void accept_loop(std::weak_ptr<fw::AppCore> weak_app, std::shared_ptr<ServiceRun
       }
       {
         std::lock_guard lk(run->mu);
+        if (run->stop.load()) {
+          ::close(c);
+          break;
+        }
         run->active++;
         run->open_fds.insert(c);
       }
