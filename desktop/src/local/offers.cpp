@@ -10,6 +10,7 @@
 #include "framework/text.hpp"
 #include "local/http.hpp"
 #include "local/lockout.hpp"
+#include "local/upload.hpp"
 
 namespace desktop_lib::local {
 namespace {
@@ -58,7 +59,7 @@ void handle_request_upload(const fw::AppHandle& app, Connection& conn, const Htt
     return;
   }
   if (!pair_code_accepted(code, cfg.pair_code)) {
-    fw::log::warn(kLogTarget, "接收确认配对码不匹配，拒绝（收到: {}）", code);
+    fw::log::warn(kLogTarget, "接收确认配对码不匹配，拒绝（收到: {}）", received_code_for_log(code));
     failures.record_pair_failure(app.clock(), ip);
     conn.write_all(reply_empty(403));
     return;
@@ -69,8 +70,8 @@ void handle_request_upload(const fw::AppHandle& app, Connection& conn, const Htt
   const std::string source_ip = conn.peer_ip_text();
 
   if (cfg.auto_accept_files) {
-    fw::log::info(kLogTarget, "自动接受（auto_accept_files=true）: {} ({} bytes) 来自 {}", offer.filename, offer.size,
-                  source_ip);
+    fw::log::info(kLogTarget, "自动接受（auto_accept_files=true）: {} ({} bytes) 来自 {}", log_safe(offer.filename),
+                  offer.size, source_ip);
     conn.write_all(reply_json(200, kAutoAccepted));
     return;
   }

@@ -102,6 +102,30 @@ std::string format_size(uint64_t bytes) {
   return fmt::format("{:.2f} GB", v / static_cast<double>(kGb));
 }
 
+std::string log_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F)
+      out += fmt::format("\\x{:02x}", b);
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string received_code_for_log(std::string_view code) {
+  constexpr size_t kLimit = 64;
+  std::string cut(code);
+  if (cut.size() > kLimit) {
+    size_t end = kLimit;
+    while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
+    cut = cut.substr(0, end) + "…";
+  }
+  return json_text(fw::Json(cut));
+}
+
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   size_t start = 0;
   while (start <= content_type.size()) {
@@ -458,7 +482,7 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
     return;
   }
   if (!pair_code_accepted(code, cfg.pair_code)) {
-    fw::log::warn(kLogTarget, "文件上传配对码不匹配，拒绝（收到: {}）", code);
+    fw::log::warn(kLogTarget, "文件上传配对码不匹配，拒绝（收到: {}）", received_code_for_log(code));
     failures.record_pair_failure(app.clock(), ip);
     drain_multipart(src, {}, *boundary);
     conn.write_all(reply_json(403, R"({"ok":false,"error":"forbidden"})"));
@@ -564,7 +588,8 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
         app.emit("peer-connected", ip);
         on_mobile_seen(app, ip);
       }
-      fw::log::info(kLogTarget, "文件接收成功: {} ({} bytes) 来自 {} -> {}", up.name, written, ip, up.path_text);
+      fw::log::info(kLogTarget, "文件接收成功: {} ({} bytes) 来自 {} -> {}", log_safe(up.name), written, ip,
+                    log_safe(up.path_text));
       fw::Json received = fw::Json::object();
       received["filename"] = up.name;
       received["size"] = written;
@@ -581,7 +606,7 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
     }
     case End::EarlyClose: {
       std::filesystem::remove(file.path, ignored);
-      fw::log::warn(kLogTarget, "文件上传未完成（连接中断），已删除半成品: {}", up.path_text);
+      fw::log::warn(kLogTarget, "文件上传未完成（连接中断），已删除半成品: {}", log_safe(up.path_text));
       const std::string error = "传输中断（连接提前关闭）";
       up.emit_progress("failed", written, &error);
       append_transfer_history(app, up.name, written, ip, "incoming", "failed", std::nullopt);

@@ -95,6 +95,18 @@ TEST_F(OfferTest, WrongCodeIsEmpty403BeforeAnyEventAndOversizeIs400) {
   EXPECT_EQ(exchange(big), reply_empty(400, "Bad Request"));
 }
 
+TEST_F(OfferTest, PhoneTextsStayOnOneLogLine) {
+  EXPECT_EQ(exchange(offer(R"({"filename":"a\nINFO forged","size":1})")), kAutoReply);
+  EXPECT_TRUE(log.has_prefix("自动接受（auto_accept_files=true）: a\\x0aINFO forged (1 bytes) 来自 127.0.0.1"));
+  // A refused code is quoted and cut short.
+  EXPECT_EQ(exchange(offer("{}", "\x1b[2J" + std::string(100, '9'))), reply_empty(403, "Forbidden"));
+  EXPECT_TRUE(log.has_prefix("接收确认配对码不匹配，拒绝（收到: \"\\u001b[2J" + std::string(60, '9') + "…\"）"));
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+  }
+}
+
 TEST(OfferBody, ReadLeniently) {
   struct Case {
     std::string body;

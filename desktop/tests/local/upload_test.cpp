@@ -162,6 +162,22 @@ TEST_F(UploadTest, RefusalsAnswerAfterTheBodyWithTheirReplies) {
   EXPECT_TRUE(progress().empty());
 }
 
+TEST_F(UploadTest, PhoneTextsStayOnOneLogLine) {
+  const fs::path saved = save_dir() / "line\nbreak.txt";
+  // The reply is written by the JSON writer, so the phone can still parse it.
+  EXPECT_EQ(exchange(head() + part("line%0Abreak.txt") + "hi" + kClose),
+            reply_json(200, "OK", fw::Json({{"ok", true}, {"savedPath", saved.string()}}).dump()));
+  EXPECT_TRUE(log.has_prefix("文件接收成功: line\\x0abreak.txt (2 bytes) 来自 127.0.0.1 -> "));
+  PhoneClient c(port);
+  c.send(head("\x1b]0;x\x07") + part("a.txt") + "a" + kClose);
+  EXPECT_EQ(c.read_reply(), reply_json(403, "Forbidden", R"({"ok":false,"error":"forbidden"})"));
+  EXPECT_TRUE(log.has_prefix("文件上传配对码不匹配，拒绝（收到: \"\\u001b]0;x\\u0007\"）"));
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+  }
+}
+
 TEST_F(UploadTest, CreationFailuresAnswerJson500AtOnce) {
   struct Case {
     std::string filename;
