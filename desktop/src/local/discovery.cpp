@@ -296,10 +296,17 @@ void discovery_loop(const fw::AppHandle& app, uint16_t file_port, uint64_t gen) 
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) bind_errno = errno;
   }
   if (bind_errno != 0) {
-    // Ends the probe as well; the next monitor start tries again.
-    if (st.generation.load() == gen) st.running.store(false);
+    // Ends the probe as well; the next monitor start tries again. The
+    // outcome is recorded in the same step as the flag is cleared, so it
+    // never lands on a later start's fresh state.
+    {
+      std::lock_guard lk(st.mu);
+      st.bound_port = 0;
+      st.bind_failed = true;
+      if (st.generation.load() == gen) st.running.store(false);
+    }
+    st.cv.notify_all();
     fw::log::error(kLogTarget, "发现服务启动失败: {}", fw::os_error_text(bind_errno));
-    bind_finished(st, 0, true);
     return;
   }
 

@@ -293,6 +293,19 @@ TEST_F(PairedPhones, TheProbeFollowsEachPhonesFileService) {
   EXPECT_EQ(app.host().events_named("paired-mobiles-updated").back().payload, fw::Json::object());
 }
 
+TEST_F(PairedPhones, APassWithoutPhonesSendsNoEvent) {
+  h().state<desktop_lib::local::DiscoverySettings>().probe_pause = 5ms;
+  h().state<desktop_lib::local::DiscoverySettings>().probe_step = 5ms;
+  ASSERT_NE(start(), 0);
+  // Some passes over an empty registry go by without a word.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(app.host().events_named("paired-mobiles-updated").empty());
+
+  TcpPort open(true);
+  register_mobile(h(), "127.0.0.1", open.port(), std::nullopt);
+  EXPECT_TRUE(app.host().wait_for("paired-mobiles-updated", 5s));
+}
+
 TEST(ProbeConnect, NeedsANumericAddress) {
   TcpPort open(true);
   EXPECT_TRUE(desktop_lib::local::probe_file_service("127.0.0.1", open.port(), 1s));
