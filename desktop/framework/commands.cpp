@@ -271,9 +271,13 @@ void CommandTable::invoke(const AppHandle& app, const std::string& name, const J
   }
   // The task owns copies of everything it needs: the table may be gone by
   // the time it runs, and the caller's arguments are not kept alive.
-  app.runtime().spawn([cmd = *cmd, app, name, args, answer = std::move(answer)]() {
-    answer(run_body(cmd, app, name, args));
-  });
+  auto reply = std::make_shared<std::function<void(Result<Json>)>>(std::move(answer));
+  try {
+    app.runtime().spawn([cmd = *cmd, app, name, args, reply]() { (*reply)(run_body(cmd, app, name, args)); });
+  } catch (...) {
+    // No task could be started: the call is still answered, once.
+    (*reply)(err(exception_text(std::current_exception())));
+  }
 }
 
 }  // namespace fw

@@ -58,7 +58,7 @@ ElasticPool::~ElasticPool() {
 }
 
 void ElasticPool::submit(std::function<void()> job) {
-  std::lock_guard lk(st_->mu);
+  std::unique_lock lk(st_->mu);
   st_->queue.push_back(std::move(job));
   if (st_->idle >= st_->queue.size()) {
     st_->cv.notify_one();
@@ -67,7 +67,22 @@ void ElasticPool::submit(std::function<void()> job) {
   // No idle thread for this job: start one, so jobs that block never hold
   // back the others. The thread keeps the shared state alive by itself.
   st_->threads++;
-  std::thread([st = st_] {
+  try {
+    start_thread(st_);
+  } catch (...) {
+    // No thread to be had (the system's limit): the job is taken back (and
+    // let go outside the lock) and the caller hears of it; the count stays
+    // true, so the pool's end never waits for a thread that does not exist.
+    st_->threads--;
+    auto taken_back = std::move(st_->queue.back());
+    st_->queue.pop_back();
+    lk.unlock();
+    throw;
+  }
+}
+
+void ElasticPool::start_thread(const std::shared_ptr<State>& state) {
+  std::thread([st = state] {
     t_current_pool = st.get();
     std::unique_lock lk(st->mu);
     for (;;) {
@@ -131,9 +146,13 @@ TimerHandle Runtime::after(std::chrono::milliseconds delay, std::function<void()
   ElasticPool* pool = tasks_.get();
   timer->async_wait([timer, cancelled, pool, fn = std::move(fn)](const std::error_code& ec) mutable {
     if (ec || cancelled->load()) return;
-    pool->submit([cancelled, fn = std::move(fn)] {
-      if (!cancelled->load()) fn();
-    });
+    try {
+      pool->submit([cancelled, fn = std::move(fn)] {
+        if (!cancelled->load()) fn();
+      });
+    } catch (const std::exception& e) {  // never out of the timer thread
+      log::error("desktop_lib", "timer task could not start: {}", e.what());
+    }
   });
   return TimerHandle(cancelled);
 }

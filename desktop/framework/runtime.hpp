@@ -33,6 +33,7 @@ class ElasticPool {
 
  private:
   struct State;
+  static void start_thread(const std::shared_ptr<State>& state);
   std::shared_ptr<State> st_;
 };
 

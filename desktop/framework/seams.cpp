@@ -114,13 +114,14 @@ fs::path user_temp_dir() {
   std::string base = sys_env("TMPDIR");
   if (base.empty()) base = "/tmp";
   fs::path dir = fs::path(base) / ("pelno-" + std::to_string(getuid()));
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return dir;
   struct stat st {};
-  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) {
+  if ((mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == getuid()) {
     if ((st.st_mode & 0077) != 0) chmod(dir.c_str(), 0700);
     return dir;
   }
-  // Someone else owns that name: fall back to a folder in our home.
+  // Someone else owns that name, or it cannot be made: fall back to a
+  // folder in our home.
   fs::path alt = home_dir() / ".cache" / "pelno-tmp";
   std::error_code ec;
   fs::create_directories(alt, ec);

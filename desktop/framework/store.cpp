@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -82,8 +83,10 @@ Result<void> Store::save() {
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   if (ec) return err(fmt_error("failed to create the store folder", ec));
-  std::string tmp = file_.string() + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A temp name of its own for every save (created 0600, never an existing
+  // file), so two handles on one file never write into the same temp file.
+  std::string tmp = file_.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return err(os_error_text(errno));
   ::fchmod(fd, 0600);
   auto w = write_all_fd(fd, text);

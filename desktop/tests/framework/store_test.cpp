@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,49 @@ TEST_F(StoreFixture, NamesThatLeaveTheFolderAreRefused) {
   for (const std::string name : {"", ".", "..", "../config.json", "a/b.json"}) {
     EXPECT_FALSE(reg.open(name)) << name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two handles on one file (a store kept by a caller after the registry
+// forgot it, or a second registry on the same folder) save at the same
+// time: every save succeeds and the file is always one whole object.
+TEST_F(StoreFixture, TwoHandlesOnOneFileNeverTearIt) {
+  fw::StoreRegistry first(dir_);
+  fw::StoreRegistry second(dir_);
+  auto a = *first.open("config.json");
+  auto b = *second.open("config.json");
+  a->set("writer", std::string(64 * 1024, 'a'));
+  b->set("writer", std::string(96 * 1024, 'b'));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::ifstream in(dir_ / "config.json", std::ios::binary);
+      if (!in) continue;
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (!Json::accept(ss.str())) torn++;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (auto store : {a, b}) {
+    writers.emplace_back([store] {
+      for (int i = 0; i < 40; ++i) {
+        auto saved = store->save();
+        EXPECT_TRUE(saved) << saved.error();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(files(), std::vector<std::string>{"config.json"});
+  auto last = Json::parse(read_file("config.json"))["writer"].get<std::string>();
+  EXPECT_TRUE(last == a->get("writer")->get<std::string>() || last == b->get("writer")->get<std::string>());
 }
 
 }  // namespace
