@@ -228,13 +228,23 @@ std::optional<HttpRequest> parse_head(const RawHead& raw) {
 
 std::string read_request_body(Connection& conn, const std::string& prefix, std::optional<uint64_t> declared) {
   char buf[kReadChunk];
+  // One read, but only while the request deadline has not passed: a client
+  // that trickles its body must not hold its thread beyond it.
+  auto read_some = [&](size_t cap) -> long {
+    const auto deadline = conn.request_deadline();
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !conn.wait_readable(left)) return -1;
+    }
+    return conn.read_some(buf, cap);
+  };
   if (declared) {
     if (prefix.size() >= *declared) return prefix.substr(0, static_cast<size_t>(*declared));
     std::string body = prefix;
     while (body.size() < *declared) {
       uint64_t missing = *declared - body.size();
       size_t want = missing < sizeof buf ? static_cast<size_t>(missing) : sizeof buf;
-      long n = conn.read_some(buf, want);
+      long n = read_some(want);
       if (n <= 0) break;
       body.append(buf, static_cast<size_t>(n));
     }
@@ -242,7 +252,7 @@ std::string read_request_body(Connection& conn, const std::string& prefix, std::
   }
   std::string body = prefix;
   while (body.size() <= kUndeclaredBodyLimit) {
-    long n = conn.read_some(buf, sizeof buf);
+    long n = read_some(sizeof buf);
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
   }
@@ -274,6 +284,9 @@ void handle_connection(const fw::AppHandle& app, Connection& conn) {
   try {
     const auto settings = app.state<ServiceSettings>();
     auto deadline = std::chrono::steady_clock::now() + settings.head_deadline;
+    // The same deadline bounds the small bodies of messages and offers;
+    // the upload receiver reads the connection itself, without it.
+    conn.set_request_deadline(deadline);
     auto raw = read_head(conn, deadline, settings.read_timeout);
     if (!raw) {
       conn.write_all(reply_empty(400));

@@ -38,9 +38,14 @@ class Connection {
   // sends for at most `drain` (and at most 1 MiB), so that unread request
   // bytes do not turn the close into a reset that could destroy the reply.
   void finish(std::chrono::milliseconds drain);
+  // The time by which the whole of a small request (head and a body read
+  // by read_request_body) must have arrived; later bytes are not waited for.
+  void set_request_deadline(std::chrono::steady_clock::time_point t) { request_deadline_ = t; }
+  std::chrono::steady_clock::time_point request_deadline() const { return request_deadline_; }
 
  private:
   int fd_;
+  std::chrono::steady_clock::time_point request_deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -57,6 +62,8 @@ std::optional<std::pair<std::string, std::string>> parse_header_line(std::string
 Headers parse_headers(const std::vector<std::string>& lines);
 // The declared "content-length", or nothing when absent or unusable.
 std::optional<uint64_t> declared_length(const Headers& headers);
+// Reads the body by its declared length (or until the peer closes), giving
+// up with what it holds once the connection's request deadline has passed.
 std::string read_request_body(Connection& conn, const std::string& prefix, std::optional<uint64_t> declared);
 
 // Routes that take a small JSON body (messages, file offers) refuse a

@@ -21,7 +21,8 @@ struct ServiceSettings {
   // Longest wait of the accept thread for a connection before it looks
   // again (and after a failed accept).
   std::chrono::milliseconds accept_backoff{400};
-  // Total time a client gets to deliver a whole request head.
+  // Total time a client gets to deliver a whole request head and, on the
+  // message and offer routes, the body after it.
   std::chrono::milliseconds head_deadline{300000};
   // How long the unread rest of a request is drained after the reply.
   std::chrono::milliseconds drain{200};

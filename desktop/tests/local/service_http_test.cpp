@@ -120,17 +120,26 @@ TEST_F(ServiceHttp, SlowOrSilentClientsAreAnswered400WithinTheirLimits) {
   fp::Client silent(port);
   EXPECT_EQ(silent.read_all(5s), k400);
 
-  // One byte every 50 ms never hits the read time-out, but the head deadline.
-  fp::Client trickle(port);
-  auto t0 = std::chrono::steady_clock::now();
-  std::string reply;
-  for (int i = 0; i < 60 && reply.empty(); ++i) {
-    trickle.send("G");
-    reply += trickle.read_all(50ms);
+  // One byte every 50 ms never hits the read time-out, but the request
+  // deadline: in the head, and in the body of a message.
+  const std::pair<const char*, std::string> trickles[] = {
+      {"head", ""},
+      {"body", "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{\"title\":\""},
+  };
+  for (const auto& [name, start] : trickles) {
+    SCOPED_TRACE(name);
+    fp::Client trickle(port);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(trickle.send(start));
+    std::string reply;
+    for (int i = 0; i < 60 && reply.empty(); ++i) {
+      trickle.send("G");
+      reply += trickle.read_all(50ms);
+    }
+    reply += trickle.read_all(1s);
+    EXPECT_EQ(reply, k400);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
-  reply += trickle.read_all(1s);
-  EXPECT_EQ(reply, k400);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST_F(ServiceHttp, ReplyArrivesWhenThePhoneSentMoreThanWasRead) {

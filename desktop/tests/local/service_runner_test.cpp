@@ -27,11 +27,12 @@ class Runner {
   explicit Runner(const fs::path& dir) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    // Built before the fork: the child may only make async-signal-safe calls.
+    const std::string d = dir.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::string d = dir.string();
       ::execl(PELNO_HEADLESS_BIN, PELNO_HEADLESS_BIN, "--data-dir", d.c_str(), "--discovery-port", "0", "--bind",
               "127.0.0.1", "--record-toasts", static_cast<char*>(nullptr));
       ::_exit(127);
@@ -73,9 +74,20 @@ class Runner {
     }
   }
 
+  // Closes the runner's standard input.
+  void close_input() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+  }
+
   // The exit status after SIGTERM, or -1.
   int terminate() {
     ::kill(pid_, SIGTERM);
+    return wait_exit();
+  }
+
+  // The exit status once the runner has ended (within 5 s), or -1.
+  int wait_exit() {
     int status = 0;
     for (int i = 0; i < 500; ++i) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -121,6 +133,31 @@ TEST(ServiceRunner, CarriesAMessageToEventLinesAndEndsOnSigterm) {
     EXPECT_EQ((*answer)["ok"]["pair_code"], "246802");
 
     EXPECT_EQ(r.terminate(), 0);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ServiceRunner, ClosedInputEndsItAfterTheAnswersStillDue) {
+  char tmpl[] = "/tmp/pelno-runner-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  fs::path dir = tmpl;
+  std::ofstream(dir / "config.json") << R"({"pair_code":"246802","local_port":0,"enabled":false})";
+  {
+    Runner r(dir);
+    // A task command and a line that is no call, the last without a newline.
+    r.send(R"({"cmd":"refresh_pair_code","id":"a"})" "\n" R"([1,2])");
+    r.close_input();
+    // Every line up to the end of its output, which comes when it exits.
+    std::optional<fw::Json> code, refusal;
+    while (auto line = r.next([](const fw::Json&) { return true; })) {
+      if (line->value("id", "") == "a") code = line;
+      if (line->contains("err")) refusal = line;
+    }
+    ASSERT_TRUE(code);
+    ASSERT_TRUE((*code)["ok"].is_string());
+    EXPECT_EQ((*code)["ok"].get<std::string>().size(), 6u);
+    EXPECT_TRUE(refusal);
+    EXPECT_EQ(r.wait_exit(), 0);
   }
   fs::remove_all(dir);
 }
