@@ -28,12 +28,26 @@ std::string LibnotifyNotifications::escape(std::string_view text) {
   return out;
 }
 
+LibnotifyNotifications::Texts LibnotifyNotifications::toast_texts(std::string_view title, std::string_view body,
+                                                                 bool service_reads_body_markup) {
+  return {utf8_lossy(title), service_reads_body_markup ? escape(body) : utf8_lossy(body)};
+}
+
 Result<void> LibnotifyNotifications::show(const std::string& title, const std::string& body) {
-  std::string summary = escape(title);
-  std::string text = escape(body);
   std::lock_guard lk(notify_mutex());
   if (!notify_is_initted() && !notify_init(app_name_.c_str())) return err("libnotify 初始化失败");
-  NotifyNotification* n = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
+  if (!body_markup_) {
+    // No answer (no service yet): escape, the safe side; ask again next time.
+    if (GList* caps = notify_get_server_caps()) {
+      bool markup = false;
+      for (GList* c = caps; c; c = c->next)
+        if (c->data && std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+      g_list_free_full(caps, g_free);
+      body_markup_ = markup;
+    }
+  }
+  Texts texts = toast_texts(title, body, body_markup_.value_or(true));
+  NotifyNotification* n = notify_notification_new(texts.summary.c_str(), texts.body.c_str(), nullptr);
   if (!n) return err("创建通知失败");
   GError* error = nullptr;
   gboolean shown = notify_notification_show(n, &error);

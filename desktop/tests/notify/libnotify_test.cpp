@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "framework/libnotify_plugin.hpp"
 
@@ -13,6 +15,23 @@ TEST(Libnotify, PeerTextIsNeverMarkup) {
   EXPECT_EQ(LibnotifyNotifications::escape("<b>粗</b> & \"q\" 'a'"), "&lt;b&gt;粗&lt;/b&gt; &amp; &quot;q&quot; &apos;a&apos;");
   EXPECT_EQ(LibnotifyNotifications::escape("普通文本"), "普通文本");
   EXPECT_EQ(LibnotifyNotifications::escape("bad \xff"), "bad \xef\xbf\xbd");
+}
+
+TEST(Libnotify, TitleStaysPlainAndBodyIsEscapedForMarkupServices) {
+  using fw::LibnotifyNotifications;
+  struct Case {
+    bool body_markup;
+    std::string summary, body;
+  };
+  const std::vector<Case> cases = {
+      {true, "A & <b>B</b> \xef\xbf\xbd", "&lt;i&gt;x&lt;/i&gt; &amp; y"},
+      {false, "A & <b>B</b> \xef\xbf\xbd", "<i>x</i> & y"},
+  };
+  for (const auto& c : cases) {
+    auto t = LibnotifyNotifications::toast_texts("A & <b>B</b> \xff", "<i>x</i> & y", c.body_markup);
+    EXPECT_EQ(t.summary, c.summary);
+    EXPECT_EQ(t.body, c.body);
+  }
 }
 
 TEST(Libnotify, MissingNotificationServiceIsAFailureNotACrash) {
