@@ -27,19 +27,32 @@ void TtsSettings::set_system_voice(std::shared_ptr<SystemVoiceRunner> runner) {
   v_.system_voice = std::move(runner);
 }
 
+void SpeechLock::lock() {
+  std::unique_lock lk(mu_);
+  uint64_t ticket = next_ticket_++;
+  cv_.wait(lk, [&] { return serving_ == ticket; });
+}
+
+void SpeechLock::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    serving_++;
+  }
+  cv_.notify_all();
+}
+
+size_t SpeechLock::queued() const {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(next_ticket_ - serving_);
+}
+
 namespace {
 
 // Holds the speech lock for the life of an utterance.
 class SpeechTurn {
  public:
-  explicit SpeechTurn(SpeechLock& lock) : lock_(lock) {
-    lock_.waiting.fetch_add(1);
-    lock_.mu.lock();
-  }
-  ~SpeechTurn() {
-    lock_.mu.unlock();
-    lock_.waiting.fetch_sub(1);
-  }
+  explicit SpeechTurn(SpeechLock& lock) : lock_(lock) { lock_.lock(); }
+  ~SpeechTurn() { lock_.unlock(); }
   SpeechTurn(const SpeechTurn&) = delete;
   SpeechTurn& operator=(const SpeechTurn&) = delete;
 

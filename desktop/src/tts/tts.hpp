@@ -3,6 +3,7 @@
 // the page, or the system voice without a service key.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,10 +64,20 @@ inline TtsSettings& tts_settings(const fw::AppHandle& app) { return app.state<Tt
 
 // ---- process-wide state ----
 
-// `tts_speech_lock`: fair, held for a whole utterance.
-struct SpeechLock {
-  fw::FifoMutex mu;
-  std::atomic<size_t> waiting{0};  // utterances asking for or holding it
+// `tts_speech_lock`: fair (first come, first served), held for a whole
+// utterance.
+class SpeechLock {
+ public:
+  void lock();  // takes a ticket at once, then waits for its turn
+  void unlock();
+  // Utterances that hold the lock or have taken their ticket for it.
+  size_t queued() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
 };
 
 // `tts_done_sender`: the playback-finished signal of the waiting utterance.

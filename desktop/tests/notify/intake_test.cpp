@@ -28,6 +28,8 @@ struct IntakeApp {
     cfg.mimo_api_key = key;
     EXPECT_TRUE(desktop_lib::config::write_config(app(), cfg).ok());
   }
+  ~IntakeApp() { speech_test::wait_for_tasks_to_let_go(t); }
+
   fw::AppHandle app() const { return t.handle(); }
   bool wait_toasts(size_t n) {
     for (int i = 0; i < 1000 && t.toasts().toasts().size() < n; ++i) std::this_thread::sleep_for(2ms);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "framework/json.hpp"
 #include "framework/text.hpp"
@@ -162,6 +164,14 @@ void FakeSpeechServer::handle(int fd) {
   out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
   out += res.body;
   send_all(fd, out);
+}
+
+void wait_for_tasks_to_let_go(const fw::headless::TestApp& t) {
+  std::shared_ptr<fw::AppCore> core = t.handle().core();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // The owners at rest: the test application's handle and `core`.
+  while (core.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 uint16_t unused_loopback_port() {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/headless/headless.hpp"
 #include "framework/log.hpp"
 #include "tts/system_voice.hpp"
 
@@ -66,6 +67,13 @@ class FakeSpeechServer {
   std::vector<HttpRequest> requests_;
   std::thread thread_;
 };
+
+// Waits (at most 5 s) until no task holds a handle of the application any
+// more: the test then drops it on its own thread. When a task thread drops
+// the last handle, its pool cannot wait for it, and a thread that outlives
+// the test program leaks its thread-local state (OpenSSL's error queue,
+// after a request) into the leak checker's report.
+void wait_for_tasks_to_let_go(const fw::headless::TestApp& t);
 
 // A loopback port nobody listens on (bound, read and closed again).
 uint16_t unused_loopback_port();

@@ -67,6 +67,68 @@ TEST(CloudVoice, RequestHeadersBodyAndEventsInOrder) {
   for (const auto& rec : logs.records()) EXPECT_EQ(rec.message.find("sk-test"), std::string::npos) << rec.message;
 }
 
+// A page that reports the end of the clip inside the very emit of
+// `tts-audio`: it finds the sender only when the slot was filled first.
+class AnsweringHost final : public fw::Host {
+ public:
+  void emit(const std::string& event, const Json& payload) override {
+    {
+      std::lock_guard lk(mu);
+      events.emplace_back(event, payload);
+    }
+    if (event != "tts-audio") return;
+    auto& slot = app.state<desktop_lib::tts::DoneSlot>();
+    {
+      std::lock_guard lk(slot.mu);
+      filled_at_audio = slot.sender.has_value();
+    }
+    desktop_lib::tts::tts_finished(app);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> events;
+  fw::AppHandle app;  // set once the application is built
+  bool filled_at_audio = false;
+};
+
+TEST(CloudVoice, SlotIsFilledBeforeTheAudioGoesOut) {
+  fw::headless::TestApp t;  // lends its temporary folder
+  FakeSpeechServer server;
+  auto host = std::make_shared<AnsweringHost>();
+  fw::AppParts parts;
+  parts.host = host;
+  parts.clock = std::make_shared<fw::ManualClock>();
+  parts.random = std::make_shared<fw::SequenceRandom>();
+  parts.env = std::make_shared<fw::MapEnv>();
+  parts.paths = fw::Paths::under(t.root() / "answering");
+  parts.notifications = std::make_shared<fw::RecordingNotifications>();
+  fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
+  host->app = app;
+  struct Unlink {  // breaks the cycle host -> app -> host, also on a failed assertion
+    std::shared_ptr<AnsweringHost> h;
+    ~Unlink() { h->app = fw::AppHandle(); }
+  } unlink{host};
+
+  desktop_lib::config::set_seal_key_store(app, desktop_lib::config::SealKeyStore::KeyFile);
+  auto cfg = desktop_lib::config::load_config(app);
+  cfg.mimo_api_key = "sk-test";
+  ASSERT_TRUE(desktop_lib::config::write_config(app, cfg).ok());
+  auto& settings = desktop_lib::tts::tts_settings(app);
+  settings.set_base_url(server.base_url());
+  settings.set_request_timeout(5s);
+  settings.set_playback_wait(3s);  // only reached when the early report was lost
+  speech_test::SpeechLogCapture logs;
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tts_speak(app, "测试").ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(host->filled_at_audio);
+  EXPECT_TRUE(logs.contains(fw::log::Level::Info, "desktop_lib::tts", "TTS 播放完成"));
+  std::vector<std::string> names;
+  for (auto& [name, payload] : host->events) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"tts-status", "tts-audio", "tts-status"}));
+  EXPECT_EQ(host->events.back().second, Json("播放中"));
+}
+
 struct ReplyCase {
   const char* name;
   std::string content_type;
@@ -287,10 +349,11 @@ TEST(SpeechCommands, UtterancesRunOneAtATimeInArrivalOrderWithoutBlockingOtherTa
   CloudApp s;
   desktop_lib::tts::tts_settings(s.app()).set_playback_wait(60s);
   auto& lock = s.app().state<desktop_lib::tts::SpeechLock>();
+  // A caller counts once it holds its ticket, so the next call is made only
+  // after the one before has its place in the queue.
   auto wait_waiting = [&](size_t n) {
-    for (int i = 0; i < 500 && lock.waiting.load() < n; ++i) std::this_thread::sleep_for(2ms);
-    std::this_thread::sleep_for(20ms);  // let the newcomer take its ticket
-    return lock.waiting.load() == n;
+    for (int i = 0; i < 2500 && lock.queued() < n; ++i) std::this_thread::sleep_for(2ms);
+    return lock.queued() == n;
   };
 
   Caller c;

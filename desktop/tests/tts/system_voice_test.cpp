@@ -133,6 +133,66 @@ TEST(EspeakLayer, MissingProgramCannotStart) {
   EXPECT_EQ(r.error(), "调用系统语音失败: No such file or directory (os error 2)");
 }
 
+// The espeak-ng layer end to end with a stand-in program: it lists a
+// Mandarin voice, records its arguments and standard input, writes to
+// standard error and ends with the scripted exit code.
+TEST(EspeakLayer, StandInProgramOutcomesBecomeStatusTextsAndResults) {
+  struct Case {
+    int exit_code;
+    std::string stderr_text;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {0, "a warning", ""},
+      {3, "  espeak 出错 \t", "系统语音合成失败: espeak 出错"},
+      {1, "", "系统语音合成失败: "},
+  };
+  const std::string text = "他说 \"hi\" 'x' $HOME `id` $(id)\n第二行";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    tts_test::SpeechApp s;
+    std::filesystem::path dir = s.t.root() / "fake-espeak";
+    std::filesystem::create_directories(dir);
+    std::filesystem::path program = dir / "espeak-ng";
+    {
+      std::ofstream out(program);
+      out << "#!/bin/sh\n"
+             "if [ \"$1\" = --voices=zh ]; then\n"
+             "  echo 'Pty Language       Age/Gender VoiceName          File                 Other Languages'\n"
+             "  echo ' 5  cmn             --/M      Chinese_(Mandarin) sit/cmn              (zh-cmn 5)(zh 5)'\n"
+             "  exit 0\n"
+             "fi\n"
+             "printf '%s\\n' \"$@\" > '" << (dir / "args").string() << "'\n"
+             "cat > '" << (dir / "stdin").string() << "'\n"
+             "printf '%s' '" << c.stderr_text << "' >&2\n"
+             "exit " << c.exit_code << "\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    desktop_lib::tts::tts_settings(s.app()).set_system_voice(std::make_shared<EspeakRunner>(program.string()));
+    s.configure([](auto& cfg) {
+      cfg.mimo_api_key = "";
+      cfg.volume = 255;
+    });
+
+    auto r = desktop_lib::tts::tts_speak(s.app(), " " + text + " \n");
+    auto statuses = s.payloads("tts-status");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(statuses, (std::vector<Json>{Json("播放中（系统语音）"), Json("")}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(statuses, (std::vector<Json>{Json("播放中（系统语音）"), Json(c.error)}));
+    }
+    auto slurp = [](const std::filesystem::path& f) {
+      std::ifstream in(f, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(slurp(dir / "args"), "-v\ncmn\n-a\n100\n-b\n1\n--stdin\n");
+    EXPECT_EQ(slurp(dir / "stdin"), text + "\n");
+  }
+}
+
 TEST(EspeakLayer, ProcessRunnerFeedsStdinAndDrainsBothOutputs) {
   // A large input and output both ways: nothing may dead-lock on a full pipe.
   std::string input(1 << 20, 'x');

@@ -33,6 +33,8 @@ struct SpeechApp {
     s.set_system_voice(voice);
   }
 
+  ~SpeechApp() { speech_test::wait_for_tasks_to_let_go(t); }
+
   fw::AppHandle app() const { return t.handle(); }
 
   void configure(const std::function<void(desktop_lib::config::AppConfig&)>& change) {
@@ -43,9 +45,12 @@ struct SpeechApp {
 
   // The page: answers every clip with tts_finished as soon as it arrives.
   void page_finishes_every_clip() {
-    auto a = app();
-    t.host().add_listener([a](const fw::headless::EmittedEvent& e) {
-      if (e.event == "tts-audio") desktop_lib::tts::tts_finished(a);
+    // A weak hold: the host belongs to the application, so a handle kept
+    // here would keep the application alive for ever.
+    std::weak_ptr<fw::AppCore> weak = app().core();
+    t.host().add_listener([weak](const fw::headless::EmittedEvent& e) {
+      if (e.event != "tts-audio") return;
+      if (auto core = weak.lock()) desktop_lib::tts::tts_finished(fw::AppHandle(core));
     });
   }
 
