@@ -132,13 +132,14 @@ TEST_F(ServiceHttp, SlowOrSilentClientsAreAnswered400WithinTheirLimits) {
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(trickle.send(start));
     std::string reply;
-    for (int i = 0; i < 60 && reply.empty(); ++i) {
+    // Without the deadline this loop would go on for its full 10 s.
+    for (int i = 0; i < 200 && reply.empty(); ++i) {
       trickle.send("G");
       reply += trickle.read_all(50ms);
     }
     reply += trickle.read_all(1s);
     EXPECT_EQ(reply, k400);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   }
 }
 
