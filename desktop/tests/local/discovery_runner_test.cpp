@@ -3,127 +3,23 @@
 // --discovery-port, a search is answered, a pairing registers the phone
 // (event line, command answer, store file), and a bad port value is refused.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "framework/json.hpp"
 #include "support/fake_udp.hpp"
+#include "support/runner_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pelno-disc-runner-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// The runner with its standard input and output as pipes.
-class Runner {
- public:
-  explicit Runner(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    args.insert(args.begin(), PELNO_HEADLESS_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, 2);
-      ::execv(PELNO_HEADLESS_BIN, argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Runner() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void send(const std::string& line) { ASSERT_GT(::write(to_, line.data(), line.size()), 0); }
-
-  // The next line that matches `pred`, within `limit`.
-  std::optional<fw::Json> next(const std::function<bool(const fw::Json&)>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      size_t nl;
-      while ((nl = held_.find('\n')) != std::string::npos) {
-        auto j = fw::Json::parse(held_.substr(0, nl), nullptr, false);
-        held_.erase(0, nl + 1);
-        if (!j.is_discarded() && pred(j)) return j;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      held_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // The exit code once the process ends (after SIGTERM when `stop`), or -1.
-  int wait_exit(bool stop) {
-    if (stop) ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      ::usleep(10000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  bool reaped_ = false;
-  std::string held_;
-};
+using testsupport::RunnerProcess;
+using testsupport::TempDir;
 
 bool is_event(const fw::Json& j, const char* name) { return j.is_object() && j.value("event", "") == name; }
 
@@ -132,7 +28,7 @@ TEST(DiscoveryRunner, TheGivenPortAnswersSearchesAndPairsPhones) {
   ASSERT_FALSE(dir.path().empty());
   std::ofstream(dir.path() / "config.json")
       << R"({"pair_code":"135246","local_port":0,"file_port":34567,"auto_play":false})";
-  Runner r({"--data-dir", dir.path().string(), "--discovery-port", "0", "--bind", "127.0.0.1", "--record-toasts"});
+  RunnerProcess r(RunnerProcess::loopback_args(dir.path()), true);
   auto ready = r.next([](const fw::Json& j) { return j.contains("ready"); });
   ASSERT_TRUE(ready);
   const uint16_t port = (*ready)["ready"]["discovery_port"].get<uint16_t>();
@@ -154,7 +50,7 @@ TEST(DiscoveryRunner, TheGivenPortAnswersSearchesAndPairsPhones) {
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["payload"].dump(), R"({"ip":"127.0.0.5","file_port":40001})");
 
-  r.send(R"({"cmd":"get_paired_mobiles","id":1})" "\n");
+  ASSERT_TRUE(r.send(R"({"cmd":"get_paired_mobiles","id":1})" "\n"));
   auto listed = r.next([](const fw::Json& j) { return j.contains("id"); });
   ASSERT_TRUE(listed);
   ASSERT_TRUE((*listed)["ok"].is_array());
@@ -162,7 +58,7 @@ TEST(DiscoveryRunner, TheGivenPortAnswersSearchesAndPairsPhones) {
   EXPECT_EQ((*listed)["ok"][0]["id"], "127.0.0.5:40001");
   EXPECT_EQ((*listed)["ok"][0]["device_name"], "MyPhone-05");
 
-  EXPECT_EQ(r.wait_exit(true), 0);
+  EXPECT_EQ(r.terminate(), 0);
   std::ifstream in(dir.path() / "config.json");
   std::stringstream text;
   text << in.rdbuf();
@@ -180,8 +76,8 @@ TEST(DiscoveryRunner, ABadPortValueIsRefused) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   for (const char* bad : {"65536", "abc", "", "12x"}) {
-    Runner r({"--data-dir", dir.path().string(), "--discovery-port", bad});
-    EXPECT_EQ(r.wait_exit(false), 2) << "\"" << bad << "\"";
+    RunnerProcess r({"--data-dir", dir.path().string(), "--discovery-port", bad}, true);
+    EXPECT_EQ(r.wait_exit(), 2) << "\"" << bad << "\"";
   }
 }
 

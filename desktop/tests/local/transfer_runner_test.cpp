@@ -2,10 +2,6 @@
 // program: a phone's offer answered by a command line, an upload cancelled
 // by one, an upload saved into the default folder, a send to a phone's file
 // service and the history that results.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,92 +20,16 @@
 #include "framework/json.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/fake_phone.hpp"
+#include "support/runner_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::RunnerProcess;
 
 constexpr const char* kCode = "246802";
 const std::string kB = "----RunnerBoundary";
-
-// The runner with its standard input and output as pipes. Every output line
-// is kept, so a line can be looked for after later ones arrived.
-class Runner {
- public:
-  explicit Runner(const fs::path& dir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::string d = dir.string();
-      ::execl(PELNO_HEADLESS_BIN, PELNO_HEADLESS_BIN, "--data-dir", d.c_str(), "--discovery-port", "0", "--bind",
-              "127.0.0.1", "--record-toasts", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Runner() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Sends one command call; its answer carries `id`.
-  void call(int id, const std::string& cmd, const fw::Json& args) {
-    std::string line = fw::Json({{"cmd", cmd}, {"args", args}, {"id", id}}).dump() + "\n";
-    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  std::optional<fw::Json> answer(int id) {
-    return next([id](const fw::Json& j) { return j.contains("id") && j["id"] == id; });
-  }
-  std::optional<fw::Json> event(const std::string& name, const std::function<bool(const fw::Json&)>& pred = {}) {
-    return next([&](const fw::Json& j) {
-      return j.value("event", "") == name && (!pred || pred(j["payload"]));
-    });
-  }
-  // The first line not taken yet that matches, waiting up to `limit`.
-  std::optional<fw::Json> next(const std::function<bool(const fw::Json&)>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (auto& [line, taken] : lines_) {
-        if (!taken && pred(line)) {
-          taken = true;
-          return line;
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      held_.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = held_.find('\n')) != std::string::npos) {
-        auto j = fw::Json::parse(held_.substr(0, nl), nullptr, false);
-        held_.erase(0, nl + 1);
-        if (!j.is_discarded()) lines_.emplace_back(std::move(j), false);
-      }
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string held_;
-  std::vector<std::pair<fw::Json, bool>> lines_;
-};
 
 std::string upload_head() {
   return "POST /upload HTTP/1.1\r\nHost: x\r\nX-Pair-Code: " + std::string(kCode) +
@@ -154,7 +74,7 @@ TEST(TransferRunner, OffersUploadsCancelsAndSendsThroughCommandLines) {
     std::ofstream(dir / "config.json") << cfg.dump();
   }
   {
-    Runner r(dir);
+    RunnerProcess r(RunnerProcess::loopback_args(dir));
     auto ready = r.next([](const fw::Json& j) { return j.contains("ready"); });
     ASSERT_TRUE(ready);
     const uint16_t port = (*ready)["ready"]["local_port"].get<uint16_t>();
