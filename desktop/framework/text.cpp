@@ -308,4 +308,17 @@ std::string os_error_text(int n) {
   return fmt::format("{} (os error {})", text, n);
 }
 
+std::string log_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F)
+      out += fmt::format("\\x{:02x}", b);
+    else
+      out += c;
+  }
+  return out;
+}
+
 }  // namespace fw

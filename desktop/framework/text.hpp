@@ -40,4 +40,8 @@ std::string make_id(std::string_view prefix, const Clock& clock, Random& random)
 // "{message} (os error {n})", the system's text for error number `n`.
 std::string os_error_text(int n);
 
+// Peer text for a log line: control characters written as \xNN escapes, so
+// a received field cannot forge lines of its own.
+std::string log_safe(std::string_view text);
+
 }  // namespace fw

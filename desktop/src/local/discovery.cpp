@@ -49,22 +49,6 @@ std::string ipv4_text(const sockaddr_in& a) {
 
 std::string socket_addr_text(const sockaddr_in& a) { return fmt::format("{}:{}", ipv4_text(a), ntohs(a.sin_port)); }
 
-// Peer text for a log line: control characters written as escapes, so a
-// received field cannot forge lines of its own.
-std::string printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\x{:02x}", b);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool send_datagram(int fd, std::string_view bytes, const sockaddr_in& to, std::string* error) {
   ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                        sizeof to);
@@ -90,7 +74,7 @@ void handle_pairing_request(const fw::AppHandle& app, int fd, std::string_view a
     return;
   }
   if (!pair_code_accepted(req.code, cfg.pair_code)) {
-    fw::log::warn(kLogTarget, "配对请求配对码不匹配，忽略 (收到: {})", printable(req.code));
+    fw::log::warn(kLogTarget, "配对请求配对码不匹配，忽略 (收到: {})", fw::log_safe(req.code));
     record_discovery_failure(app, ip);
     return;
   }

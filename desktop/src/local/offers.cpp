@@ -70,7 +70,7 @@ void handle_request_upload(const fw::AppHandle& app, Connection& conn, const Htt
   const std::string source_ip = conn.peer_ip_text();
 
   if (cfg.auto_accept_files) {
-    fw::log::info(kLogTarget, "自动接受（auto_accept_files=true）: {} ({} bytes) 来自 {}", log_safe(offer.filename),
+    fw::log::info(kLogTarget, "自动接受（auto_accept_files=true）: {} ({} bytes) 来自 {}", fw::log_safe(offer.filename),
                   offer.size, source_ip);
     conn.write_all(reply_json(200, kAutoAccepted));
     return;

@@ -458,7 +458,7 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
     return {};
   }
   const std::string status_text = http_status_text(status);
-  fw::log::error(kLogTarget, "文件发送失败: HTTP {} - {}", status_text, log_safe(fw::utf8_lossy(answer.body)));
+  fw::log::error(kLogTarget, "文件发送失败: HTTP {} - {}", status_text, fw::log_safe(fw::utf8_lossy(answer.body)));
   const std::string error = fmt::format("HTTP {}", status_text);
   progress("failed", 0, &error);
   record("failed");

@@ -102,19 +102,6 @@ std::string format_size(uint64_t bytes) {
   return fmt::format("{:.2f} GB", v / static_cast<double>(kGb));
 }
 
-std::string log_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F)
-      out += fmt::format("\\x{:02x}", b);
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string received_code_for_log(std::string_view code) {
   constexpr size_t kLimit = 64;
   std::string cut(code);
@@ -588,8 +575,8 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
         app.emit("peer-connected", ip);
         on_mobile_seen(app, ip);
       }
-      fw::log::info(kLogTarget, "文件接收成功: {} ({} bytes) 来自 {} -> {}", log_safe(up.name), written, ip,
-                    log_safe(up.path_text));
+      fw::log::info(kLogTarget, "文件接收成功: {} ({} bytes) 来自 {} -> {}", fw::log_safe(up.name), written, ip,
+                    fw::log_safe(up.path_text));
       fw::Json received = fw::Json::object();
       received["filename"] = up.name;
       received["size"] = written;
@@ -606,7 +593,7 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
     }
     case End::EarlyClose: {
       std::filesystem::remove(file.path, ignored);
-      fw::log::warn(kLogTarget, "文件上传未完成（连接中断），已删除半成品: {}", log_safe(up.path_text));
+      fw::log::warn(kLogTarget, "文件上传未完成（连接中断），已删除半成品: {}", fw::log_safe(up.path_text));
       const std::string error = "传输中断（连接提前关闭）";
       up.emit_progress("failed", written, &error);
       append_transfer_history(app, up.name, written, ip, "incoming", "failed", std::nullopt);

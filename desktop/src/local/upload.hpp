@@ -21,9 +21,6 @@ namespace desktop_lib::local {
 // "{} B" below 1024, else KB and MB with one decimal, GB with two.
 std::string format_size(uint64_t bytes);
 
-// A phone's text for a log line: control characters written as \xNN escapes, so
-// a received name or code cannot forge lines of its own.
-std::string log_safe(std::string_view text);
 // A received pairing code for the refusal line: cut to 64 bytes (without
 // splitting a UTF-8 sequence, "…" marking the cut) and quoted.
 std::string received_code_for_log(std::string_view code);
