@@ -308,6 +308,19 @@ std::string os_error_text(int n) {
   return fmt::format("{} (os error {})", text, n);
 }
 
+std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::string log_safe(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every unit.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ std::string make_id(std::string_view prefix, const Clock& clock, Random& random)
 
 // "{message} (os error {n})", the system's text for error number `n`.
 std::string os_error_text(int n);
+
+// An unsigned decimal number: digits only, one leading "+" allowed; nothing
+// for anything else (empty, a sign, other characters, a value above `max`).
+std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max = UINT64_MAX);
 
 // Peer text for a log line: control characters written as \xNN escapes, so
 // a received field cannot forge lines of its own.

@@ -120,19 +120,6 @@ void bind_finished(DiscoveryState& st, uint16_t port, bool failed) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 DiscoverRequest parse_discover_request(std::string_view after_magic) {
   const std::string text = fw::utf8_lossy(after_magic);
   std::vector<std::string_view> parts;
@@ -155,7 +142,7 @@ DiscoverRequest parse_discover_request(std::string_view after_magic) {
   }
 
   auto port_of = [](std::string_view part) -> std::optional<uint16_t> {
-    auto v = parse_unsigned(fw::trim(part), 0xFFFF);
+    auto v = fw::parse_unsigned(fw::trim(part), 0xFFFF);
     if (!v) return std::nullopt;
     return static_cast<uint16_t>(*v);
   };

@@ -37,10 +37,6 @@ struct DiscoverRequest {
 };
 DiscoverRequest parse_discover_request(std::string_view after_magic);
 
-// An unsigned decimal number: digits only, one leading "+" allowed, no
-// overflow past `max`.
-std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max);
-
 // "PELNO|local|http://{ip}:{local_port}|{pair_code}|{file_port}".
 std::string connection_string(const std::string& local_ip, uint16_t local_port, const std::string& pair_code,
                               uint16_t file_port);

@@ -165,17 +165,7 @@ Headers parse_headers(const std::vector<std::string>& lines) {
 std::optional<uint64_t> declared_length(const Headers& headers) {
   auto v = get_header(headers, "content-length");
   if (!v) return std::nullopt;
-  std::string_view s = fw::trim(*v);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return fw::parse_unsigned(fw::trim(*v));
 }
 
 std::optional<RawHead> read_head(Connection& conn, std::chrono::steady_clock::time_point deadline,

@@ -160,7 +160,7 @@ fw::Result<std::vector<MobilePeer>> mobile_peers_from_json(const fw::Json& v) {
 std::string device_name_for(std::string_view ip, const std::optional<std::string>& name) {
   auto dot = ip.rfind('.');
   std::string_view last = dot == std::string_view::npos ? ip : ip.substr(dot + 1);
-  auto n = parse_unsigned(last, 0xFFFFFFFFull);
+  auto n = fw::parse_unsigned(last, 0xFFFFFFFFull);
   const std::string suffix = n ? fmt::format("{:02}", *n) : std::string("00");
   if (name) {
     std::string kept = first_chars(fw::remove_whitespace(*name), kDeviceNameChars);
@@ -173,7 +173,7 @@ uint16_t file_server_port(std::string_view file_server) {
   auto colon = file_server.rfind(':');
   std::string_view tail = colon == std::string_view::npos ? file_server : file_server.substr(colon + 1);
   while (!tail.empty() && tail.back() == '/') tail.remove_suffix(1);
-  auto n = parse_unsigned(tail, 0xFFFF);
+  auto n = fw::parse_unsigned(tail, 0xFFFF);
   return n ? static_cast<uint16_t>(*n) : kDefaultPhoneFilePort;
 }
 

@@ -130,19 +130,6 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   return std::nullopt;
 }
 
-std::optional<uint64_t> parse_u64_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::string form_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -480,7 +467,7 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
   Upload up;
   up.app = app;
   up.ip = ip;
-  up.announced = parse_u64_decimal(get_header(req.headers, "x-file-size").value_or("")).value_or(0);
+  up.announced = fw::parse_unsigned(get_header(req.headers, "x-file-size").value_or("")).value_or(0);
 
   std::string held;
   size_t header_end = 0;

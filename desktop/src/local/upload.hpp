@@ -28,10 +28,6 @@ std::string received_code_for_log(std::string_view code);
 // The boundary parameter of a content type, unquoted; nothing when absent.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
-// A whole unsigned decimal number, one leading "+" allowed; nothing for
-// anything else (empty, a sign, other characters, overflow).
-std::optional<uint64_t> parse_u64_decimal(std::string_view text);
-
 // Form-data decoding: "+" becomes a blank, "%XX" the byte it encodes,
 // then the bytes are read as UTF-8 (invalid sequences become U+FFFD).
 std::string form_decode(std::string_view text);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "framework/text.hpp"
 #include "local/transfer_harness.hpp"
 #include "local/upload.hpp"
 
@@ -32,10 +33,10 @@ TEST(UploadParts, BoundaryAndAnnouncedSize) {
       {"", std::nullopt},
   };
   for (const auto& [ct, want] : cases) EXPECT_EQ(multipart_boundary(ct), want) << ct;
-  EXPECT_EQ(parse_u64_decimal("+12"), 12u);
-  EXPECT_EQ(parse_u64_decimal("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(fw::parse_unsigned("+12"), 12u);
+  EXPECT_EQ(fw::parse_unsigned("18446744073709551615"), UINT64_MAX);
   for (const char* bad : {"", "+", "-1", "1.5", "18446744073709551616", "1 2", "0x10"})
-    EXPECT_EQ(parse_u64_decimal(bad), std::nullopt) << bad;
+    EXPECT_EQ(fw::parse_unsigned(bad), std::nullopt) << bad;
 }
 
 std::string disposition(const std::string& filename_part) {
