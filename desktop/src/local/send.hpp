@@ -26,8 +26,6 @@ struct SendSettings {
 
 // Percent-encoding of a file name: unreserved bytes stay, others "%XX".
 std::string encode_file_name(std::string_view name);
-// "404 Not Found", or "{code} <unknown status code>".
-std::string http_status_text(long code);
 // The phone with `ip`, or without one the most recently registered phone
 // (greatest `last_seen`, the last of equals); the command's error texts.
 fw::Result<MobilePeer> choose_send_target(const std::vector<MobilePeer>& phones, const std::optional<std::string>& ip);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "framework/http_client.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "tts/tts.hpp"
@@ -87,74 +88,6 @@ fw::Result<std::string> extract_tts_audio(std::string_view body) {
 std::string audio_or_raw_base64(const fw::Result<std::string>& extracted, std::string_view body) {
   if (extracted) return extracted.value();
   return base64_encode(body);
-}
-
-std::string status_text(long code) {
-  static const std::pair<long, const char*> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [c, phrase] : kPhrases)
-    if (c == code) return fmt::format("{} {}", code, phrase);
-  return fmt::format("{} <unknown status code>", code);
 }
 
 bool key_is_header_safe(std::string_view key) {
@@ -339,7 +272,7 @@ fw::Result<std::string> request_cloud_audio(const fw::AppHandle& app, const std:
   if (rc != CURLE_OK && status == 0) return fw::err(fmt::format("请求 MiMo TTS 失败: {}", curl_error));
   if (status < 200 || status > 299) {
     std::string text = rc == CURLE_OK ? fw::utf8_lossy(reply.body) : std::string();
-    return fw::err(fmt::format("MiMo TTS 返回错误 ({}): {}", status_text(status), text));
+    return fw::err(fmt::format("MiMo TTS 返回错误 ({}): {}", fw::http_status_text(status), text));
   }
   std::string content_type = usable_content_type(reply.content_type);
   if (rc != CURLE_OK) return fw::err(fmt::format("读取响应失败: {}", curl_error));

@@ -96,9 +96,6 @@ fw::Result<std::string> extract_tts_audio(std::string_view body);
 // The extracted text, or the Base64 of the whole body when extraction failed.
 std::string audio_or_raw_base64(const fw::Result<std::string>& extracted, std::string_view body);
 
-// "401 Unauthorized"; "599 <unknown status code>".
-std::string status_text(long code);
-
 // Whether the service key may be sent in a header: no CR, LF, other bytes
 // below 32 but tab, nor DEL.
 bool key_is_header_safe(std::string_view key);

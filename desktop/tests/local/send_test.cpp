@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "framework/commands.hpp"
+#include "framework/http_client.hpp"
 #include "lib/commands.hpp"
 #include "local/peers.hpp"
 #include "local/transfer_harness.hpp"
@@ -264,9 +265,9 @@ TEST(SendParts, TargetChoiceAndStatusTexts) {
   EXPECT_EQ(choose_send_target(phones, std::nullopt)->ip, "c");  // newest, the last of equals
   EXPECT_EQ(choose_send_target(phones, std::string("d"))->ip, "d");
   EXPECT_EQ(choose_send_target(phones, std::string("x")).error(), "未找到设备: x");
-  EXPECT_EQ(http_status_text(404), "404 Not Found");
-  EXPECT_EQ(http_status_text(302), "302 Found");
-  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(fw::http_status_text(404), "404 Not Found");
+  EXPECT_EQ(fw::http_status_text(302), "302 Found");
+  EXPECT_EQ(fw::http_status_text(599), "599 <unknown status code>");
   EXPECT_EQ(encode_file_name("a-Z_0.~ /%"), "a-Z_0.~%20%2F%25");
 }
 
