@@ -29,11 +29,6 @@ namespace desktop_lib::local {
 
 namespace {
 
-void curl_global_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Fd {
   int fd = -1;
   explicit Fd(int f = -1) : fd(f) {}
@@ -280,7 +275,7 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
     append_transfer_history(app, filename, size, target.ip, "outgoing", status, file_path);
   };
 
-  curl_global_once();
+  fw::curl_global_once();
   CURL* easy = curl_easy_init();
   CURLM* multi = easy ? curl_multi_init() : nullptr;
   if (!easy || !multi) {

@@ -130,11 +130,6 @@ struct HttpClient {
   }
 };
 
-void global_curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Options every request carries: no redirects (they would carry the key to
 // another host), certificate checks with the system's CA store, only HTTP(S).
 CURLcode base_options(CURL* h) {
@@ -151,7 +146,7 @@ CURLcode base_options(CURL* h) {
 }
 
 void init_tts_http_client(HttpClient& client, std::chrono::milliseconds timeout) {
-  global_curl_init();
+  fw::curl_global_once();
   CURL* h = curl_easy_init();
   if (!h) {
     fw::log::error(kLogTarget, "创建 TTS HTTP 客户端失败，使用默认客户端: {}", "curl_easy_init failed");
@@ -224,7 +219,7 @@ fw::Result<std::string> request_cloud_audio(const fw::AppHandle& app, const std:
   CURL* h = client.easy;
   CURL* fallback = nullptr;
   if (!h) {
-    global_curl_init();
+    fw::curl_global_once();
     h = fallback = curl_easy_init();
     if (!h) return fw::err("请求 MiMo TTS 失败: curl_easy_init failed");
     base_options(h);
