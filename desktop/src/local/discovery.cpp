@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "framework/unique_fd.hpp"
 #include "local/discovery_settings.hpp"
 #include "local/http.hpp"
 #include "local/peers.hpp"
@@ -24,22 +25,6 @@
 namespace desktop_lib::local {
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string ipv4_text(const sockaddr_in& a) {
   char buf[INET_ADDRSTRLEN] = {};
@@ -164,7 +149,7 @@ std::string connection_string(const std::string& local_ip, uint16_t local_port, 
 }
 
 std::string get_local_ip() {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  fw::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.ok()) return "127.0.0.1";
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -255,7 +240,7 @@ void discovery_loop(const fw::AppHandle& app, uint16_t file_port, uint64_t gen) 
   auto& st = discovery_state(app);
   const auto settings = app.state<DiscoverySettings>();
 
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  fw::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   int bind_errno = 0;
   if (!fd.ok()) {
     bind_errno = errno;

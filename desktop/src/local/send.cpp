@@ -21,6 +21,7 @@
 #include "framework/http_client.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "framework/unique_fd.hpp"
 #include "local/history.hpp"
 #include "local/http.hpp"
 #include "local/upload.hpp"
@@ -29,21 +30,8 @@ namespace desktop_lib::local {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct OpenedFile {
-  Fd fd;
+  fw::UniqueFd fd;
   uint64_t size = 0;
   std::string error;  // the command's whole error text when not empty
 };
@@ -56,7 +44,7 @@ OpenedFile open_for_send(const std::string& path) {
     out.error = fmt::format("打开文件失败: {}", fw::os_error_text(errno));
     return out;
   }
-  out.fd = Fd(fd);
+  out.fd.reset(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     out.error = fmt::format("读取文件信息失败: {}", fw::os_error_text(errno));
@@ -293,7 +281,7 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
       "Content-Type: application/octet-stream\r\n\r\n",
       kSendBoundary, encoded);
   body.suffix = fmt::format("\r\n--{}--\r\n", kSendBoundary);
-  body.fd = opened->fd.fd;
+  body.fd = opened->fd.get();
   body.remaining = size;
   body.cancel = cancel;
   body.sent = &reporter->sent;

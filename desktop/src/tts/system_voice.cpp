@@ -14,6 +14,7 @@
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "framework/unique_fd.hpp"
 #include "tts/tts.hpp"
 
 extern char** environ;
@@ -95,24 +96,11 @@ fw::Result<ProcessOutcome> EspeakRunner::run(const SpeechJob& job) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(fw::UniqueFd& read_end, fw::UniqueFd& write_end) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  read_end.fd = p[0];
-  write_end.fd = p[1];
+  read_end.reset(p[0]);
+  write_end.reset(p[1]);
   return true;
 }
 
@@ -152,15 +140,15 @@ struct DefaultVoice {
 
 fw::Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, std::string_view input) {
   if (argv.empty()) return fw::err(fw::os_error_text(EINVAL));
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  fw::UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
     return fw::err(fw::os_error_text(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
@@ -187,7 +175,7 @@ fw::Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, std
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  for (Fd* f : {&in_w, &out_r, &err_r}) ::fcntl(f->fd, F_SETFL, ::fcntl(f->fd, F_GETFL) | O_NONBLOCK);
+  for (fw::UniqueFd* f : {&in_w, &out_r, &err_r}) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
 
   ProcessOutcome outcome;
   {
@@ -195,27 +183,27 @@ fw::Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, std
     size_t written = 0;
     if (input.empty()) in_w.reset();
     char buf[4096];
-    while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
+    while (in_w.get() >= 0 || out_r.get() >= 0 || err_r.get() >= 0) {
       pollfd fds[3];
       int n = 0;
-      if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
-      if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-      if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+      if (in_w.get() >= 0) fds[n++] = {in_w.get(), POLLOUT, 0};
+      if (out_r.get() >= 0) fds[n++] = {out_r.get(), POLLIN, 0};
+      if (err_r.get() >= 0) fds[n++] = {err_r.get(), POLLIN, 0};
       if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       for (int i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
-        if (fds[i].fd == in_w.fd) {
-          ssize_t w = ::write(in_w.fd, input.data() + written, input.size() - written);
+        if (fds[i].fd == in_w.get()) {
+          ssize_t w = ::write(in_w.get(), input.data() + written, input.size() - written);
           if (w > 0) written += static_cast<size_t>(w);
           if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in_w.reset();
           continue;
         }
-        Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
+        fw::UniqueFd& src = fds[i].fd == out_r.get() ? out_r : err_r;
         std::string& sink = &src == &out_r ? outcome.stdout_bytes : outcome.stderr_bytes;
-        ssize_t r = ::read(src.fd, buf, sizeof buf);
+        ssize_t r = ::read(src.get(), buf, sizeof buf);
         if (r > 0) {
           sink.append(buf, static_cast<size_t>(r));
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
