@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -271,10 +270,7 @@ void discovery_loop(const fw::AppHandle& app, uint16_t file_port, uint64_t gen) 
   uint16_t port = settings.port;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) port = ntohs(bound.sin_port);
 
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(settings.read_timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((settings.read_timeout.count() % 1000) * 1000);
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  set_read_timeout(fd.get(), settings.read_timeout);
   fw::log::info(kLogTarget, "局域网发现服务已启动，监听 UDP {}", port);
   bind_finished(st, port, false);
 

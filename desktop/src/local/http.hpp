@@ -48,6 +48,9 @@ class Connection {
   std::chrono::steady_clock::time_point request_deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
+// Sets a socket's receive time-out (SO_RCVTIMEO) to `limit`.
+void set_read_timeout(int fd, std::chrono::milliseconds limit);
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {

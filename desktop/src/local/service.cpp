@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -172,10 +171,7 @@ void accept_loop(std::weak_ptr<fw::AppCore> weak_app, std::shared_ptr<ServiceRun
       }
       int flags = ::fcntl(c, F_GETFL);
       if (flags >= 0) ::fcntl(c, F_SETFL, flags & ~O_NONBLOCK);
-      timeval tv{};
-      tv.tv_sec = static_cast<time_t>(run->settings.read_timeout.count() / 1000);
-      tv.tv_usec = static_cast<suseconds_t>((run->settings.read_timeout.count() % 1000) * 1000);
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      set_read_timeout(c, run->settings.read_timeout);
 
       auto core = weak_app.lock();
       if (!core) {
