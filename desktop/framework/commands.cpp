@@ -74,20 +74,8 @@ std::string quote_text(const std::string& raw) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t cp = b0;
-    size_t len = 1;
-    if (b0 >= 0xF0) {
-      len = 4;
-      cp = b0 & 0x07;
-    } else if (b0 >= 0xE0) {
-      len = 3;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xC0) {
-      len = 2;
-      cp = b0 & 0x1F;
-    }
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    const size_t start = i;
+    const char32_t cp = next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -101,11 +89,10 @@ std::string quote_text(const std::string& raw) {
         if (hidden) {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
         } else {
-          out.append(s, i, len);
+          out.append(s, start, i - start);
         }
       }
     }
-    i += len;
   }
   out += '"';
   return out;

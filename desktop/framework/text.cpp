@@ -280,6 +280,16 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+char32_t next_code_point(std::string_view s, size_t& i) {
+  Step st = decode_at(s, i);
+  if (st.len == 0) {
+    i += st.bad_len;
+    return 0xFFFD;
+  }
+  i += st.len;
+  return st.cp;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -26,6 +26,9 @@ std::string remove_whitespace(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Decodes `s` as UTF-8, putting U+FFFD for each invalid sequence.
 std::string utf8_lossy(std::string_view s);
+// The code point at byte `i` of `s` (i < s.size()), moving `i` past it; an
+// invalid sequence gives U+FFFD, as utf8_lossy would put for it.
+char32_t next_code_point(std::string_view s, size_t& i);
 
 // ASCII-only case changes (bytes >= 0x80 untouched).
 std::string ascii_lower(std::string_view s);

@@ -29,17 +29,6 @@ int poll_millis(std::chrono::milliseconds d) {
   return static_cast<int>(d.count());
 }
 
-// Decodes one code point of well-formed UTF-8 at `i` and moves past it.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 // The tokens of `s` between runs of Unicode white space.
 std::vector<std::string> split_whitespace(std::string_view s) {
   std::vector<std::string> out;
@@ -47,7 +36,7 @@ std::vector<std::string> split_whitespace(std::string_view s) {
   size_t start = std::string_view::npos;
   while (i < s.size()) {
     size_t at = i;
-    char32_t c = next_code_point(s, i);
+    char32_t c = fw::next_code_point(s, i);
     if (fw::is_unicode_whitespace(c)) {
       if (start != std::string_view::npos) out.emplace_back(s.substr(start, at - start));
       start = std::string_view::npos;
