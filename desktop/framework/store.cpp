@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "framework/fd.hpp"
 #include "framework/text.hpp"
 
 namespace fw {
@@ -49,24 +50,6 @@ Json Store::snapshot() const {
   std::lock_guard lk(mu_);
   return data_;
 }
-
-namespace {
-
-Result<void> write_all_fd(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    if (n == 0) return err("write accepted no bytes");
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<void> Store::save() {
   if (save_hook_) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "framework/fd.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 
@@ -215,17 +216,6 @@ FileRead read_key_file(const std::filesystem::path& path) {
   return out;
 }
 
-fw::Result<void> write_all(int fd, const unsigned char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fw::err(fw::os_error_text(errno));
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Puts a fresh key at `path`: written whole into a private temp file first,
 // then linked in (when `replace` is false, so of several creators exactly
 // one wins) or renamed over a corrupt one. The caller reads the file again
@@ -242,7 +232,8 @@ fw::Result<void> create_key_file(const std::filesystem::path& path, bool replace
   auto tmp = dir / fmt::format(".{}.{}.{}", kKeyFileName, ::getpid(), randombytes_random());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fw::err(fw::os_error_text(errno));
-  auto written = write_all(fd, key.bytes.data(), key.bytes.size());
+  auto written =
+      fw::write_all_fd(fd, std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
   if (written && ::fsync(fd) != 0) written = fw::err(fw::os_error_text(errno));
   ::close(fd);
   if (!written) {

@@ -16,7 +16,7 @@
 #include "config/config.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
-#include "framework/unique_fd.hpp"
+#include "framework/fd.hpp"
 #include "local/discovery_settings.hpp"
 #include "local/http.hpp"
 #include "local/peers.hpp"

@@ -21,7 +21,7 @@
 #include "framework/http_client.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
-#include "framework/unique_fd.hpp"
+#include "framework/fd.hpp"
 #include "local/history.hpp"
 #include "local/http.hpp"
 #include "local/upload.hpp"

@@ -14,7 +14,7 @@
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
-#include "framework/unique_fd.hpp"
+#include "framework/fd.hpp"
 #include "tts/tts.hpp"
 
 extern char** environ;

@@ -1,11 +1,19 @@
 #pragma once
-// A file descriptor owned by one object, closed when it goes.
+// File descriptor helpers: an owning handle and a whole write.
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
+
+#include "framework/result.hpp"
 
 namespace fw {
 
+// Writes all of `bytes` (interrupted writes retried); the system's error
+// text when a write fails or accepts no bytes.
+Result<void> write_all_fd(int fd, std::string_view bytes);
+
+// A file descriptor owned by one object, closed when it goes.
 class UniqueFd {
  public:
   UniqueFd() = default;
