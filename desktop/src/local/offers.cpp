@@ -67,11 +67,10 @@ void handle_request_upload(const fw::AppHandle& app, Connection& conn, const Htt
   failures.reset_pair_failures(ip);
 
   const FileOffer offer = read_file_offer(body);
-  const std::string source_ip = conn.peer_ip_text();
 
   if (cfg.auto_accept_files) {
     fw::log::info(kLogTarget, "自动接受（auto_accept_files=true）: {} ({} bytes) 来自 {}", fw::log_safe(offer.filename),
-                  offer.size, source_ip);
+                  offer.size, ip);
     conn.write_all(reply_json(200, kAutoAccepted));
     return;
   }
@@ -87,7 +86,7 @@ void handle_request_upload(const fw::AppHandle& app, Connection& conn, const Htt
   payload["id"] = id;
   payload["filename"] = offer.filename;
   payload["size"] = offer.size;
-  payload["source_ip"] = source_ip;
+  payload["source_ip"] = ip;
   app.emit("file-receive-request", payload);
 
   bool accepted = false;
