@@ -52,6 +52,12 @@ enum class CommandKind { Sync, Task };
 // answers a JSON value (null for none) or an error text.
 using CommandFn = std::function<Result<Json>(const AppHandle&, const Json& args)>;
 
+// The answer of a command whose work gives no value: null, or the error.
+inline Result<Json> null_answer(const Result<void>& r) {
+  if (!r) return err(r.error());
+  return Json();
+}
+
 struct Command {
   CommandKind kind;
   CommandFn fn;

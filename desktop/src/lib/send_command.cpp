@@ -12,9 +12,7 @@ void register_send_commands(fw::CommandTable& table) {
     if (!path) return fw::err(path.error());
     auto target = fw::arg<std::optional<std::string>>(args, "send_file", "targetIp");
     if (!target) return fw::err(target.error());
-    auto r = local::send_file(app, *path, *target);
-    if (!r) return fw::err(r.error());
-    return fw::Json();
+    return fw::null_answer(local::send_file(app, *path, *target));
   });
 }
 

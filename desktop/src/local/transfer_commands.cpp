@@ -7,15 +7,6 @@
 
 namespace desktop_lib::local {
 
-namespace {
-
-fw::Result<fw::Json> nothing(const fw::Result<void>& r) {
-  if (!r) return fw::err(r.error());
-  return fw::Json();
-}
-
-}  // namespace
-
 void register_transfer_commands(fw::CommandTable& table) {
   table.add("respond_receive_request", fw::CommandKind::Sync,
             [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
@@ -23,19 +14,19 @@ void register_transfer_commands(fw::CommandTable& table) {
               if (!id) return fw::err(id.error());
               auto accept = fw::arg<bool>(args, "respond_receive_request", "accept");
               if (!accept) return fw::err(accept.error());
-              return nothing(respond_receive_request(app, *id, *accept));
+              return fw::null_answer(respond_receive_request(app, *id, *accept));
             });
   table.add("cancel_file_transfer", fw::CommandKind::Sync,
             [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
               auto id = fw::arg<std::string>(args, "cancel_file_transfer", "id");
               if (!id) return fw::err(id.error());
-              return nothing(cancel_file_transfer(app, *id));
+              return fw::null_answer(cancel_file_transfer(app, *id));
             });
   table.add("get_transfer_history", fw::CommandKind::Sync,
             [](const fw::AppHandle& app, const fw::Json&) -> fw::Result<fw::Json> { return get_transfer_history(app); });
   table.add("clear_transfer_history", fw::CommandKind::Sync,
             [](const fw::AppHandle& app, const fw::Json&) -> fw::Result<fw::Json> {
-              return nothing(clear_transfer_history(app));
+              return fw::null_answer(clear_transfer_history(app));
             });
 }
 

@@ -4,23 +4,14 @@
 
 namespace desktop_lib::tts {
 
-namespace {
-
-fw::Result<fw::Json> answer(const fw::Result<void>& r) {
-  if (!r) return fw::err(r.error());
-  return fw::Json();
-}
-
-}  // namespace
-
 void register_commands(fw::CommandTable& table) {
   table.add("test_tts", fw::CommandKind::Task,
-            [](const fw::AppHandle& app, const fw::Json&) { return answer(tts_speak(app, kTestSentence)); });
+            [](const fw::AppHandle& app, const fw::Json&) { return fw::null_answer(tts_speak(app, kTestSentence)); });
   table.add("speak_text", fw::CommandKind::Task,
             [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
               auto text = fw::arg<std::string>(args, "speak_text", "text");
               if (!text) return fw::err(text.error());
-              return answer(tts_speak(app, *text));
+              return fw::null_answer(tts_speak(app, *text));
             });
   table.add("tts_finished", fw::CommandKind::Task, [](const fw::AppHandle& app, const fw::Json&) {
     tts_finished(app);
