@@ -48,18 +48,6 @@ size_t SpeechLock::queued() const {
 
 namespace {
 
-// Holds the speech lock for the life of an utterance.
-class SpeechTurn {
- public:
-  explicit SpeechTurn(SpeechLock& lock) : lock_(lock) { lock_.lock(); }
-  ~SpeechTurn() { lock_.unlock(); }
-  SpeechTurn(const SpeechTurn&) = delete;
-  SpeechTurn& operator=(const SpeechTurn&) = delete;
-
- private:
-  SpeechLock& lock_;
-};
-
 // Hands the audio to the page and waits for its report, at most `wait`.
 void play_through_page(const fw::AppHandle& app, std::string audio, uint8_t volume, std::chrono::milliseconds wait) {
   auto& slot = app.state<DoneSlot>();
@@ -104,7 +92,7 @@ fw::Result<void> tts_speak(const fw::AppHandle& app, const std::string& text) {
   std::string trimmed(fw::trim(text));
   if (trimmed.empty()) return {};
 
-  SpeechTurn turn(app.state<SpeechLock>());
+  std::lock_guard turn(app.state<SpeechLock>());  // held for the whole utterance
   config::AppConfig cfg = config::load_config(app);
 
   if (fw::trim(cfg.mimo_api_key).empty()) return speak_with_system_voice(app, trimmed, cfg.volume);
