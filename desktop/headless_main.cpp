@@ -37,6 +37,7 @@
 #include "framework/headless/headless.hpp"
 #include "framework/log.hpp"
 #include "lib/commands.hpp"
+#include "lib/file_logger.hpp"
 #include "local/discovery.hpp"
 #include "local/discovery_settings.hpp"
 #include "local/service.hpp"
@@ -64,8 +65,7 @@ class StderrLogger final : public fw::log::Logger {
  public:
   bool enabled(fw::log::Level level) const override { return level <= fw::log::Level::Info; }
   void log(fw::log::Level level, std::string_view target, std::string_view message) override {
-    static constexpr const char* kNames[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-    std::string line = fmt::format("[{} {}] {}\n", kNames[static_cast<int>(level)], target, message);
+    std::string line = fmt::format("[{} {}] {}\n", desktop_lib::level_name(level), target, message);
     std::lock_guard lk(mu_);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
