@@ -172,6 +172,11 @@ bool FifoMutex::try_lock() {
   return true;
 }
 
+size_t FifoMutex::queued() const {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(next_ticket_ - serving_);
+}
+
 void FifoMutex::unlock() {
   {
     std::lock_guard lk(mu_);

@@ -169,12 +169,14 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
 // A lock that serves its waiters strictly in arrival order.
 class FifoMutex {
  public:
-  void lock();
+  void lock();  // takes a ticket at once, then waits for its turn
   void unlock();
   bool try_lock();
+  // Callers that hold the lock or have taken their ticket for it.
+  size_t queued() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_ticket_ = 0;
   uint64_t serving_ = 0;

@@ -27,25 +27,6 @@ void TtsSettings::set_system_voice(std::shared_ptr<SystemVoiceRunner> runner) {
   v_.system_voice = std::move(runner);
 }
 
-void SpeechLock::lock() {
-  std::unique_lock lk(mu_);
-  uint64_t ticket = next_ticket_++;
-  cv_.wait(lk, [&] { return serving_ == ticket; });
-}
-
-void SpeechLock::unlock() {
-  {
-    std::lock_guard lk(mu_);
-    serving_++;
-  }
-  cv_.notify_all();
-}
-
-size_t SpeechLock::queued() const {
-  std::lock_guard lk(mu_);
-  return static_cast<size_t>(next_ticket_ - serving_);
-}
-
 namespace {
 
 // Hands the audio to the page and waits for its report, at most `wait`.

@@ -65,20 +65,8 @@ inline TtsSettings& tts_settings(const fw::AppHandle& app) { return app.state<Tt
 // ---- process-wide state ----
 
 // `tts_speech_lock`: fair (first come, first served), held for a whole
-// utterance.
-class SpeechLock {
- public:
-  void lock();  // takes a ticket at once, then waits for its turn
-  void unlock();
-  // Utterances that hold the lock or have taken their ticket for it.
-  size_t queued() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
-};
+// utterance. A type of its own, so the application holds one.
+struct SpeechLock : fw::FifoMutex {};
 
 // `tts_done_sender`: the playback-finished signal of the waiting utterance.
 struct DoneSlot {
