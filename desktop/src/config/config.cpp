@@ -20,13 +20,9 @@ std::string env_api_key(const fw::Env& env) {
   return *v;
 }
 
-// A non-negative JSON integer (no fraction, no exponent). A value set from
-// code may carry a signed integer type even when it is not negative.
 std::optional<uint64_t> stored_unsigned(const std::optional<fw::Json>& v) {
   if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return std::nullopt;
+  return fw::json_unsigned(*v);
 }
 
 std::optional<std::string> stored_string(const std::optional<fw::Json>& v) {

@@ -32,11 +32,7 @@ FileOffer read_file_offer(const std::string& body) {
   if (!v.is_object()) return offer;
   if (auto it = v.find("filename"); it != v.end() && it->is_string()) offer.filename = it->get<std::string>();
   if (auto it = v.find("size"); it != v.end()) {
-    if (it->is_number_unsigned()) {
-      offer.size = it->get<uint64_t>();
-    } else if (it->is_number_integer() && it->get<int64_t>() >= 0) {
-      offer.size = static_cast<uint64_t>(it->get<int64_t>());
-    }
+    if (auto n = fw::json_unsigned(*it)) offer.size = *n;
   }
   return offer;
 }

@@ -81,8 +81,7 @@ fw::Result<std::string> read_text(const fw::Json& v, const char* key) {
 }
 
 fw::Result<uint64_t> read_u64(const fw::Json& v, const char* key) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  if (auto n = fw::json_unsigned(v)) return *n;
   return fw::err(fmt::format("invalid value: {}, expected u64 for `{}`", type_name(v), key));
 }
 
