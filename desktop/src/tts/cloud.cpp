@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
-#include <cstring>
 #include <mutex>
 
 #include "framework/http_client.hpp"
