@@ -178,21 +178,20 @@ struct FileRead {
 
 FileRead read_key_file(const std::filesystem::path& path) {
   FileRead out{FileState::Failed, {}, {}};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  fw::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.ok()) {
     out.state = errno == ENOENT ? FileState::Missing : FileState::Failed;
     out.error = fw::os_error_text(errno);
     return out;
   }
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     out.error = fw::os_error_text(errno);
-    ::close(fd);
     return out;
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     out.error = "密钥文件不属于当前用户";
-    ::close(fd);
     return out;
   }
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
@@ -211,7 +210,6 @@ FileRead read_key_file(const std::filesystem::path& path) {
     while (n < 0 && errno == EINTR);
     extra = n != 0;
   }
-  ::close(fd);
   out.state = (got == kKeyLen && !extra) ? FileState::Ok : FileState::Corrupt;
   return out;
 }
