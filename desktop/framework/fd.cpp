@@ -1,5 +1,7 @@
 #include "framework/fd.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "framework/text.hpp"
@@ -18,6 +20,11 @@ Result<void> write_all_fd(int fd, std::string_view bytes) {
     off += static_cast<size_t>(n);
   }
   return {};
+}
+
+void set_nonblocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
 }  // namespace fw

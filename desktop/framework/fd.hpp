@@ -13,6 +13,10 @@ namespace fw {
 // text when a write fails or accepts no bytes.
 Result<void> write_all_fd(int fd, std::string_view bytes);
 
+// Turns O_NONBLOCK on or off, keeping the other status flags; nothing
+// changes when the flags cannot be read.
+void set_nonblocking(int fd, bool on);
+
 // A file descriptor owned by one object, closed when it goes.
 class UniqueFd {
  public:

@@ -54,8 +54,7 @@ OpenedFile open_for_send(const std::string& path) {
     out.error = fmt::format("打开文件失败: {}", fw::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     return out;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  fw::set_nonblocking(fd, false);
   out.size = static_cast<uint64_t>(st.st_size);
   return out;
 }

@@ -3,7 +3,6 @@
 #include "local/service.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "framework/fd.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "local/http.hpp"
@@ -169,8 +169,7 @@ void accept_loop(std::weak_ptr<fw::AppCore> weak_app, std::shared_ptr<ServiceRun
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) run->wait_backoff();
         continue;
       }
-      int flags = ::fcntl(c, F_GETFL);
-      if (flags >= 0) ::fcntl(c, F_SETFL, flags & ~O_NONBLOCK);
+      fw::set_nonblocking(c, false);
       set_read_timeout(c, run->settings.read_timeout);
 
       auto core = weak_app.lock();
@@ -228,8 +227,7 @@ void start_local_service(const fw::AppHandle& app, uint16_t port) {
     app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", bound.error())));
     return;
   }
-  int flags = ::fcntl(bound->fd, F_GETFL);
-  if (flags >= 0) ::fcntl(bound->fd, F_SETFL, flags | O_NONBLOCK);
+  fw::set_nonblocking(bound->fd, true);
 
   auto run = std::make_shared<ServiceRun>();
   run->listen_fd = bound->fd;

@@ -175,7 +175,7 @@ fw::Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, std
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  for (fw::UniqueFd* f : {&in_w, &out_r, &err_r}) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
+  for (fw::UniqueFd* f : {&in_w, &out_r, &err_r}) fw::set_nonblocking(f->get(), true);
 
   ProcessOutcome outcome;
   {
