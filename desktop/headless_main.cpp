@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
   static constexpr const char* kFlushMarker = "\x01runner-flush";
   auto flushed = std::make_shared<std::promise<void>>();
   auto host = std::make_shared<fw::headless::HeadlessHost>();
+  host->set_recording(false);  // every event goes out as a line; none is kept
   host->add_listener([flushed](const fw::headless::EmittedEvent& e) {
     if (e.event == kFlushMarker) {
       flushed->set_value();

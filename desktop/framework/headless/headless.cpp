@@ -21,7 +21,7 @@ HeadlessHost::~HeadlessHost() {
 void HeadlessHost::emit(const std::string& event, const Json& payload) {
   {
     std::lock_guard lk(mu_);
-    events_.push_back({event, payload});
+    if (recording_) events_.push_back({event, payload});
     if (!listeners_.empty()) queue_.push_back({event, payload});
   }
   cv_.notify_all();
@@ -87,6 +87,12 @@ bool HeadlessHost::wait_for_count(const std::string& name, size_t n, std::chrono
     for (const auto& e : events_) c += (e.event == name);
     return c >= n;
   });
+}
+
+void HeadlessHost::set_recording(bool on) {
+  std::lock_guard lk(mu_);
+  recording_ = on;
+  if (!on) events_.clear();
 }
 
 void HeadlessHost::add_listener(std::function<void(const EmittedEvent&)> listener) {

@@ -45,6 +45,8 @@ class HeadlessHost final : public Host {
 
   // Called on the delivery thread for every event, in order.
   void add_listener(std::function<void(const EmittedEvent&)> listener);
+  // Off: events only go to the listeners and are not kept (a long run).
+  void set_recording(bool on);
 
  private:
   void deliver_loop();
@@ -55,6 +57,7 @@ class HeadlessHost final : public Host {
   std::deque<EmittedEvent> queue_;
   std::vector<std::function<void(const EmittedEvent&)>> listeners_;
   bool stop_ = false;
+  bool recording_ = true;
   std::thread delivery_;
 };
 
