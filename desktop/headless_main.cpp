@@ -41,8 +41,8 @@
 #include "local/discovery.hpp"
 #include "local/discovery_settings.hpp"
 #include "local/service.hpp"
-#if __has_include("framework/libnotify_plugin.hpp")
-#include "framework/libnotify_plugin.hpp"
+#if __has_include("framework/platform/libnotify_plugin.hpp")
+#include "framework/platform/libnotify_plugin.hpp"
 #define PELNO_HAVE_LIBNOTIFY 1
 #endif
 

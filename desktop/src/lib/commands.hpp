@@ -2,6 +2,7 @@
 // The command table of the pages, assembled from every unit.
 #include "framework/app.hpp"
 #include "framework/commands.hpp"
+#include "local/commands.hpp"
 
 namespace desktop_lib {
 
@@ -18,9 +19,3 @@ void startup_monitor_task(const fw::AppHandle& app);
 void peer_timeout_ticker(const fw::AppHandle& app);
 
 }  // namespace desktop_lib
-
-namespace desktop_lib::local {
-void register_peer_commands(fw::CommandTable& table);      // get_paired_mobiles
-void register_transfer_commands(fw::CommandTable& table);  // respond_receive_request, cancel_file_transfer,
-                                                           // get_transfer_history, clear_transfer_history
-}  // namespace desktop_lib::local

@@ -1,5 +1,5 @@
 // The page command that lists the paired phones.
-#include "lib/commands.hpp"
+#include "local/commands.hpp"
 #include "local/peers.hpp"
 
 namespace desktop_lib::local {

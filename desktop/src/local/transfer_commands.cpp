@@ -1,6 +1,6 @@
 // The pages' commands for incoming offers, running transfers and the history.
 #include "framework/commands.hpp"
-#include "lib/commands.hpp"
+#include "local/commands.hpp"
 #include "local/history.hpp"
 #include "local/offers.hpp"
 #include "local/transfers.hpp"

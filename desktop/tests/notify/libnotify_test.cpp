@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/libnotify_plugin.hpp"
+#include "framework/platform/libnotify_plugin.hpp"
 
 namespace {
 

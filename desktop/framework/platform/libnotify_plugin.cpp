@@ -1,4 +1,4 @@
-#include "framework/libnotify_plugin.hpp"
+#include "framework/platform/libnotify_plugin.hpp"
 
 #include <libnotify/notify.h>
 
