@@ -27,6 +27,10 @@ struct AppParts {
   std::shared_ptr<Env> env;
   Paths paths;
   std::shared_ptr<NotificationPlugin> notifications;
+  // Left empty, each becomes its headless recorder.
+  std::shared_ptr<OpenerPlugin> opener;
+  std::shared_ptr<AutostartPlugin> autostart;
+  std::shared_ptr<DialogPlugin> dialogs;
 };
 
 class AppCore;
@@ -47,6 +51,9 @@ class AppHandle {
   Env& env() const;
   const Paths& paths() const;
   NotificationPlugin& notifications() const;
+  OpenerPlugin& opener() const;
+  AutostartPlugin& autostart() const;
+  DialogPlugin& dialogs() const;
 
   // The process-wide state of type T (a registry, a running flag, a lock),
   // created on first use and kept for the life of the application.

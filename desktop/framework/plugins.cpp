@@ -19,4 +19,84 @@ void RecordingNotifications::fail_with(std::string error) {
   fail_ = std::move(error);
 }
 
+Result<void> RecordingOpener::open_url(const std::string& url) {
+  std::lock_guard lk(mu_);
+  if (!fail_.empty()) return err(fail_);
+  opened_.push_back("url:" + url);
+  return {};
+}
+
+Result<void> RecordingOpener::open_path(const std::string& path) {
+  std::lock_guard lk(mu_);
+  if (!fail_.empty()) return err(fail_);
+  opened_.push_back("path:" + path);
+  return {};
+}
+
+std::vector<std::string> RecordingOpener::opened() const {
+  std::lock_guard lk(mu_);
+  return opened_;
+}
+
+void RecordingOpener::fail_with(std::string error) {
+  std::lock_guard lk(mu_);
+  fail_ = std::move(error);
+}
+
+Result<bool> RecordingAutostart::is_enabled() {
+  std::lock_guard lk(mu_);
+  if (!fail_.empty()) return err(fail_);
+  return enabled_;
+}
+
+Result<void> RecordingAutostart::enable() {
+  std::lock_guard lk(mu_);
+  if (!fail_.empty()) return err(fail_);
+  enabled_ = true;
+  return {};
+}
+
+Result<void> RecordingAutostart::disable() {
+  std::lock_guard lk(mu_);
+  if (!fail_.empty()) return err(fail_);
+  enabled_ = false;
+  return {};
+}
+
+void RecordingAutostart::fail_with(std::string error) {
+  std::lock_guard lk(mu_);
+  fail_ = std::move(error);
+}
+
+Result<std::optional<std::vector<std::string>>> RecordingDialogs::open(const OpenDialogOptions&) {
+  std::lock_guard lk(mu_);
+  return open_answer_;
+}
+
+Result<std::optional<std::string>> RecordingDialogs::save(const SaveDialogOptions&) {
+  std::lock_guard lk(mu_);
+  return save_answer_;
+}
+
+Result<void> RecordingDialogs::message(const std::string& title, const std::string& message, const std::string&) {
+  std::lock_guard lk(mu_);
+  messages_.push_back(title + ": " + message);
+  return {};
+}
+
+void RecordingDialogs::answer_open(std::optional<std::vector<std::string>> paths) {
+  std::lock_guard lk(mu_);
+  open_answer_ = std::move(paths);
+}
+
+void RecordingDialogs::answer_save(std::optional<std::string> path) {
+  std::lock_guard lk(mu_);
+  save_answer_ = std::move(path);
+}
+
+std::vector<std::string> RecordingDialogs::messages() const {
+  std::lock_guard lk(mu_);
+  return messages_;
+}
+
 }  // namespace fw
