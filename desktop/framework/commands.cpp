@@ -124,8 +124,10 @@ std::string exception_text(std::exception_ptr e) {
 }
 
 // Runs one command body; an escaping exception becomes its error text.
-Result<Json> run_body(const Command& cmd, const AppHandle& app, const std::string& name, const Json& args) {
+Result<Json> run_body(const Command& cmd, const AppHandle& app, const CallContext& ctx, const std::string& name,
+                      const Json& args) {
   try {
+    if (cmd.ctx_fn) return cmd.ctx_fn(app, ctx, args);
     return cmd.fn(app, args);
   } catch (...) {
     std::string text = exception_text(std::current_exception());
@@ -230,7 +232,11 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
 }
 
 void CommandTable::add(std::string name, CommandKind kind, CommandFn fn) {
-  table_.insert_or_assign(std::move(name), Command{kind, std::move(fn)});
+  table_.insert_or_assign(std::move(name), Command{kind, std::move(fn), nullptr});
+}
+
+void CommandTable::add_with_context(std::string name, CommandKind kind, ContextCommandFn fn) {
+  table_.insert_or_assign(std::move(name), Command{kind, nullptr, std::move(fn)});
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -247,20 +253,25 @@ std::vector<std::string> CommandTable::names() const {
 
 void CommandTable::invoke(const AppHandle& app, const std::string& name, const Json& args,
                           std::function<void(Result<Json>)> answer) const {
+  invoke(app, CallContext{}, name, args, std::move(answer));
+}
+
+void CommandTable::invoke(const AppHandle& app, const CallContext& ctx, const std::string& name, const Json& args,
+                          std::function<void(Result<Json>)> answer) const {
   const Command* cmd = find(name);
   if (!cmd) {
     answer(err(fmt::format("Command {} not found", name)));
     return;
   }
   if (cmd->kind == CommandKind::Sync) {
-    answer(run_body(*cmd, app, name, args));
+    answer(run_body(*cmd, app, ctx, name, args));
     return;
   }
   // The task owns copies of everything it needs: the table may be gone by
   // the time it runs, and the caller's arguments are not kept alive.
   auto reply = std::make_shared<std::function<void(Result<Json>)>>(std::move(answer));
   try {
-    app.runtime().spawn([cmd = *cmd, app, name, args, reply]() { (*reply)(run_body(cmd, app, name, args)); });
+    app.runtime().spawn([cmd = *cmd, app, ctx, name, args, reply]() { (*reply)(run_body(cmd, app, ctx, name, args)); });
   } catch (...) {
     // No task could be started: the call is still answered, once.
     (*reply)(err(exception_text(std::current_exception())));

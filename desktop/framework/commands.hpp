@@ -58,14 +58,20 @@ inline Result<Json> null_answer(const Result<void>& r) {
   return Json();
 }
 
+// A body that also needs to know which window called (window-relative
+// framework commands, the grant-checked plugin commands).
+using ContextCommandFn = std::function<Result<Json>(const AppHandle&, const CallContext& ctx, const Json& args)>;
+
 struct Command {
   CommandKind kind;
   CommandFn fn;
+  ContextCommandFn ctx_fn;  // set instead of fn by add_with_context
 };
 
 class CommandTable {
  public:
   void add(std::string name, CommandKind kind, CommandFn fn);
+  void add_with_context(std::string name, CommandKind kind, ContextCommandFn fn);
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
 
@@ -74,6 +80,8 @@ class CommandTable {
   // An unknown name answers "Command {} not found". `answer` is called
   // exactly once.
   void invoke(const AppHandle& app, const std::string& name, const Json& args,
+              std::function<void(Result<Json>)> answer) const;
+  void invoke(const AppHandle& app, const CallContext& ctx, const std::string& name, const Json& args,
               std::function<void(Result<Json>)> answer) const;
 
  private:

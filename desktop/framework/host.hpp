@@ -162,6 +162,19 @@ struct TrayHandlers {
   std::function<void(const TrayEvent& event)> on_event;
 };
 
+// ---- pages ----
+
+// One answer of the page store to a web-view request.
+struct PageResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Security-Policy
+};
+
+// Serves a request path ("/index.html") of our own origin.
+using PageServer = std::function<PageResponse(const std::string& path)>;
+
 // ---- the host ----
 
 class Host {
