@@ -1,0 +1,175 @@
+// The page side of the native bridge: commands, events and channels.
+// This is the only module that touches window.webkit (see docs/bridge.md).
+
+function nativeTransport(message) {
+  const handler = globalThis.window?.webkit?.messageHandlers?.pelno
+  if (!handler) return Promise.reject('native bridge unavailable')
+  return handler.postMessage(message)
+}
+
+let transport = nativeTransport
+
+/** Replaces the transport (tests); `null` restores the native one. */
+export function setTransport(fn) {
+  transport = fn || nativeTransport
+}
+
+/** The plain error text of whatever a command rejected with. */
+export function errorText(err) {
+  if (typeof err === 'string') return err
+  if (err && typeof err.message === 'string') return err.message
+  try {
+    return JSON.stringify(err) ?? String(err)
+  } catch {
+    return String(err)
+  }
+}
+
+/**
+ * Calls a command. Resolves with its JSON answer (null for none); rejects
+ * with the plain error text, never an Error.
+ */
+export async function invoke(cmd, args = {}) {
+  // A JSON round trip turns channels into their ids and leaves a plain object.
+  const plainArgs = args == null ? {} : JSON.parse(JSON.stringify(args))
+  let answer
+  try {
+    answer = await transport({ cmd, args: plainArgs })
+  } catch (err) {
+    throw errorText(err)
+  }
+  return answer === undefined ? null : answer
+}
+
+// ---- events ----
+
+// event name -> Map(local key -> { handler, id })
+const handlers = new Map()
+let nextLocalKey = 1
+
+function dispatchEvent(name, jsonText) {
+  const set = handlers.get(name)
+  if (!set || set.size === 0) return
+  let payload
+  try {
+    payload = typeof jsonText === 'string' ? JSON.parse(jsonText) : jsonText
+  } catch (err) {
+    console.error('[bridge] bad event payload for', name, err)
+    return
+  }
+  for (const entry of [...set.values()]) {
+    try {
+      entry.handler({ event: name, id: entry.id, payload })
+    } catch (err) {
+      // One failing handler must not keep the event from the others.
+      setTimeout(() => {
+        throw err
+      })
+    }
+  }
+}
+
+/**
+ * Subscribes to a named event. The handler gets `{ event, id, payload }`.
+ * Resolves with the unsubscribe function once the program has acknowledged.
+ */
+export async function listen(event, handler) {
+  const key = nextLocalKey++
+  let set = handlers.get(event)
+  if (!set) handlers.set(event, (set = new Map()))
+  const entry = { handler, id: null }
+  set.set(key, entry)
+  try {
+    entry.id = await invoke('plugin:event|listen', { event })
+  } catch (err) {
+    set.delete(key)
+    throw err
+  }
+  let done = false
+  return () => {
+    if (done) return
+    done = true
+    set.delete(key)
+    invoke('plugin:event|unlisten', { event, eventId: entry.id }).catch(() => {})
+  }
+}
+
+/** Like `listen`, but the handler runs for the first event only. */
+export async function once(event, handler) {
+  let unlisten = null
+  let fired = false
+  unlisten = await listen(event, (e) => {
+    if (fired) return
+    fired = true
+    if (unlisten) unlisten()
+    handler(e)
+  })
+  if (fired) unlisten()
+  return unlisten
+}
+
+/** Removes a subscription by the id the program gave it. */
+export async function unlisten(event, eventId) {
+  const set = handlers.get(event)
+  if (set) {
+    for (const [key, entry] of set) if (entry.id === eventId) set.delete(key)
+  }
+  await invoke('plugin:event|unlisten', { event, eventId })
+}
+
+/** Sends an event to every window. */
+export function emit(event, payload = null) {
+  return invoke('plugin:event|emit', { event, payload })
+}
+
+/** Sends an event to one window. */
+export function emitTo(target, event, payload = null) {
+  return invoke('plugin:event|emit_to', { target, event, payload })
+}
+
+// ---- channels ----
+
+const channels = new Map()
+let nextChannelId = 1
+
+/** A message channel for long operations; passed in arguments as its id. */
+export class Channel {
+  constructor(onmessage) {
+    this.id = nextChannelId++
+    this.onmessage = onmessage || (() => {})
+    channels.set(this.id, this)
+  }
+  close() {
+    channels.delete(this.id)
+  }
+  toJSON() {
+    return this.id
+  }
+}
+
+function dispatchChannel(id, jsonText) {
+  const channel = channels.get(Number(id))
+  if (!channel) return
+  let message
+  try {
+    message = typeof jsonText === 'string' ? JSON.parse(jsonText) : jsonText
+  } catch (err) {
+    console.error('[bridge] bad channel message', err)
+    return
+  }
+  channel.onmessage(message)
+}
+
+// The program calls these with JSON text as a string argument.
+if (typeof window !== 'undefined') {
+  window.__PELNO__ = Object.freeze({
+    event: (name, jsonText) => dispatchEvent(String(name), jsonText),
+    channel: (id, jsonText) => dispatchChannel(id, jsonText),
+  })
+}
+
+/** For tests: forget every local subscription and channel. */
+export function resetBridgeState() {
+  handlers.clear()
+  channels.clear()
+}

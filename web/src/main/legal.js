@@ -1,0 +1,26 @@
+// Consent state of the page (the consent gate builds on this).
+import { invoke, Store } from '../bridge/index.js'
+import { legalAccepted, showLegalGate } from './state.js'
+
+let legalStorePromise = null
+export function legalStore() {
+  if (!legalStorePromise) {
+    legalStorePromise = Store.load('legal.json')
+    legalStorePromise.catch(() => {
+      legalStorePromise = null
+    })
+  }
+  return legalStorePromise
+}
+
+export async function initLegal() {
+  try {
+    const store = await legalStore()
+    legalAccepted.value = (await store.get('accepted')) === true
+  } catch (err) {
+    console.error('加载法律同意状态失败', err)
+    legalAccepted.value = false
+  }
+  showLegalGate.value = !legalAccepted.value
+  if (showLegalGate.value) invoke('set_legal_mode', { active: true }).catch(() => {})
+}

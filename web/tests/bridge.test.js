@@ -1,0 +1,68 @@
+import { describe, it, expect, beforeEach, afterEach } from 'vitest'
+import { createMockBridge } from './helpers/mock-bridge.js'
+import { invoke, listen, once, Channel, setTransport, Store, checkUpdate } from '../src/bridge/index.js'
+
+let bridge
+beforeEach(() => {
+  bridge = createMockBridge()
+})
+afterEach(() => bridge.restore())
+
+describe('bridge', () => {
+  it('sends commands as {cmd, args} and resolves with the answer', async () => {
+    bridge.answer('get_config', { volume: 50 })
+    expect(await invoke('get_config')).toEqual({ volume: 50 })
+    expect(bridge.calls.at(-1)).toEqual({ cmd: 'get_config', args: {} })
+    expect(await invoke('unknown_cmd', { a: 1 })).toBeNull()
+  })
+
+  it.each([
+    ['a plain text', 'boom', 'boom'],
+    ['an Error', new Error('kaputt'), 'kaputt'],
+    ['an object', { code: 3 }, '{"code":3}'],
+  ])('rejects with the plain text for %s', async (_name, thrown, text) => {
+    setTransport(() => Promise.reject(thrown))
+    await expect(invoke('x')).rejects.toBe(text)
+  })
+
+  it('delivers events from JSON text and unsubscribes', async () => {
+    const got = []
+    const off = await listen('new-message', (e) => got.push(e.payload))
+    bridge.emit('new-message', { title: 'a "q" \\ </script>\u2028' })
+    expect(got).toEqual([{ title: 'a "q" \\ </script>\u2028' }])
+    off()
+    expect(bridge.listening('new-message')).toBe(false)
+    bridge.emit('new-message', { title: 'b' })
+    expect(got).toHaveLength(1)
+  })
+
+  it('once fires a single time and bad JSON is ignored', async () => {
+    const got = []
+    await once('snapped', (e) => got.push(e.payload))
+    window.__PELNO__.event('snapped', '{not json')
+    bridge.emit('snapped', true)
+    bridge.emit('snapped', false)
+    expect(got).toEqual([true])
+  })
+
+  it('passes channels as ids and routes their messages', async () => {
+    const seen = []
+    const ch = new Channel((m) => seen.push(m))
+    await invoke('plugin:updater|download_and_install', { rid: 1, onEvent: ch })
+    expect(bridge.calls.at(-1).args).toEqual({ rid: 1, onEvent: ch.id })
+    bridge.channel(ch.id, { event: 'Finished' })
+    expect(seen).toEqual([{ event: 'Finished' }])
+  })
+
+  it('wraps the store and updater plugins', async () => {
+    const store = await Store.load('ui.json')
+    expect(await store.get('floatSkin')).toBeUndefined()
+    await store.set('floatSkin', 'dog')
+    expect(await store.get('floatSkin')).toBe('dog')
+    bridge.answer('plugin:updater|check', null)
+    expect(await checkUpdate()).toBeNull()
+    bridge.answer('plugin:updater|check', { rid: 7, currentVersion: '2.0.5', version: '2.1.0', body: 'x' })
+    const update = await checkUpdate()
+    expect(update.version).toBe('2.1.0')
+  })
+})

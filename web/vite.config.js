@@ -1,0 +1,40 @@
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+import { fileURLToPath } from 'node:url'
+
+const here = (p) => fileURLToPath(new URL(p, import.meta.url))
+
+// Two pages; every asset is named "<page or role>-<8-char hash>.<ext>".
+export default defineConfig({
+  plugins: [vue()],
+  base: '/',
+  publicDir: false,
+  build: {
+    outDir: here('../dist'),
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: {
+        main: here('index.html'),
+        popup: here('popup.html'),
+      },
+      output: {
+        entryFileNames: 'assets/[name]-[hash:8].js',
+        chunkFileNames: 'assets/[name]-[hash:8].js',
+        assetFileNames: 'assets/[name]-[hash:8][extname]',
+        // The view layer and the bridge form the one shared module of both pages.
+        manualChunks: (id) =>
+          id.includes('/node_modules/') || id.includes('/src/bridge/') || id.startsWith('\0')
+            ? 'shared'
+            : undefined,
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/**/*.test.js'],
+    restoreMocks: true,
+  },
+})
