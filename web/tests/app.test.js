@@ -166,3 +166,16 @@ describe('error overlay', () => {
     remove()
   })
 })
+
+describe('quit', () => {
+  it('the quit button sends quit_app', async () => {
+    bridge.setStore('legal.json', { accepted: true })
+    const w = await mountApp()
+    state.panelExpanded.value = true
+    await nextTick()
+    bridge.answer('quit_app', () => new Promise(() => {}))
+    await w.find('[aria-label="退出应用"]').trigger('click')
+    expect(bridge.callsOf('quit_app')).toHaveLength(1)
+    w.unmount()
+  })
+})
