@@ -72,7 +72,7 @@ const test = (name, fn) => tests.push({ name, fn })
 test('build output: asset names, the one inline script and the style nonce placeholder', async () => {
   const { readdirSync } = await import('node:fs')
   const assets = readdirSync(`${DIST}/assets`).sort()
-  for (const name of assets) assert.match(name, /^(main|popup|shared)-[A-Za-z0-9_-]{8}\.(js|css)$/)
+  for (const name of assets) assert.match(name, /^(main|popup|shared)-[a-z0-9]{8}\.(js|css)$/)
   for (const want of [/^main-.*\.js$/, /^main-.*\.css$/, /^popup-.*\.js$/, /^popup-.*\.css$/, /^shared-.*\.js$/])
     assert.equal(assets.filter((a) => want.test(a)).length, 1, String(want))
   const index = readFileSync(`${DIST}/index.html`, 'utf8')
@@ -170,8 +170,7 @@ async function mainShot(name, width, height, prepare) {
   await page.waitForFunction(() => window.__hostCalls.some((m) => m.cmd === 'start_monitor'))
   await sendEvent(page, 'subscription-status', '已连接 · 本地 WiFi 直连')
   await prepare(page)
-  await page.waitForTimeout(400) // let entry animations finish before the picture
-  await page.screenshot({ path: `${SHOTS}/${name}.png` })
+  await page.screenshot({ path: `${SHOTS}/${name}.png`, animations: 'disabled' })
   await context.close()
 }
 
@@ -204,8 +203,8 @@ test('screenshots', async () => {
   await page.addStyleTag({ content: BACKDROP })
   await page.waitForFunction(() => window.__hostCalls.filter((m) => m.cmd === 'plugin:event|listen').length === 2)
   await sendEvent(page, 'popup-content', { title: '小红书 · 新评论', message: '阿杰 评论了你的笔记：这张照片拍得太好看了吧！在哪里拍的？求地址，周末也想去看看', pos: 'right' })
-  await page.waitForTimeout(400)
-  await page.screenshot({ path: `${SHOTS}/bubble.png` })
+  await page.waitForSelector('.popup-root.show')
+  await page.screenshot({ path: `${SHOTS}/bubble.png`, animations: 'disabled' })
   await context.close()
 })
 
