@@ -114,6 +114,17 @@ std::string platform_target() {
 #endif
 }
 
+Result<std::filesystem::path> running_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return err(fmt::format("cannot find the program's executable: {}", ec.message()));
+  std::string s = p.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (s.size() > kDeleted.size() && s.compare(s.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    s.resize(s.size() - kDeleted.size());
+  return std::filesystem::path(s);
+}
+
 Result<UpdaterSettings> UpdaterSettings::from_config(const Json& updater_config, std::string current_version,
                                                      std::filesystem::path executable) {
   if (!updater_config.is_object()) return err("the updater configuration is not an object");

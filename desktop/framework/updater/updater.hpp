@@ -30,6 +30,11 @@ constexpr uint64_t kMaxPackageBytes = 512ull << 20;  // 512 MiB
 // This build's platform key of the manifest, e.g. "linux-x86_64".
 std::string platform_target();
 
+// The running program's executable as a path. Read it once at start: after
+// an update is installed, /proc/self/exe names the replaced file, so a
+// restart must start this path, not /proc/self/exe.
+Result<std::filesystem::path> running_executable();
+
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // manifest addresses, tried in order
   std::string pubkey;                  // Base64 of a minisign public-key file

@@ -357,6 +357,13 @@ TEST_F(UpdaterTest, RefusedManifests) {
   EXPECT_TRUE(r->has_value());
 }
 
+TEST(RunningExecutable, NamesThisTestProgram) {
+  auto exe = running_executable();
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_EQ(exe->filename(), "test_updater");
+  EXPECT_TRUE(fs::exists(*exe));
+}
+
 TEST_F(UpdaterTest, SettingsFromThePluginConfiguration) {
   fw::Json cfg = {{"endpoints", {"https://example.invalid/latest.json"}},
                   {"pubkey", signer_.pubkey_setting()},
