@@ -9,6 +9,8 @@ namespace fw {
 
 void Host::emit_to(const std::string&, const std::string&, const Json&) {}
 
+void Host::send_channel(const std::string&, uint64_t, const Json&) {}
+
 std::shared_ptr<Window> Host::window(const std::string&) const { return nullptr; }
 
 std::vector<std::shared_ptr<Window>> Host::windows() const { return {}; }

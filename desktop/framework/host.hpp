@@ -186,6 +186,10 @@ class Host {
   virtual void emit(const std::string& event, const Json& payload) = 0;
   // Sends an event to the window with this label only (none: dropped).
   virtual void emit_to(const std::string& label, const std::string& event, const Json& payload);
+  // Sends one message on a page's channel (a callback the page passed as a
+  // command argument) in the window with this label; messages of one channel
+  // arrive in the order sent. Hosts without pages drop it.
+  virtual void send_channel(const std::string& label, uint64_t channel_id, const Json& message);
 
   // The window with this label, or null.
   virtual std::shared_ptr<Window> window(const std::string& label) const;
