@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "context/context.hpp"
+#include "framework/plugin_commands.hpp"
 
 namespace {
 
@@ -152,6 +153,22 @@ TEST(Grants, TheContextUsesTheTable) {
   EXPECT_TRUE(ctx.check_access("main", kOrigin, "plugin:store|load"));
   EXPECT_FALSE(ctx.check_open_url("file:///etc/passwd"));
   EXPECT_TRUE(ctx.check_open_url("mailto:a@b.c"));
+}
+
+}  // namespace
+
+namespace {
+
+// Every granted command has a handler (the updater adds its own), and the
+// table serves nothing the grants cannot reach.
+TEST(Grants, EveryGrantedCommandIsServed) {
+  const Authority a = Authority::build();
+  fw::CommandTable table = fw::plugin_command_table({});
+  for (const auto& [key, entries] : a.grants()) {
+    if (key.starts_with("plugin:updater|")) continue;
+    EXPECT_NE(table.find(key), nullptr) << key;
+  }
+  for (const auto& name : table.names()) EXPECT_TRUE(a.grants().contains(name)) << name;
 }
 
 }  // namespace
