@@ -774,6 +774,31 @@ void add_image_commands(const Registrar& add) {
 
 }  // namespace
 
+std::string_view opener_click_script() {
+  return R"JS((function () {
+  var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var path = e.composedPath ? e.composedPath() : [];
+    var link = null;
+    for (var i = 0; i < path.length; i++) {
+      if (path[i] && path[i].tagName === 'A') { link = path[i]; break; }
+    }
+    if (!link || !link.href) return;
+    if (!(link.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var url;
+    try { url = new URL(link.href, window.location.href); } catch (_) { return; }
+    if (schemes.indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelno;
+    if (!handler) return;
+    Promise.resolve(handler.postMessage({ cmd: 'plugin:opener|open_url', args: { url: url.href } }))
+      .catch(function (err) { console.error(err); });
+  });
+})();
+)JS";
+}
+
 CommandTable plugin_command_table(PluginCommandOptions options) {
   CommandTable table;
   Registrar add{table};

@@ -19,6 +19,7 @@
 // text; none of them fails silently or takes the program down.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "framework/commands.hpp"
 #include "framework/result.hpp"
@@ -47,5 +48,12 @@ struct PluginCommandOptions {
 // image, resources, menu and tray. The updater adds its own
 // "plugin:updater|*" commands to the returned table.
 CommandTable plugin_command_table(PluginCommandOptions options);
+
+// The opener's page script, which the host adds to every page at document
+// start: a main-button click not handled by the page, without Alt or Meta,
+// whose nearest link has an address and either targets "_blank" or was made
+// with Ctrl or Shift held, goes to "plugin:opener|open_url" instead of the
+// web view when the address is http:, https:, mailto: or tel:.
+std::string_view opener_click_script();
 
 }  // namespace fw

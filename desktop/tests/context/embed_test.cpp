@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "context/context.hpp"
 #include "tools/minisign_key.hpp"
 #include "tools/pictures.hpp"
 #include "tools/png.hpp"
@@ -155,7 +156,7 @@ TEST(Embed, GeneratedSourceListsEverything) {
   EXPECT_NE(src.find("{\"/popup.html\", {}}"), std::string::npos);
 }
 
-TEST(Drawing, PngRoundTripAndPictureSizes) {
+TEST(Drawing, PngRoundTripAndTheCompiledIcon) {
   std::vector<uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 9, 1, 2, 3, 4, 5, 6, 7, 8};
   auto png = pelno_tools::encode_png(rgba, 3, 2);
   std::vector<uint8_t> back;
@@ -167,13 +168,10 @@ TEST(Drawing, PngRoundTripAndPictureSizes) {
   png[20] ^= 1;  // a damaged header fails its check
   EXPECT_FALSE(pelno_tools::decode_png(png, back, w, h));
 
-  auto icons = pelno_tools::draw_bundle_icons();
-  ASSERT_EQ(icons.size(), 3u);
-  EXPECT_EQ(icons[0].path, "32x32.png");
-  EXPECT_EQ(icons[1].width, 128u);
-  EXPECT_EQ(icons[2].path, "128x128@2x.png");
-  EXPECT_EQ(icons[2].width, 256u);
-  EXPECT_EQ(pelno_tools::draw_app_icon(32).rgba, icons[0].rgba);
+  // The icon compiled into the program is the one the drawer makes.
+  auto icon = pelno_tools::draw_app_icon(32);
+  auto embedded = desktop_lib::context::embedded_icon_rgba();
+  EXPECT_EQ(icon.rgba, std::vector<uint8_t>(embedded.begin(), embedded.end()));
 }
 
 TEST(UpdateKey, MinisignPublicKeyFile) {

@@ -346,3 +346,15 @@ TEST_F(PluginCommands, MalformedArgumentsNeverCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OpenerClickScript, CallsOpenUrlThroughTheBridge) {
+  std::string_view s = fw::opener_click_script();
+  for (const char* part : {"'plugin:opener|open_url'", "'_blank'", "e.defaultPrevented", "e.button !== 0",
+                           "e.metaKey", "e.altKey", "e.ctrlKey", "e.shiftKey", "'mailto:'", "'tel:'",
+                           "preventDefault", "messageHandlers.pelno"})
+    EXPECT_NE(s.find(part), std::string_view::npos) << part;
+}
+
+}  // namespace
