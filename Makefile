@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
 
-.PHONY: setup release asan test run bench clean
+.PHONY: setup release asan test run bench clean pages pages-test
 
 setup:
 	@bash scripts/setup
@@ -21,6 +21,7 @@ asan: setup
 test: asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory pages-test
 
 run: release
 	@bash scripts/run $(RELEASE)
@@ -30,3 +31,16 @@ bench: release
 
 clean:
 	rm -rf build
+
+# Pages: install the locked npm packages when needed, then build web/ into dist/.
+WEB := web
+pages: setup
+	@if [ ! -f $(WEB)/node_modules/.pelno-lock ] || ! cmp -s $(WEB)/package-lock.json $(WEB)/node_modules/.pelno-lock; then \
+		(cd $(WEB) && npm ci --no-audit --no-fund) && cp $(WEB)/package-lock.json $(WEB)/node_modules/.pelno-lock; \
+	fi
+	@cd $(WEB) && npm run --silent build
+
+# Page unit tests (Vitest) and browser tests of the built pages (headless Chromium).
+pages-test: pages
+	@cd $(WEB) && npm test --silent
+	@cd $(WEB) && npm run --silent test:browser

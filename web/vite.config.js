@@ -9,6 +9,8 @@ export default defineConfig({
   plugins: [vue()],
   base: '/',
   publicDir: false,
+  // Development builds of the program load the pages from here.
+  server: { host: '127.0.0.1', port: 11422, strictPort: true },
   build: {
     outDir: here('../dist'),
     emptyOutDir: true,
@@ -21,6 +23,7 @@ export default defineConfig({
         popup: here('popup.html'),
       },
       output: {
+        hashCharacters: 'base36',
         entryFileNames: 'assets/[name]-[hash:8].js',
         chunkFileNames: 'assets/[name]-[hash:8].js',
         assetFileNames: 'assets/[name]-[hash:8][extname]',

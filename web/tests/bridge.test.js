@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach, afterEach } from 'vitest'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { createMockBridge } from './helpers/mock-bridge.js'
 import { invoke, listen, once, Channel, setTransport, Store, checkUpdate } from '../src/bridge/index.js'
 
@@ -37,12 +37,14 @@ describe('bridge', () => {
   })
 
   it('once fires a single time and bad JSON is ignored', async () => {
+    const bad = vi.spyOn(console, 'error').mockImplementation(() => {})
     const got = []
     await once('snapped', (e) => got.push(e.payload))
     window.__PELNO__.event('snapped', '{not json')
     bridge.emit('snapped', true)
     bridge.emit('snapped', false)
     expect(got).toEqual([true])
+    expect(bad).toHaveBeenCalledTimes(1)
   })
 
   it('passes channels as ids and routes their messages', async () => {

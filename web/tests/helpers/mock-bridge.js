@@ -3,17 +3,21 @@
 // the way the program does (JSON text through window.__PELNO__).
 import { setTransport, resetBridgeState } from '../../src/bridge/index.js'
 
+// Store ids stay the same across mock bridges, as the page caches open stores.
+const storeIds = new Map() // path -> rid
+const storePaths = new Map() // rid -> path
+
 export function createMockBridge(answers = {}) {
   const calls = []
   const table = { ...answers }
   const listeners = new Map() // event -> Set(ids)
   const stores = new Map() // path -> Map
-  const rids = new Map() // rid -> path
   let nextId = 1
 
   function storeOf(rid) {
-    const path = rids.get(rid)
+    const path = storePaths.get(rid)
     if (!path) throw 'store not loaded'
+    if (!stores.has(path)) stores.set(path, new Map())
     return stores.get(path)
   }
 
@@ -32,10 +36,12 @@ export function createMockBridge(answers = {}) {
     'plugin:event|emit_to': () => null,
     'plugin:store|load': ({ path }) => {
       if (!stores.has(path)) stores.set(path, new Map())
-      for (const [rid, p] of rids) if (p === path) return rid
-      const rid = nextId++
-      rids.set(rid, path)
-      return rid
+      if (!storeIds.has(path)) {
+        const rid = 1000 + storeIds.size
+        storeIds.set(path, rid)
+        storePaths.set(rid, path)
+      }
+      return storeIds.get(path)
     },
     'plugin:store|get': ({ rid, key }) => {
       const s = storeOf(rid)
