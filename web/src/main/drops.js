@@ -62,8 +62,9 @@ export async function sendToOnlyPhone(paths) {
   }
 }
 
-export async function handleNativeDrop(paths) {
-  if (!Array.isArray(paths) || paths.length === 0) return
+export async function handleNativeDrop(dropped) {
+  const paths = Array.isArray(dropped) ? dropped.filter((p) => typeof p === 'string' && p !== '') : []
+  if (paths.length === 0) return
   await refreshPairedMobiles()
   const count = pairedMobiles.value.length
   if (count === 0) await handOverToFilesTab(paths, '已放入文件页，请先完成手机配对')
