@@ -24,3 +24,26 @@ export async function initLegal() {
   showLegalGate.value = !legalAccepted.value
   if (showLegalGate.value) invoke('set_legal_mode', { active: true }).catch(() => {})
 }
+
+/** "同意并继续": the normal views at once, the consent stored, the bar layout back. */
+export async function acceptLegal() {
+  legalAccepted.value = true
+  showLegalGate.value = false
+  try {
+    const store = await legalStore()
+    await store.set('accepted', true)
+    await store.save()
+  } catch (err) {
+    console.error('保存法律同意状态失败', err)
+  }
+  try {
+    await invoke('set_legal_mode', { active: false })
+  } catch {
+    // the window keeps its size; the page shows the views all the same
+  }
+}
+
+/** For tests: forget the open store handle. */
+export function resetLegalStore() {
+  legalStorePromise = null
+}
