@@ -304,49 +304,61 @@ void HeadlessWindow::heal_all() {
 
 // ---- the host ----
 
+struct HeadlessHost::Loop {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool busy = false;
+  bool stop = false;
+};
+
 HeadlessHost::HeadlessHost()
     : monitors_{Monitor{"primary", PhysicalPosition{0, 0}, PhysicalSize{1920, 1080}, 1.0}},
-      delivery_([this] { deliver_loop(); }) {}
+      loop_(std::make_shared<Loop>()),
+      delivery_([loop = loop_] { deliver_loop(loop); }) {}
 
 HeadlessHost::~HeadlessHost() {
   {
-    std::lock_guard lk(mu_);
-    stop_ = true;
+    std::lock_guard lk(loop_->mu);
+    loop_->stop = true;
   }
-  cv_.notify_all();
-  if (delivery_.joinable()) delivery_.join();
+  loop_->cv.notify_all();
+  // The last owner may let go on the loop thread itself (inside a handler):
+  // that thread cannot wait for itself, so it finishes on its own; queued
+  // work never refers to the host.
+  if (std::this_thread::get_id() == delivery_.get_id()) {
+    delivery_.detach();
+  } else if (delivery_.joinable()) {
+    delivery_.join();
+  }
 }
 
 void HeadlessHost::post(std::function<void()> fn) {
   {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(fn));
+    std::lock_guard lk(loop_->mu);
+    loop_->queue.push_back(std::move(fn));
   }
-  cv_.notify_all();
+  loop_->cv.notify_all();
 }
 
 void HeadlessHost::emit(const std::string& event, const Json& payload) {
+  std::shared_ptr<const Listeners> listeners;
   {
     std::lock_guard lk(mu_);
     if (recording_) events_.push_back({event, payload, {}});
-    if (!listeners_.empty()) {
-      EmittedEvent ev{event, payload, {}};
-      queue_.push_back([this, ev = std::move(ev)] {
-        std::vector<std::function<void(const EmittedEvent&)>> listeners;
-        {
-          std::lock_guard lk2(mu_);
-          listeners = listeners_;
-        }
-        for (auto& l : listeners) {
-          try {
-            l(ev);
-          } catch (...) {
-          }
-        }
-      });
-    }
+    listeners = listeners_;
   }
   cv_.notify_all();
+  if (listeners && !listeners->empty()) {
+    post([listeners, ev = EmittedEvent{event, payload, {}}] {
+      for (const auto& l : *listeners) {
+        try {
+          l(ev);
+        } catch (...) {
+        }
+      }
+    });
+  }
 }
 
 void HeadlessHost::emit_to(const std::string& label, const std::string& event, const Json& payload) {
@@ -358,14 +370,14 @@ void HeadlessHost::emit_to(const std::string& label, const std::string& event, c
   cv_.notify_all();
 }
 
-void HeadlessHost::deliver_loop() {
-  std::unique_lock lk(mu_);
+void HeadlessHost::deliver_loop(const std::shared_ptr<Loop>& loop) {
+  std::unique_lock lk(loop->mu);
   for (;;) {
-    cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty() && stop_) return;
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
+    loop->cv.wait(lk, [&] { return loop->stop || !loop->queue.empty(); });
+    if (loop->queue.empty() && loop->stop) return;
+    auto fn = std::move(loop->queue.front());
+    loop->queue.pop_front();
+    loop->busy = true;
     lk.unlock();
     try {
       fn();
@@ -373,8 +385,8 @@ void HeadlessHost::deliver_loop() {
     }
     fn = nullptr;
     lk.lock();
-    busy_ = false;
-    cv_.notify_all();
+    loop->busy = false;
+    loop->cv.notify_all();
   }
 }
 
@@ -429,7 +441,9 @@ void HeadlessHost::set_recording(bool on) {
 
 void HeadlessHost::add_listener(std::function<void(const EmittedEvent&)> listener) {
   std::lock_guard lk(mu_);
-  listeners_.push_back(std::move(listener));
+  auto next = listeners_ ? std::make_shared<Listeners>(*listeners_) : std::make_shared<Listeners>();
+  next->push_back(std::move(listener));
+  listeners_ = std::move(next);
 }
 
 // ---- windows ----
@@ -554,30 +568,29 @@ void HeadlessHost::set_window_event_handler(WindowEventHandler handler) {
 }
 
 void HeadlessHost::queue_window_event(std::shared_ptr<HeadlessWindow> window, WindowEvent event) {
-  post([this, window = std::move(window), event] {
-    WindowEventHandler handler;
-    {
-      std::lock_guard lk(win_mu_);
-      handler = window_events_;
-    }
-    if (handler) handler(*window, event);
-  });
+  WindowEventHandler handler;
+  {
+    std::lock_guard lk(win_mu_);
+    handler = window_events_;
+  }
+  if (!handler) return;
+  post([handler = std::move(handler), window = std::move(window), event] { handler(*window, event); });
 }
 
 bool HeadlessHost::settle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return queue_.empty() && !busy_; });
+  std::unique_lock lk(loop_->mu);
+  return loop_->cv.wait_for(lk, timeout, [&] { return loop_->queue.empty() && !loop_->busy; });
 }
 
 std::future<Result<Json>> HeadlessHost::call(const std::string& label, const std::string& cmd, const Json& args) {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto fut = promise->get_future();
-  post([this, promise, label, cmd, args] {
-    InvokeHandler handler;
-    {
-      std::lock_guard lk(win_mu_);
-      handler = invoke_;
-    }
+  InvokeHandler handler;
+  {
+    std::lock_guard lk(win_mu_);
+    handler = invoke_;
+  }
+  post([handler = std::move(handler), promise, label, cmd, args] {
     if (!handler) {
       promise->set_value(err(fmt::format("Command {} not found", cmd)));
       return;
@@ -612,25 +625,21 @@ void HeadlessHost::fail_create_tray(std::string text) {
 }
 
 void HeadlessHost::tray_event(const TrayEvent& event) {
-  post([this, event] {
-    std::function<void(const TrayEvent&)> fn;
-    {
-      std::lock_guard lk(win_mu_);
-      if (tray_) fn = tray_->handlers.on_event;
-    }
-    if (fn) fn(event);
-  });
+  std::function<void(const TrayEvent&)> fn;
+  {
+    std::lock_guard lk(win_mu_);
+    if (tray_) fn = tray_->handlers.on_event;
+  }
+  if (fn) post([fn = std::move(fn), event] { fn(event); });
 }
 
 void HeadlessHost::tray_menu(const std::string& id) {
-  post([this, id] {
-    std::function<void(const std::string&)> fn;
-    {
-      std::lock_guard lk(win_mu_);
-      if (tray_) fn = tray_->handlers.on_menu;
-    }
-    if (fn) fn(id);
-  });
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard lk(win_mu_);
+    if (tray_) fn = tray_->handlers.on_menu;
+  }
+  if (fn) post([fn = std::move(fn), id] { fn(id); });
 }
 
 // ---- process ----

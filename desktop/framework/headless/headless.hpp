@@ -211,16 +211,15 @@ class HeadlessHost final : public Host, public std::enable_shared_from_this<Head
   void note_focus(const std::string& label);
 
  private:
-  void deliver_loop();
+  struct Loop;  // the work the delivery thread goes through, shared with it
+  static void deliver_loop(const std::shared_ptr<Loop>& loop);
   void post(std::function<void()> fn);
 
+  using Listeners = std::vector<std::function<void(const EmittedEvent&)>>;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<EmittedEvent> events_;
-  std::deque<std::function<void()>> queue_;
-  bool busy_ = false;
-  std::vector<std::function<void(const EmittedEvent&)>> listeners_;
-  bool stop_ = false;
+  std::shared_ptr<const Listeners> listeners_;
   bool recording_ = true;
 
   // windows, monitors, tray and process, under their own lock
@@ -236,6 +235,7 @@ class HeadlessHost final : public Host, public std::enable_shared_from_this<Head
   InvokeHandler invoke_;
   WindowEventHandler window_events_;
 
+  std::shared_ptr<Loop> loop_;
   std::thread delivery_;  // last: started once everything above exists
 };
 
