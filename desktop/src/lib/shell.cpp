@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "context/context.hpp"
 #include "framework/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/placement.hpp"
@@ -87,6 +88,11 @@ fw::Result<void> setup_hook(const fw::AppHandle& app) {
   app.runtime().spawn([app] { startup_monitor_task(app); });
   app.runtime().spawn([app] { peer_timeout_ticker(app); });
   return {};
+}
+
+fw::Result<void> setup_hook(const fw::AppHandle& app, const context::AppContext& ctx) {
+  provide_tray_icon(app, ctx.icon_rgba, ctx.icon_width, ctx.icon_height);
+  return setup_hook(app);
 }
 
 void on_window_event(const fw::AppHandle& app, fw::Window& window, const fw::WindowEvent& event) {

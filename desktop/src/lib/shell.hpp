@@ -10,6 +10,10 @@
 #include "framework/commands.hpp"
 #include "framework/host.hpp"
 
+namespace desktop_lib::context {
+class AppContext;
+}
+
 namespace desktop_lib {
 
 // The default window icon of the application context, which the tray
@@ -25,6 +29,8 @@ void provide_tray_icon(const fw::AppHandle& app, std::vector<uint8_t> rgba, uint
 // Runs on the event-loop thread once `main` exists: tray, the bubble window,
 // showing `main`, the two background tasks. A failure is fatal to the start.
 fw::Result<void> setup_hook(const fw::AppHandle& app);
+// The same, taking the tray icon from the application context first.
+fw::Result<void> setup_hook(const fw::AppHandle& app, const context::AppContext& ctx);
 
 // Every window event of every window, on the event-loop thread.
 void on_window_event(const fw::AppHandle& app, fw::Window& window, const fw::WindowEvent& event);

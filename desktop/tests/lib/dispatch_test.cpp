@@ -1,4 +1,6 @@
 // The fixed command table: every row, how it runs, and its argument errors.
+#include <set>
+
 #include "shell_fixture.hpp"
 
 namespace shell_test {
@@ -149,6 +151,47 @@ TEST_F(Dispatch, PagesCallThroughTheHost) {
   auto missing = host().call("main", "nope", fw::Json::object());
   ASSERT_EQ(missing.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(missing.get().error(), "Command nope not found");
+}
+
+}  // namespace
+}  // namespace shell_test
+
+namespace shell_test {
+namespace {
+
+// Every row with arguments of the wrong shape: each call is answered,
+// nothing crashes, and the window can be brought back afterwards.
+TEST_F(Dispatch, HostileArgumentsLeaveNothingHalfDone) {
+  add_popup();
+  const std::string nul("a\0b", 3);
+  const std::vector<fw::Json> shapes = {
+      fw::Json(),
+      fw::Json::array({1, 2}),
+      fw::Json("text"),
+      fw::Json::object(),
+      {{"title", nul}, {"message", std::string(100000, 'x')}, {"toSnap", nullptr}, {"expanded", 1.5},
+       {"active", "yes"}, {"path", nul}, {"filename", "../../x"}, {"data", "%%%"}, {"id", 7}, {"accept", nullptr},
+       {"enabled", -1}, {"url", "javascript:alert(1)"}, {"cfg", fw::Json::array()}, {"text", fw::Json::object()},
+       {"filePath", false}, {"targetIp", fw::Json::array()}},
+  };
+  // These would reach outside (speech, the LAN service) with good arguments.
+  const std::set<std::string> outside = {"test_tts", "start_monitor"};
+  for (const auto& row : rows()) {
+    if (outside.count(row.name)) continue;
+    for (const auto& args : shapes) {
+      SCOPED_TRACE(std::string(row.name) + " " + args.dump(-1, ' ', true).substr(0, 80));
+      auto r = call(row.name, args);
+      EXPECT_NE(r ? std::string() : r.error(), "no answer");
+    }
+  }
+  settle();
+  EXPECT_FALSE(state().window_dragging);
+  EXPECT_FALSE(state().snap_in_progress);
+  ASSERT_TRUE(call("hide_popup"));
+  ASSERT_TRUE(call("set_legal_mode", {{"active", false}}));
+  ASSERT_TRUE(call("show_window")) << call("show_window").error();
+  EXPECT_TRUE(main().visible());
+  EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));
 }
 
 }  // namespace

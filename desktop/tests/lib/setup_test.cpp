@@ -1,5 +1,6 @@
 // The setup hook and the tray.
 #include "config/config.hpp"
+#include "context/context.hpp"
 #include "lib/monitor.hpp"
 #include "shell_fixture.hpp"
 
@@ -117,6 +118,14 @@ TEST_F(Setup, TrayClicksAndMenu) {
   host().tray_menu("quit");
   ASSERT_TRUE(eventually([&] { return host().exit_code().has_value(); }));
   EXPECT_EQ(*host().exit_code(), 0);
+}
+
+TEST_F(Setup, TakesTheIconFromTheContext) {
+  desktop_lib::provide_tray_icon(app(), {}, 0, 0);
+  desktop_lib::context::AppContext ctx;
+  ctx.icon_rgba.assign(32 * 32 * 4, 0x11);
+  ASSERT_TRUE(desktop_lib::setup_hook(app(), ctx));
+  EXPECT_EQ(host().tray()->icon_rgba, ctx.icon_rgba);
 }
 
 TEST_F(Setup, QuitAppEndsWithCodeZero) {
