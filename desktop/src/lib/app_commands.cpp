@@ -134,17 +134,21 @@ fw::Result<std::string> save_temp_file(const fw::AppHandle& app, std::string_vie
 }
 
 void delete_temp_file(const fw::AppHandle& app, const std::string& path) {
+  std::error_code ec;
+  const fs::path staging = staging_dir(app);
+  const fs::path dir = fs::canonical(staging, ec);
+  if (ec) return;  // no staging folder yet: nothing staged to delete
   const fs::path p(path);
   const fs::path name = p.filename();
-  std::error_code ec1, ec2;
-  const fs::path dir = staging_dir(app);
-  const bool inside = p.is_absolute() && path.find('\0') == std::string::npos && !name.empty() && name != "." &&
-                      name != ".." && fs::canonical(p.parent_path(), ec1) == fs::canonical(dir, ec2) && !ec1 && !ec2;
+  const bool plain_name = p.is_absolute() && path.find('\0') == std::string::npos && !name.empty() && name != "." &&
+                          name != "..";
+  const bool inside = plain_name && fs::canonical(p.parent_path(), ec) == dir && !ec;
   if (!inside) {
     fw::log::warn(kTarget, "delete_temp_file: 拒绝删除暂存目录以外的文件: {}", fw::log_safe(path));
     return;
   }
-  fw::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Through the folder itself, never through a link put in its place.
+  fw::UniqueFd dirfd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dirfd.ok()) (void)::unlinkat(dirfd.get(), name.c_str(), 0);
 }
 

@@ -154,6 +154,15 @@ TEST_F(AppCommands, DeleteOnlyInsideTheStagingFolder) {
 
   ASSERT_TRUE(call("delete_temp_file", {{"path", *staged}}));
   EXPECT_FALSE(fs::exists(*staged));
+
+  // A link put in place of the folder leads nowhere.
+  const fs::path elsewhere = t_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "victim") << "v";
+  fs::remove_all(staging());
+  fs::create_directory_symlink(elsewhere, staging());
+  ASSERT_TRUE(call("delete_temp_file", {{"path", (staging() / "victim").string()}}));
+  EXPECT_TRUE(fs::exists(elsewhere / "victim"));
 }
 
 TEST_F(AppCommands, OpenFile) {
