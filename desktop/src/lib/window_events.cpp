@@ -1,5 +1,6 @@
 // Window events: the size guard after a resize, and after a move of `main`
 // the bubble cancel and the docking check 300 ms after the last move.
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -28,10 +29,16 @@ fw::TimerHandle spawn_delayed_snap_check(const fw::AppHandle& app) {
 }
 
 void panel_reset_thread(const WeakApp& weak, std::chrono::milliseconds wait) {
+  std::function<void(std::chrono::milliseconds)> sleep;
   {
     auto core = weak.lock();
     if (!core) return;
-    shell_sleep(fw::AppHandle(core), wait);
+    sleep = shell_timings(fw::AppHandle(std::move(core))).sleep;
+  }
+  if (sleep) {
+    sleep(wait);
+  } else {
+    std::this_thread::sleep_for(wait);
   }
   with_app(weak, keep_panel_size);
 }

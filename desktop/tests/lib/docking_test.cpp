@@ -231,3 +231,35 @@ TEST_F(Docking, SizeGuardLeavesOwnedForms) {
 
 }  // namespace
 }  // namespace shell_test
+
+namespace shell_test {
+namespace {
+
+// The program's own timer: the check runs on the run time after a short
+// (shortened) delay, and a later move aborts the waiting one.
+TEST(DockingOnTheRunTime, ChecksRunAfterTheLastMove) {
+  CaptureLogger log;
+  fw::log::ScopedLogger guard(&log);
+  fw::headless::TestApp t;
+  auto app = t.handle();
+  desktop_lib::shell_timings(app).snap_check_delay = 30ms;
+  std::weak_ptr<fw::AppCore> weak = app.core();
+  t.host().set_window_event_handler([weak](fw::Window& w, const fw::WindowEvent& e) {
+    if (auto core = weak.lock()) desktop_lib::on_window_event(fw::AppHandle(std::move(core)), w, e);
+  });
+  ASSERT_TRUE(t.host().create_window(main_record()));
+  auto main = t.host().headless_window("main");
+  main->move_to({10, 300});
+  main->move_to({500, 300});  // aborts the check of the first move
+  ASSERT_TRUE(t.host().settle());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(desktop_lib::window_state(app).main_docked);
+  main->move_to({1910 - 380, 300});
+  ASSERT_TRUE(t.host().wait_for("snap-edge", 5s));
+  EXPECT_EQ(main->position(), (fw::PhysicalPosition{1848, 300}));
+  EXPECT_EQ(desktop_lib::window_state(app).dock_edge, 2);
+  t.host().settle();
+}
+
+}  // namespace
+}  // namespace shell_test
