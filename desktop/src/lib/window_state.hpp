@@ -1,0 +1,111 @@
+#pragma once
+// The process-wide window state shared by every routine that moves or
+// resizes the two windows: flags, the dock edge, the pending docking check,
+// the time of the last resize and the snap-suppression deadline; the sizes
+// of the window forms; the timings of the delayed work; and undocking.
+//
+// One instance per application (`app.state<WindowState>()`). The flags are
+// lock-free atomics (sequentially consistent); the pending check and the
+// deadline each sit under a short lock of their own that is never held
+// across a wait, a window operation or an event, nor together with the
+// other one.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "framework/app.hpp"
+#include "framework/host.hpp"
+#include "framework/result.hpp"
+#include "framework/runtime.hpp"
+
+namespace desktop_lib {
+
+// Window labels.
+inline constexpr const char* kMainLabel = "main";
+inline constexpr const char* kPopupLabel = "popup";
+
+// Window forms, logical pixels.
+inline constexpr fw::LogicalSize BAR_SIZE{380, 96};
+inline constexpr fw::LogicalSize PANEL_SIZE{380, 500};
+inline constexpr fw::LogicalSize TAB_SIZE{72, 96};
+inline constexpr fw::LogicalSize BUBBLE_SIZE{300, 88};
+inline constexpr fw::LogicalSize CONSENT_SIZE{440, 540};
+
+// Dock edges as `dock_edge` holds them.
+inline constexpr int32_t kEdgeNone = 0;
+inline constexpr int32_t kEdgeLeft = 1;
+inline constexpr int32_t kEdgeRight = 2;
+inline constexpr int32_t kEdgeTop = 3;
+
+// The snap-suppression deadline on its own: while it lies ahead a move of
+// `main` does not take a showing bubble down and the docking check waits.
+class SnapSuppression {
+ public:
+  using Instant = fw::Clock::MonoTime;
+  // The deadline becomes now + ms, replacing any stored one.
+  void suppress_for(Instant now, std::chrono::milliseconds ms);
+  // True exactly while a stored deadline lies after `now`.
+  bool is_suppressed(Instant now) const;
+  void clear();
+  std::optional<Instant> deadline() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Instant> until_;
+};
+
+struct WindowState {
+  std::atomic<bool> popup_visible{false};
+  std::atomic<bool> main_docked{false};
+  std::atomic<bool> window_dragging{false};
+  std::atomic<bool> snap_in_progress{false};
+  std::atomic<int32_t> dock_edge{kEdgeNone};
+  std::atomic<bool> consent_mode{false};
+  std::atomic<int64_t> last_resize_ms{0};
+
+  // The docking check that the last move of `main` scheduled.
+  std::mutex pending_mu;
+  std::optional<fw::TimerHandle> pending_snap_check;
+
+  SnapSuppression snap_suppression;
+};
+
+// How long the shell's delayed work waits, and how it waits. The program
+// keeps the defaults; tests shorten the durations or take over the timer
+// and the sleep so nothing waits for real.
+struct ShellTimings {
+  std::chrono::milliseconds snap_check_delay{300};  // docking check after the last move
+  std::chrono::milliseconds resize_gate{50};        // least time between two size-guard threads
+  std::chrono::milliseconds panel_reset_wait{50};   // wait of a size-guard thread
+  std::chrono::milliseconds hide_popup_wait{200};   // after the bubble has been hidden
+  std::chrono::milliseconds expand_wait{80};        // snap_expand, after the resize
+  std::chrono::milliseconds collapse_wait{30};      // collapse_or_snap, between resize and move
+
+  // Runs `fn` as a task after `delay` unless cancelled (empty: the run
+  // time's timer).
+  std::function<fw::TimerHandle(const fw::AppHandle&, std::chrono::milliseconds, std::function<void()>)> after;
+  // Blocks the calling thread for `d` (empty: a real sleep).
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+WindowState& window_state(const fw::AppHandle& app);
+ShellTimings& shell_timings(const fw::AppHandle& app);
+
+// Waits through the timings' sleep.
+void shell_sleep(const fw::AppHandle& app, std::chrono::milliseconds d);
+// Schedules through the timings' timer.
+fw::TimerHandle shell_after(const fw::AppHandle& app, std::chrono::milliseconds delay, std::function<void()> fn);
+
+// Snap suppression on the application's monotonic clock.
+void suppress_snap_for(const fw::AppHandle& app, uint64_t ms);
+bool is_snap_suppressed(const fw::AppHandle& app);
+void clear_snap_suppression(const fw::AppHandle& app);
+
+// `main` leaves the docked form and takes the bar size, at its position;
+// emits `snapped` false. "找不到主窗口" or "unsnap 恢复窗口大小失败: {}".
+fw::Result<void> unsnap_window(const fw::AppHandle& app);
+
+}  // namespace desktop_lib
