@@ -268,8 +268,10 @@ TEST(FifoMutex, QueuedTasksHoldNoThreadAndShareTheQueueWithBlockedThreads) {
       continue;
     }
     mu.lock_then_spawn(rt, [&, i] {
-      fw::FifoTurn turn(mu);
-      record(i);
+      {
+        fw::FifoTurn turn(mu);
+        record(i);
+      }
       done.add();
     });
   }
