@@ -1,11 +1,12 @@
 # make run: set up, build and start the program.
-# make test: set up, build with sanitizers and run every test.
+# make test: set up, build with sanitizers and run every test (ASan, then TSan).
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+TSAN := build/tsan
 
-.PHONY: setup release asan test run bench clean pages pages-test
+.PHONY: setup release asan tsan test run bench clean pages pages-test
 
 setup:
 	@bash scripts/setup
@@ -18,9 +19,18 @@ asan: setup
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNO_SANITIZE=ON -DPELNO_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 
+# The thread sanitizer build and the suite under it; tests labelled
+# no_tsan (pointless or too slow there) are left out.
+tsan: setup
+	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNO_TSAN=ON -DPELNO_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN) -j $(JOBS)
+	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE no_tsan
+
 test: asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory tsan
 	@$(MAKE) --no-print-directory pages-test
 
 run: release

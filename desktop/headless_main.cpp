@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
   for (const auto& d : {paths.app_data_dir, paths.temp_dir, paths.downloads_dir}) fs::create_directories(d, ec);
 
   fw::log::install(std::make_unique<StderrLogger>());
+  fw::log::route_glib_log();
 
   // Events are delivered in order; a private marker event tells when all
   // those emitted before it have been printed.

@@ -36,6 +36,19 @@ class ScopedLogger {
   Logger* previous_;
 };
 
+// The target of the records that GLib and the libraries on it make.
+inline constexpr const char* kGlibTarget = "glib";
+
+// Routes GLib's log output (g_log, g_warning, g_critical, g_message and
+// the structured log of every library built on GLib: libnotify, libsecret,
+// GTK, WebKit) through the process-wide logger with the target "glib",
+// "{domain}: {message}", instead of straight to standard error. Start-up
+// calls it once, right after the logger is installed; later calls do
+// nothing. Errors and criticals are Error records, warnings Warn,
+// messages and infos Info, debug output Debug (so never printed). A fatal
+// GLib error still ends the process after its line is written.
+void route_glib_log();
+
 // Sends one already formatted record to the current logger.
 void write(Level level, std::string_view target, std::string_view message);
 bool enabled(Level level);

@@ -161,28 +161,81 @@ TimerHandle Runtime::after(std::chrono::milliseconds delay, std::function<void()
 
 void FifoMutex::lock() {
   std::unique_lock lk(mu_);
-  uint64_t ticket = next_ticket_++;
-  cv_.wait(lk, [&] { return serving_ == ticket; });
+  if (!held_) {
+    held_ = true;
+    return;
+  }
+  bool mine = false;
+  // Called by the unlocking thread without mu_; sets the flag under it, so
+  // this frame cannot end before the notification is done.
+  waiters_.push_back([this, &mine] {
+    std::lock_guard g(mu_);
+    mine = true;
+    cv_.notify_all();
+    return true;
+  });
+  cv_.wait(lk, [&] { return mine; });
 }
 
 bool FifoMutex::try_lock() {
   std::lock_guard lk(mu_);
-  if (serving_ != next_ticket_) return false;
-  next_ticket_++;
+  if (held_) return false;
+  held_ = true;
   return true;
+}
+
+void FifoMutex::lock_then_spawn(Runtime& rt, std::function<void()> task) {
+  Resume resume = [&rt, task = std::move(task)]() mutable {
+    try {
+      rt.spawn(std::move(task));
+      return true;
+    } catch (const std::exception& e) {
+      log::error("desktop_lib", "a task waiting for its turn could not start: {}", e.what());
+      return false;
+    }
+  };
+  {
+    std::lock_guard lk(mu_);
+    if (held_) {
+      waiters_.push_back(std::move(resume));
+      return;
+    }
+    held_ = true;
+  }
+  grant(std::move(resume));
+}
+
+void FifoMutex::grant(Resume resume) {
+  // A turn that cannot be handed over passes on at once; a loop, not a
+  // recursion, however many fail in a row.
+  while (!resume()) {
+    std::lock_guard lk(mu_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    resume = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
 }
 
 size_t FifoMutex::queued() const {
   std::lock_guard lk(mu_);
-  return static_cast<size_t>(next_ticket_ - serving_);
+  return waiters_.size() + (held_ ? 1 : 0);
 }
 
 void FifoMutex::unlock() {
+  Resume next;
   {
     std::lock_guard lk(mu_);
-    serving_++;
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
   }
-  cv_.notify_all();
+  grant(std::move(next));
 }
 
 }  // namespace fw

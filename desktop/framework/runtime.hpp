@@ -7,7 +7,9 @@
 // blocks its thread, and the pool starts another thread whenever no idle
 // one is left, so waiting tasks can never starve the others. Idle threads
 // retire after a while. Timers run on one asio io_context thread and hand
-// their callbacks to the task pool.
+// their callbacks to the task pool. A queue of tasks that take turns (one
+// utterance after another) waits in the fair lock instead, as queued
+// continuations that hold no thread until their turn comes.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace fw {
 
@@ -166,20 +169,46 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
   return {OneShotSender<T>(st), OneShotReceiver<T>(st)};
 }
 
-// A lock that serves its waiters strictly in arrival order.
+// A lock that serves its waiters strictly in arrival order. A waiter is
+// either a thread blocked in lock() or a task queued by lock_then_spawn(),
+// which holds no thread while it waits: its turn starts it on the run time.
 class FifoMutex {
  public:
-  void lock();  // takes a ticket at once, then waits for its turn
-  void unlock();
+  void lock();  // takes its place at once, then waits for its turn
+  void unlock();  // hands the lock to the first waiter, if any
   bool try_lock();
-  // Callers that hold the lock or have taken their ticket for it.
+  // Takes a place in the queue and returns at once. When the turn comes,
+  // `task` is started on `rt` holding the lock; it must call unlock() when
+  // done (an exception it throws releases nothing, so guard the turn).
+  void lock_then_spawn(Runtime& rt, std::function<void()> task);
+  // Callers that hold the lock or wait for it.
   size_t queued() const;
 
  private:
+  // Hands the turn over; false when that could not be done (the task
+  // could not be started), so the turn goes to the next waiter.
+  using Resume = std::function<bool()>;
+  void grant(Resume resume);
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
+  bool held_ = false;
+  std::deque<Resume> waiters_;
+};
+
+// Releases a FifoMutex turn when it goes out of scope.
+class FifoTurn {
+ public:
+  explicit FifoTurn(FifoMutex& mu) : mu_(&mu) {}
+  ~FifoTurn() { release(); }
+  FifoTurn(const FifoTurn&) = delete;
+  FifoTurn& operator=(const FifoTurn&) = delete;
+  void release() {
+    if (mu_) std::exchange(mu_, nullptr)->unlock();
+  }
+
+ private:
+  FifoMutex* mu_;
 };
 
 template <class F>

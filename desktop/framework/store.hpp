@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "framework/json.hpp"
@@ -32,15 +34,32 @@ class Store {
   Json snapshot() const;  // the whole store as one object
   // Writes the whole store to its file: a temp file in the same folder,
   // then a rename over the old one, mode 0600. Never leaves a torn file.
+  // When it fails, the keys it tried to write go back to what the file
+  // holds (a change made since, by another caller, stays for its own
+  // save), so memory never holds what the disk refused.
   Result<void> save();
+  // Sets the keys and saves, all or nothing: memory takes the new values
+  // only once the file holds them, so no reader ever sees a change that
+  // then fails to save.
+  Result<void> commit(const std::vector<std::pair<std::string, Json>>& changes);
+
+  // JSON pointers, relative to the value of `key`, of the objects in
+  // which the loaded file gave a key twice (JSON keeps the last value).
+  // Empty once the key has been set or removed.
+  std::vector<std::string> duplicate_key_objects(const std::string& key) const;
+  // Used by the registry when it loads the file.
+  void set_duplicate_key_objects(std::map<std::string, std::vector<std::string>> found);
 
  private:
   static std::string fmt_error(const char* what, const std::error_code& ec);
+  Result<void> write_file(const std::string& text);
 
   std::string name_;
   std::filesystem::path file_;
   mutable std::mutex mu_;
   Json data_;
+  Json on_disk_;  // what the file holds, as far as this store knows
+  std::map<std::string, std::vector<std::string>> duplicates_;
   std::mutex save_mu_;
   std::function<Result<void>(const std::string&)> save_hook_;
 };
@@ -51,7 +70,9 @@ class StoreRegistry {
 
   // Opens the store by file name ("config.json"), loading it the first
   // time. A missing file is an empty store; a file that is not a JSON
-  // object cannot be opened (the error never quotes its content).
+  // object cannot be opened (the error never quotes its content). The
+  // first open of a name removes the temp files that interrupted saves of
+  // that store left behind ("config.json.tmp-XXXXXX").
   Result<std::shared_ptr<Store>> open(const std::string& name);
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -71,6 +92,7 @@ class StoreRegistry {
   std::filesystem::path dir_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Store>> stores_;
+  std::set<std::string> swept_;  // names whose stale temp files are gone
   std::map<std::string, std::string> open_faults_;
   std::map<std::string, std::string> save_faults_;
 };

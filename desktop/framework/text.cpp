@@ -1,6 +1,7 @@
 #include "framework/text.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <cstring>
 
@@ -67,24 +68,6 @@ Step decode_at(std::string_view s, size_t i) {
   return st;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Length of the White_Space character that ends `s`, or 0. A lead byte is
 // never a continuation byte, so a matching suffix is always a whole
 // character, whatever comes before it.
@@ -101,111 +84,30 @@ size_t trailing_space_len(std::string_view s) {
   return 0;
 }
 
-// Case mapping of one code point within the covered scripts.
-char32_t to_lower_cp(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x130) return 'i';
-    if (c == 0x178) return 0xFF;
-    if ((c <= 0x12F || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) && c % 2 == 0) return c + 1;
-    if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && c % 2 == 1) return c + 1;
-    return c;
-  }
-  if (c >= 0x370 && c <= 0x3FF) {
-    if ((c <= 0x373 || c == 0x376 || (c >= 0x3D8 && c <= 0x3EF)) && c % 2 == 0) return c + 1;
-    if (c == 0x37F) return 0x3F3;
-    if (c == 0x386) return 0x3AC;
-    if (c >= 0x388 && c <= 0x38A) return c + 37;
-    if (c == 0x38C) return 0x3CC;
-    if (c == 0x38E || c == 0x38F) return c + 63;
-    if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return c + 32;
-    if (c == 0x3CF) return 0x3D7;
-    if (c == 0x3F4) return 0x3B8;
-    if (c == 0x3F7 || c == 0x3FA) return c + 1;
-    if (c == 0x3F9) return 0x3F2;
-    if (c >= 0x3FD) return c - 130;  // U+037B-037D
-    return c;
-  }
-  if (c >= 0x400 && c <= 0x52F) {
-    if (c <= 0x40F) return c + 80;
-    if (c <= 0x42F) return c + 32;
-    if (c == 0x4C0) return 0x4CF;
-    if (((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || c >= 0x4D0) && c % 2 == 0) return c + 1;
-    if (c >= 0x4C1 && c <= 0x4CE && c % 2 == 1) return c + 1;
-    return c;
-  }
-  return c;
-}
-
-char32_t to_upper_cp(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  if (c == 0xB5) return 0x39C;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x131) return 'I';
-    if (c == 0x17F) return 'S';
-    if ((c <= 0x12F || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) && c % 2 == 1) return c - 1;
-    if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && c % 2 == 0) return c - 1;
-    return c;
-  }
-  if (c >= 0x370 && c <= 0x3FF) {
-    if ((c <= 0x373 || c == 0x377 || (c >= 0x3D8 && c <= 0x3EF)) && c % 2 == 1) return c - 1;
-    if (c >= 0x37B && c <= 0x37D) return c + 130;
-    if (c == 0x3AC) return 0x386;
-    if (c >= 0x3AD && c <= 0x3AF) return c - 37;
-    if (c == 0x3C2) return 0x3A3;
-    if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB)) return c - 32;
-    if (c == 0x3CC) return 0x38C;
-    if (c == 0x3CD || c == 0x3CE) return c - 63;
-    switch (c) {
-      case 0x3D0: return 0x392;
-      case 0x3D1: return 0x398;
-      case 0x3D5: return 0x3A6;
-      case 0x3D6: return 0x3A0;
-      case 0x3D7: return 0x3CF;
-      case 0x3F0: return 0x39A;
-      case 0x3F1: return 0x3A1;
-      case 0x3F2: return 0x3F9;
-      case 0x3F3: return 0x37F;
-      case 0x3F5: return 0x395;
-      case 0x3F8: return 0x3F7;
-      case 0x3FB: return 0x3FA;
-      default: return c;
-    }
-  }
-  if (c >= 0x400 && c <= 0x52F) {
-    if (c >= 0x430 && c <= 0x44F) return c - 32;
-    if (c >= 0x450 && c <= 0x45F) return c - 80;
-    if (c == 0x4CF) return 0x4C0;
-    if (((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || c >= 0x4D0) && c % 2 == 1) return c - 1;
-    if (c >= 0x4C1 && c <= 0x4CE && c % 2 == 0) return c - 1;
-    return c;
-  }
-  return c;
-}
-
-// Maps every well-formed character; bytes that are not well-formed UTF-8
-// pass through unchanged.
-template <class F>
-std::string map_chars(std::string_view s, F f) {
+// Maps the well-formed runs of `s` with GLib's full Unicode case mapping
+// (special casing included: "ß" upper-cases to "SS", "ﬆ" to "ST"); bytes
+// that are not well-formed UTF-8 pass through unchanged.
+std::string map_case(std::string_view s, gchar* (*glib_map)(const gchar*, gssize)) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    Step st = decode_at(s, i);
-    if (st.len == 0) {
-      out.append(s.substr(i, st.bad_len));
-      i += st.bad_len;
-      continue;
+    size_t start = i;
+    while (i < s.size()) {
+      Step st = decode_at(s, i);
+      if (st.len == 0) break;
+      i += st.len;
     }
-    if (st.len == 1) {
-      out.push_back(static_cast<char>(f(st.cp)));
-    } else {
-      append_utf8(out, f(st.cp));
+    if (i > start) {
+      gchar* mapped = glib_map(s.data() + start, static_cast<gssize>(i - start));
+      out += mapped;
+      g_free(mapped);
     }
-    i += st.len;
+    if (i < s.size()) {
+      Step bad = decode_at(s, i);
+      out.append(s.substr(i, bad.bad_len));
+      i += bad.bad_len;
+    }
   }
   return out;
 }
@@ -304,8 +206,8 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::string unicode_lower(std::string_view s) { return map_chars(s, to_lower_cp); }
-std::string unicode_upper(std::string_view s) { return map_chars(s, to_upper_cp); }
+std::string unicode_lower(std::string_view s) { return map_case(s, g_utf8_strdown); }
+std::string unicode_upper(std::string_view s) { return map_case(s, g_utf8_strup); }
 
 std::string make_id(std::string_view prefix, const Clock& clock, Random& random) {
   return fmt::format("{}-{}-{}", prefix, clock.unix_millis(), random.next_u32());

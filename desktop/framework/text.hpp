@@ -33,8 +33,9 @@ char32_t next_code_point(std::string_view s, size_t& i);
 // ASCII-only case changes (bytes >= 0x80 untouched).
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
-// Full Unicode simple case mapping for the common scripts: ASCII, Latin-1,
-// Latin Extended-A, Greek and Cyrillic; other characters unchanged.
+// Full Unicode case mapping (GLib's, special casing included, so a
+// character may become several); bytes that are not well-formed UTF-8
+// pass through unchanged.
 std::string unicode_lower(std::string_view s);
 std::string unicode_upper(std::string_view s);
 

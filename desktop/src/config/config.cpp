@@ -1,6 +1,10 @@
 #include "config/config.hpp"
 
 #include <array>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "config/seal.hpp"
 #include "framework/commands.hpp"
@@ -134,18 +138,55 @@ AppConfig load_config(const fw::AppHandle& app) {
   return c;
 }
 
+namespace {
+
+// The stored text of a service key that cannot be unsealed now (the key
+// ring away for this run): kept, not overwritten by a write that leaves
+// the key as the load gave it. Said once per stored text.
+struct KeptKeyNote {
+  std::mutex mu;
+  std::string said_for;
+};
+
+std::optional<std::string> unreadable_stored_key(const fw::AppHandle& app, const fw::Store& store) {
+  auto stored = stored_string(store.get("mimo_api_key"));
+  if (!stored || !is_sealed(*stored)) return std::nullopt;
+  if (unseal_secret(app, *stored)) return std::nullopt;
+  return stored;
+}
+
+}  // namespace
+
 fw::Result<void> write_config(const fw::AppHandle& app, const AppConfig& cfg) {
   auto opened = app.store(kStoreName);
   if (!opened) return fw::err(fmt::format("打开配置存储失败: {}", opened.error()));
   auto& store = **opened;
-  // The service key never reaches the file in clear: when it cannot be
-  // sealed nothing is written.
-  auto sealed = seal_secret(app, cfg.mimo_api_key);
-  if (!sealed) return fw::err(fmt::format("保存配置失败: {}", sealed.error()));
+  std::string key_text;
+  // What a load gives for a stored key that will not open: the default.
+  // A record that still carries it did not change the key.
+  auto kept = unreadable_stored_key(app, store);
+  if (kept && cfg.mimo_api_key == env_api_key(app.env())) {
+    key_text = *kept;
+    auto& note = app.state<KeptKeyNote>();
+    std::lock_guard lk(note.mu);
+    if (note.said_for != *kept) {
+      note.said_for = *kept;
+      fw::log::warn(kLogTarget, "已保存的服务密钥暂时无法解密，保留原密文，直到可以解密或重新设置");
+    }
+  } else {
+    // The service key never reaches the file in clear: when it cannot be
+    // sealed nothing is written.
+    auto sealed = seal_secret(app, cfg.mimo_api_key);
+    if (!sealed) return fw::err(fmt::format("保存配置失败: {}", sealed.error()));
+    key_text = std::move(*sealed);
+  }
   fw::Json j = app_config_to_json(cfg);
-  j["mimo_api_key"] = std::move(*sealed);
-  for (auto& [k, v] : j.items()) store.set(k, v);
-  if (auto saved = store.save(); !saved) return fw::err(fmt::format("保存配置失败: {}", saved.error()));
+  j["mimo_api_key"] = std::move(key_text);
+  std::vector<std::pair<std::string, fw::Json>> changes;
+  for (auto& [k, v] : j.items()) changes.emplace_back(k, v);
+  // All or nothing: a save that fails leaves the record in memory as the
+  // file has it, so a refused code never takes effect.
+  if (auto saved = store.commit(changes); !saved) return fw::err(fmt::format("保存配置失败: {}", saved.error()));
   return {};
 }
 

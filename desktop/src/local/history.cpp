@@ -21,9 +21,21 @@ fw::Result<T> field(const fw::Json& obj, const char* key) {
   return fw::read_json<T>(*it);
 }
 
+// Whether a stored item gave a key twice. The JSON reader keeps the last
+// value of such a key, so the store tells which objects had one; an item
+// among them is unreadable, and with it the whole list.
+bool an_item_repeats_a_key(const fw::Store& store) {
+  for (const std::string& pointer : store.duplicate_key_objects(kHistoryKey)) {
+    // "/7": the element itself, not an object nested in one of its values.
+    if (pointer.size() > 1 && pointer.find('/', 1) == std::string::npos) return true;
+  }
+  return false;
+}
+
 std::vector<TransferHistoryItem> read_records(const fw::Store& store) {
   auto v = store.get(kHistoryKey);
   if (!v) return {};
+  if (an_item_repeats_a_key(store)) return {};
   auto items = history_items_from_json(*v);
   if (!items) return {};
   return std::move(items).value();

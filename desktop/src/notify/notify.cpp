@@ -12,12 +12,15 @@ void show_toast_task(const fw::AppHandle& app, const std::string& title, const s
   (void)app.notifications().show(title, message);  // a failed toast is ignored
 }
 
+// Queues the utterance on the speech lock: no thread waits for the turn,
+// however long the backlog.
 void speak_message_task(const fw::AppHandle& app, const std::string& text) {
-  auto r = tts::tts_speak(app, text);
-  if (!r) {
-    fw::log::error(kLogTarget, "TTS 播报失败: {}", r.error());
-    app.emit("tts-error", fw::Json(r.error()));
-  }
+  tts::tts_speak_queued(app, text, [app](fw::Result<void> r) {
+    if (!r) {
+      fw::log::error(kLogTarget, "TTS 播报失败: {}", r.error());
+      app.emit("tts-error", fw::Json(r.error()));
+    }
+  });
 }
 
 }  // namespace
@@ -40,7 +43,7 @@ void handle_incoming_message(const fw::AppHandle& app, const std::string& id, co
 
   if (config::load_config(app).auto_play) {
     std::string text = shown_title + "。" + message;
-    app.runtime().spawn([app, text] { speak_message_task(app, text); });
+    speak_message_task(app, text);
   }
 }
 

@@ -67,13 +67,8 @@ void play_through_page(const fw::AppHandle& app, std::string audio, uint8_t volu
   }
 }
 
-}  // namespace
-
-fw::Result<void> tts_speak(const fw::AppHandle& app, const std::string& text) {
-  std::string trimmed(fw::trim(text));
-  if (trimmed.empty()) return {};
-
-  std::lock_guard turn(app.state<SpeechLock>());  // held for the whole utterance
+// One utterance, its turn on the speech lock already taken.
+fw::Result<void> speak_in_turn(const fw::AppHandle& app, const std::string& trimmed) {
   config::AppConfig cfg = config::load_config(app);
 
   if (fw::trim(cfg.mimo_api_key).empty()) return speak_with_system_voice(app, trimmed, cfg.volume);
@@ -88,6 +83,35 @@ fw::Result<void> tts_speak(const fw::AppHandle& app, const std::string& text) {
 
   play_through_page(app, std::move(audio.value()), cfg.volume, tts_settings(app).get().playback_wait);
   return {};
+}
+
+}  // namespace
+
+fw::Result<void> tts_speak(const fw::AppHandle& app, const std::string& text) {
+  std::string trimmed(fw::trim(text));
+  if (trimmed.empty()) return {};
+  auto& lock = app.state<SpeechLock>();
+  lock.lock();
+  fw::FifoTurn turn(lock);  // held for the whole utterance
+  return speak_in_turn(app, trimmed);
+}
+
+void tts_speak_queued(const fw::AppHandle& app, const std::string& text,
+                      std::function<void(fw::Result<void>)> done) {
+  std::string trimmed(fw::trim(text));
+  if (trimmed.empty()) {
+    if (done) done({});
+    return;
+  }
+  auto& lock = app.state<SpeechLock>();
+  lock.lock_then_spawn(app.runtime(), [app, &lock, trimmed = std::move(trimmed), done = std::move(done)] {
+    fw::Result<void> r;
+    {
+      fw::FifoTurn turn(lock);
+      r = speak_in_turn(app, trimmed);
+    }  // the next utterance may start while this one is reported
+    if (done) done(std::move(r));
+  });
 }
 
 void tts_finished(const fw::AppHandle& app) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <exception>
 #include <sstream>
@@ -58,10 +59,11 @@ std::optional<std::string> pick_chinese_voice(std::string_view listing) {
   return first;
 }
 
-EspeakRunner::EspeakRunner(std::string program, std::optional<std::filesystem::path> wav_out)
-    : program_(std::move(program)), wav_out_(std::move(wav_out)) {}
+EspeakRunner::EspeakRunner(std::string program, std::vector<std::string> player, std::filesystem::path temp_dir)
+    : program_(std::move(program)), player_(std::move(player)), temp_dir_(std::move(temp_dir)) {}
 
-std::vector<std::string> EspeakRunner::argv_for(const SpeechJob& job, const std::optional<std::string>& voice) const {
+std::vector<std::string> EspeakRunner::argv_for(const SpeechJob& job, const std::optional<std::string>& voice,
+                                                const std::filesystem::path& wav) const {
   std::vector<std::string> argv{program_};
   if (voice) {
     argv.push_back("-v");
@@ -71,10 +73,8 @@ std::vector<std::string> EspeakRunner::argv_for(const SpeechJob& job, const std:
   argv.push_back(std::to_string(espeak_amplitude(job.volume)));
   argv.push_back("-b");
   argv.push_back("1");  // the input is UTF-8
-  if (wav_out_) {
-    argv.push_back("-w");
-    argv.push_back(wav_out_->string());
-  }
+  argv.push_back("-w");
+  argv.push_back(wav.string());
   argv.push_back("--stdin");
   return argv;
 }
@@ -89,9 +89,58 @@ std::optional<std::string> EspeakRunner::voice() {
   return voice_;
 }
 
+namespace {
+
+// A private, empty file for the rendered audio, removed with this object.
+class TempWav {
+ public:
+  explicit TempWav(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::path base = dir.empty() ? std::filesystem::temp_directory_path(ec) : dir;
+    std::filesystem::create_directories(base, ec);
+    std::string tmpl = (base / "pelno-voice-XXXXXX.wav").string();
+    int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+      error_ = fw::os_error_text(errno);
+      return;
+    }
+    ::close(fd);
+    path_ = tmpl;
+  }
+  ~TempWav() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempWav(const TempWav&) = delete;
+  TempWav& operator=(const TempWav&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string error_;
+};
+
+// A WAV file holds more than its 44-byte header when there is audio in it.
+constexpr std::uintmax_t kWavHeader = 44;
+
+}  // namespace
+
 fw::Result<ProcessOutcome> EspeakRunner::run(const SpeechJob& job) {
   auto v = voice();
-  return run_process(argv_for(job, v), job.text + "\n");
+  TempWav wav(temp_dir_);
+  if (wav.path().empty()) return fw::err(wav.error());
+  auto rendered = run_process(argv_for(job, v, wav.path()), job.text + "\n");
+  if (!rendered || rendered->exit_code != 0) return rendered;
+  std::error_code ec;
+  if (std::filesystem::file_size(wav.path(), ec) <= kWavHeader || ec) {
+    ProcessOutcome silent = *rendered;
+    silent.exit_code = 1;
+    if (fw::trim(silent.stderr_bytes).empty()) silent.stderr_bytes = "espeak-ng 没有生成音频";
+    return silent;
+  }
+  std::vector<std::string> play = player_;
+  play.push_back(wav.path().string());
+  return run_process(play, "");
 }
 
 namespace {
@@ -241,7 +290,10 @@ fw::Result<void> speak_with_system_voice(const fw::AppHandle& app, const std::st
   std::shared_ptr<SystemVoiceRunner> runner = tts_settings(app).get().system_voice;
   if (!runner) {
     auto& fallback = app.state<DefaultVoice>();
-    std::call_once(fallback.once, [&] { fallback.runner = std::make_shared<EspeakRunner>(); });
+    std::call_once(fallback.once, [&] {
+      fallback.runner =
+          std::make_shared<EspeakRunner>("espeak-ng", EspeakRunner::default_player(), app.paths().temp_dir);
+    });
     runner = fallback.runner;
   }
   SpeechJob job{text, volume};

@@ -3,8 +3,9 @@
 //
 // On Windows the voice is System.Speech driven by a script in a hidden
 // PowerShell process; `system_voice_script` builds that script. On Linux
-// espeak-ng does the same job: it is started without a shell, gets the
-// text on its standard input and the volume as its amplitude.
+// espeak-ng does the same job (see EspeakRunner): it is started without a
+// shell, gets the text on its standard input and the volume as its
+// amplitude, and its audio is played by a player that reports failure.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,23 +56,35 @@ int espeak_amplitude(uint8_t volume);
 // nothing when the listing holds none.
 std::optional<std::string> pick_chinese_voice(std::string_view voices_listing);
 
-// The Linux system voice: espeak-ng, its argv built here, never a shell.
+// The Linux system voice, in two steps started without a shell: espeak-ng
+// renders the text (on its standard input) into a WAV file, then a player
+// plays that file through the sound system. espeak-ng speaking straight to
+// the speaker exits 0 even with no sound device; a player such as sox's
+// `play` tells by its exit status, so silence is reported as a failure.
 class EspeakRunner final : public SystemVoiceRunner {
  public:
-  // `program`: the executable (looked up on PATH when it has no slash).
-  // `wav_out`: when set, the audio goes into this WAV file instead of the
-  // speaker (tests).
-  explicit EspeakRunner(std::string program = "espeak-ng", std::optional<std::filesystem::path> wav_out = {});
+  // `program`: espeak-ng (looked up on PATH when it has no slash).
+  // `player`: the player's program and arguments; the WAV file's path is
+  // added as the last argument. `temp_dir`: where the WAV file lies
+  // between the steps (removed afterwards); empty: the system's.
+  explicit EspeakRunner(std::string program = "espeak-ng",
+                        std::vector<std::string> player = default_player(),
+                        std::filesystem::path temp_dir = {});
   fw::Result<ProcessOutcome> run(const SpeechJob& job) override;
 
-  // The arguments for one utterance, program name first.
-  std::vector<std::string> argv_for(const SpeechJob& job, const std::optional<std::string>& voice) const;
+  // sox's `play`, quiet: no progress display, errors still on stderr.
+  static std::vector<std::string> default_player() { return {"play", "-q"}; }
+
+  // The espeak-ng arguments for one utterance, program name first.
+  std::vector<std::string> argv_for(const SpeechJob& job, const std::optional<std::string>& voice,
+                                    const std::filesystem::path& wav) const;
 
  private:
   std::optional<std::string> voice();
 
   std::string program_;
-  std::optional<std::filesystem::path> wav_out_;
+  std::vector<std::string> player_;
+  std::filesystem::path temp_dir_;
   std::mutex voice_mu_;
   bool voice_known_ = false;
   std::optional<std::string> voice_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,13 @@ namespace desktop_lib::tts {
 inline constexpr const char* kLogTarget = "desktop_lib::tts";
 inline constexpr const char* kTestSentence = "语音播报测试，如果你能听到这句话，说明配置正常。";
 
+// Speaks one text, waiting on this thread for its turn and its end.
 fw::Result<void> tts_speak(const fw::AppHandle& app, const std::string& text);
+// The same utterance, queued without holding a thread while it waits for
+// its turn: returns at once; `done` gets the result of `tts_speak` on a
+// task of the run time (at once, on this thread, for an empty text).
+void tts_speak_queued(const fw::AppHandle& app, const std::string& text,
+                      std::function<void(fw::Result<void>)> done);
 
 // Adds test_tts, speak_text and tts_finished.
 void register_commands(fw::CommandTable& table);

@@ -215,6 +215,31 @@ TEST_F(SettingsCommandsTest, RefreshAnswersANewCodeThatGetConfigShows) {
   EXPECT_EQ((*call("get_config"))["pair_code"], *again);
 }
 
+// A save that fails takes no effect: what the program uses stays what the
+// file holds and what the answer says.
+TEST_F(SettingsCommandsTest, FailedSavesLeaveTheRecordInForceAsOnDisk) {
+  t.random().push({2147483648u});
+  ASSERT_TRUE(call("save_config", {{"cfg", full_record()}}));
+  app().stores().fail_save("config.json", "No space left on device (os error 28)");
+
+  auto refreshed = call("refresh_pair_code");
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), "保存配对码失败: 保存配置失败: No space left on device (os error 28)");
+  EXPECT_EQ((*call("get_config"))["pair_code"], "246810");  // phones with the old code still get in
+  EXPECT_EQ(cfg::load_config(app()).pair_code, "246810");
+
+  auto changed = full_record();
+  changed["voice"] = "新声音";
+  changed["pair_code"] = "135790";
+  auto saved = call("save_config", {{"cfg", changed}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "保存配置失败: No space left on device (os error 28)");
+  EXPECT_EQ(*call("get_config"), full_record());
+
+  app().stores().clear_faults();
+  EXPECT_EQ(config_on_disk(), full_record());
+}
+
 TEST_F(SettingsCommandsTest, RefreshFailsWhenTheStoreCannotBeOpened) {
   app().stores().fail_open("config.json", "locked");
   auto r = call("refresh_pair_code");

@@ -113,15 +113,16 @@ TEST_F(LoadTest, FailedWriteBackIsIgnoredAndTheCodeIsNotKept) {
   cfg_test::CaptureLogger logs;
   fw::log::ScopedLogger guard(&logs);
   app().stores().fail_save("config.json", "disk full");
-  t.random().push({0u, 2147483648u});
+  t.random().push({0u, 2147483648u, 4295u});
   EXPECT_EQ(load_config(app()).pair_code, "000000");
   EXPECT_TRUE(logs.records().empty());
-  // The store in memory keeps the code for this run; the file never got it,
-  // so the next run draws another.
-  EXPECT_EQ(load_config(app()).pair_code, "000000");
+  // Neither the file nor the store in memory got the code, so the next
+  // load draws another.
+  EXPECT_EQ(store()->get("pair_code"), std::nullopt);
+  EXPECT_EQ(load_config(app()).pair_code, "500000");
   app().stores().clear_faults();
   app().stores().forget_all();
-  EXPECT_EQ(load_config(app()).pair_code, "500000");
+  EXPECT_EQ(load_config(app()).pair_code, "000001");
 }
 
 TEST_F(LoadTest, EnvironmentKeyIsTheDefaultAndIsStoredSealedAtTheNextWrite) {

@@ -24,11 +24,11 @@ using Clock = std::chrono::steady_clock;
 // A count that a test can wait on with a time limit.
 class Counter {
  public:
+  // Notifies under the lock: a waiter that sees the count may destroy the
+  // counter at once, so nothing of it may be touched after the unlock.
   void add() {
-    {
-      std::lock_guard lk(mu_);
-      ++n_;
-    }
+    std::lock_guard lk(mu_);
+    ++n_;
     cv_.notify_all();
   }
   bool wait_for(int n, std::chrono::milliseconds timeout) {
@@ -176,8 +176,8 @@ TEST(OneShot, ValueClosedAndTimeout) {
 }
 
 TEST(ElasticPool, IdleThreadsRetire) {
+  Counter done;  // outlives the pool and every thread of it
   fw::ElasticPool pool("test", 20ms);
-  Counter done;
   for (int i = 0; i < 4; ++i) pool.submit([&] { done.add(); });
   ASSERT_TRUE(done.wait_for(4, 10s));
   EXPECT_GE(pool.thread_count(), 1u);
@@ -226,6 +226,84 @@ TEST(FifoMutex, ServesWaitersInArrivalOrder) {
   std::vector<int> expected;
   for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
   EXPECT_EQ(order, expected);
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
+// The threads of this process.
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(FifoMutex, QueuedTasksHoldNoThreadAndShareTheQueueWithBlockedThreads) {
+  constexpr int kTasks = 3000;
+  constexpr int kThreadAt = 1234;  // a blocked thread's place in the queue
+  fw::FifoMutex mu;
+  std::mutex order_mu;
+  std::vector<int> order;
+  auto record = [&](int i) {
+    std::lock_guard lk(order_mu);
+    order.push_back(i);
+  };
+  Counter done;
+  fw::Runtime rt;
+  mu.lock();
+  const int before = thread_count();
+  std::thread blocked;
+  for (int i = 0; i < kTasks; ++i) {
+    if (i == kThreadAt) {
+      blocked = std::thread([&] {
+        mu.lock();
+        record(kThreadAt);
+        mu.unlock();
+        done.add();
+      });
+      auto deadline = Clock::now() + 10s;
+      // The holder, the tasks before it and the thread itself.
+      while (mu.queued() < static_cast<size_t>(i + 2) && Clock::now() < deadline) std::this_thread::yield();
+      continue;
+    }
+    mu.lock_then_spawn(rt, [&, i] {
+      {
+        fw::FifoTurn turn(mu);
+        record(i);
+      }
+      done.add();
+    });
+  }
+  EXPECT_EQ(mu.queued(), static_cast<size_t>(kTasks) + 1);
+  EXPECT_LE(thread_count(), before + 1);  // the blocked thread only
+  EXPECT_FALSE(mu.try_lock());
+
+  mu.unlock();
+  ASSERT_TRUE(done.wait_for(kTasks, 60s));
+  blocked.join();
+  std::vector<int> expected(kTasks);
+  for (int i = 0; i < kTasks; ++i) expected[i] = i;
+  std::lock_guard lk(order_mu);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(mu.queued(), 0u);
+}
+
+TEST(FifoMutex, ATaskThatThrowsStillPassesItsTurnOn) {
+  Capture capture;
+  fw::log::ScopedLogger route(&capture);
+  fw::FifoMutex mu;
+  Counter done;
+  fw::Runtime rt;
+  mu.lock_then_spawn(rt, [&] {
+    fw::FifoTurn turn(mu);
+    throw std::runtime_error("utterance broke");
+  });
+  mu.lock_then_spawn(rt, [&] {
+    fw::FifoTurn turn(mu);
+    done.add();
+  });
+  ASSERT_TRUE(done.wait_for(1, 10s));
   EXPECT_TRUE(mu.try_lock());
   mu.unlock();
 }

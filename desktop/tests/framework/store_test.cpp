@@ -167,6 +167,80 @@ TEST_F(StoreFixture, ConcurrentSavesLeaveOneWholeFile) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(on_disk["writer" + std::to_string(t)], Json(24));
 }
 
+// A failed save leaves memory as the file has it; a commit changes memory
+// only once the file holds the change.
+TEST_F(StoreFixture, FailedSavesAndCommitsLeaveMemoryAsOnDisk) {
+  fw::StoreRegistry reg(dir_);
+  auto store = *reg.open("config.json");
+  ASSERT_TRUE(store->commit({{"pair_code", "111111"}, {"voice", "a"}}));
+  EXPECT_EQ(Json::parse(read_file("config.json")), Json({{"pair_code", "111111"}, {"voice", "a"}}));
+
+  reg.fail_save("config.json", "disk full");
+  auto refused = store->commit({{"pair_code", "222222"}, {"mode", "local"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "disk full");
+  EXPECT_EQ(store->snapshot(), Json({{"pair_code", "111111"}, {"voice", "a"}}));
+
+  store->set("pair_code", "333333");
+  store->set("extra", 1);
+  EXPECT_TRUE(store->remove("voice"));
+  ASSERT_FALSE(store->save());
+  EXPECT_EQ(store->snapshot(), Json({{"pair_code", "111111"}, {"voice", "a"}}));
+
+  reg.clear_faults();
+  store->set("unsaved", true);  // a plain set waits for a save; a commit writes it too
+  ASSERT_TRUE(store->commit({{"pair_code", "444444"}}));
+  EXPECT_EQ(Json::parse(read_file("config.json")),
+            Json({{"pair_code", "444444"}, {"voice", "a"}, {"unsaved", true}}));
+  reg.forget_all();
+  EXPECT_EQ((*reg.open("config.json"))->snapshot(), Json::parse(read_file("config.json")));
+}
+
+TEST_F(StoreFixture, FirstOpenRemovesTempFilesOfInterruptedSaves) {
+  for (const char* name : {"config.json.tmp-a1B2c3", "config.json.tmp-ZZZZZZ", "ui.json.tmp-abcdef",
+                           "config.json.tmp-toolong1", "config.json.tmp-", "other.tmp-abcdef"})
+    write_file(name, "{\"pair_code\": ");  // what a save cut short leaves
+  write_file("config.json", "{\"k\": 1}");
+  fs::create_directory(dir_ / "config.json.tmp-dir123");
+  fs::create_symlink(dir_ / "config.json", dir_ / "config.json.tmp-link12");
+
+  fw::StoreRegistry reg(dir_);
+  ASSERT_TRUE(reg.open("config.json"));
+  EXPECT_EQ(files(), (std::vector<std::string>{"config.json", "config.json.tmp-", "config.json.tmp-dir123",
+                                               "config.json.tmp-link12", "config.json.tmp-toolong1",
+                                               "other.tmp-abcdef", "ui.json.tmp-abcdef"}));
+  ASSERT_TRUE(reg.open("ui.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "ui.json.tmp-abcdef"));
+  EXPECT_TRUE(fs::exists(dir_ / "config.json"));
+}
+
+TEST_F(StoreFixture, ObjectsThatGiveAKeyTwiceAreNamed) {
+  write_file("transfer_history.json", R"({
+    "records": [{"a": 1, "a": 2}, {"b": {"c": 1, "c": 2}}, {"d": [{"e": 1}, {"e": 1, "e": 1}]}, {"f": 1}],
+    "x": {"y": 1, "y": 2},
+    "slash": {"a/b~": {"z": 1, "z": 2}},
+    "fine": {"y": 1, "z": [1, 1]},
+    "top": 1, "top": 2
+  })");
+  fw::StoreRegistry reg(dir_);
+  auto store = *reg.open("transfer_history.json");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(store->duplicate_key_objects("records"), (V{"/0", "/1/b", "/2/d/1"}));
+  EXPECT_EQ(store->duplicate_key_objects("x"), V{""});
+  EXPECT_EQ(store->duplicate_key_objects("slash"), V{"/a~1b~0"});
+  EXPECT_EQ(store->duplicate_key_objects("fine"), V{});
+  EXPECT_EQ(store->duplicate_key_objects("top"), V{});
+  EXPECT_EQ(store->get("top"), Json(2));  // the last value is kept
+  EXPECT_EQ(store->get("records")->at(0), Json({{"a", 2}}));
+
+  store->set("records", Json::array());
+  EXPECT_EQ(store->duplicate_key_objects("records"), V{});
+  store->remove("x");
+  EXPECT_EQ(store->duplicate_key_objects("x"), V{});
+  ASSERT_TRUE(store->commit({{"slash", 1}}));
+  EXPECT_EQ(store->duplicate_key_objects("slash"), V{});
+}
+
 TEST_F(StoreFixture, NamesThatLeaveTheFolderAreRefused) {
   fw::StoreRegistry reg(dir_ / "data");
   for (const std::string name : {"", ".", "..", "../config.json", "a/b.json"}) {

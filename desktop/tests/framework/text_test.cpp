@@ -105,11 +105,28 @@ TEST(Text, CaseMapping) {
   // One-way mappings and characters without a simple mapping.
   EXPECT_EQ(fw::unicode_upper("\xCF\x82"), "\xCE\xA3");          // ς -> Σ
   EXPECT_EQ(fw::unicode_upper("\xC4\xB1"), "I");                 // ı -> I
-  EXPECT_EQ(fw::unicode_lower("\xC4\xB0"), "i");                 // İ -> i
-  EXPECT_EQ(fw::unicode_upper("\xC3\x9F"), "\xC3\x9F");          // ß has no simple upper case
+  EXPECT_EQ(fw::unicode_lower("\xC4\xB0"), "i\xCC\x87");         // İ -> i and a combining dot
+  EXPECT_EQ(fw::unicode_upper("\xC3\x9F"), "SS");               // ß: full mapping, two letters
   EXPECT_EQ(fw::unicode_upper("\xE4\xB8\xAD x"), "\xE4\xB8\xAD X");
   EXPECT_EQ(fw::unicode_lower("A\xFF" "B"), "a\xFF" "b");        // invalid bytes pass through
   EXPECT_EQ(fw::unicode_lower("\xC3\x97"), "\xC3\x97");          // × is not a letter
+
+  // Every script, and mappings that change the length.
+  const std::vector<Pair> more = {
+      {"\xD5\xA1\xD5\xA2", "\xD4\xB1\xD4\xB2"},                    // Armenian աբ / ԱԲ
+      {"\xE2\xB0\xB0", "\xE2\xB0\x80"},                            // Glagolitic ⰰ / Ⰰ
+      {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},                    // Deseret 𐐨 / 𐐀
+      {"\xEF\xBD\x81", "\xEF\xBC\xA1"},                            // full-width ａ / Ａ
+  };
+  for (const auto& p : more) {
+    EXPECT_EQ(fw::unicode_upper(p.in), p.out) << p.in;
+    EXPECT_EQ(fw::unicode_lower(p.out), p.in) << p.out;
+  }
+  EXPECT_EQ(fw::unicode_upper("po\xEF\xAC\x86"), "POST");            // poﬆ: the ﬆ ligature is S T
+  EXPECT_EQ(fw::unicode_upper("\xEF\xAC\x81x"), "FIX");              // ﬁ
+  EXPECT_EQ(fw::unicode_lower("\xE2\x84\xAA"), "k");                 // the Kelvin sign
+  EXPECT_EQ(fw::unicode_lower("COMMENT \xE8\xAF\x84\xE8\xAE\xBA"), "comment \xE8\xAF\x84\xE8\xAE\xBA");
+  EXPECT_EQ(fw::unicode_upper("\xFF\xC3\x9F\xC3"), "\xFFSS\xC3");     // invalid bytes around a run
 }
 
 class FixedClock final : public fw::Clock {

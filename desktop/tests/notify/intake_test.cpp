@@ -1,6 +1,10 @@
 // The intake of an accepted message: event, toast and read-aloud.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "config/config.hpp"
@@ -119,6 +123,52 @@ TEST(Intake, FailedUtteranceIsReportedAsTtsError) {
   EXPECT_EQ(error.rfind("请求 MiMo TTS 失败: ", 0), 0u) << error;
   EXPECT_TRUE(logs.contains(fw::log::Level::Error, "desktop_lib::notify", "TTS 播报失败: " + error));
   EXPECT_EQ(s.t.host().events_named("new-message").size(), 1u);
+}
+
+// The threads of this process.
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A backlog of messages to read aloud waits in the speech lock, not on
+// threads: the count stays flat however long the queue, and the backlog is
+// read in arrival order, one utterance at a time.
+TEST(Intake, ReadAloudBacklogHoldsNoThreadPerMessageAndKeepsItsOrder) {
+  constexpr int kMessages = 5000;
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  auto voice = std::make_shared<speech_test::FakeVoiceRunner>([&, gate](const desktop_lib::tts::SpeechJob&) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    gate.wait();  // the first utterance holds the turn until the backlog is queued
+    running.fetch_sub(1);
+    return fw::Result<desktop_lib::tts::ProcessOutcome>(desktop_lib::tts::ProcessOutcome{});
+  });
+  IntakeApp s(true);
+  desktop_lib::tts::tts_settings(s.app()).set_system_voice(voice);
+  auto& lock = s.app().state<desktop_lib::tts::SpeechLock>();
+
+  int most = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    handle_incoming_message(s.app(), std::to_string(i), "t", std::to_string(i), "pkg", 0);
+    if (i % 250 == 0) most = std::max(most, thread_count());
+  }
+  EXPECT_EQ(lock.queued(), static_cast<size_t>(kMessages));
+  most = std::max(most, thread_count());
+  EXPECT_LT(most, 64);
+
+  open_gate.set_value();
+  for (int i = 0; i < 30000 && voice->jobs().size() < static_cast<size_t>(kMessages); ++i)
+    std::this_thread::sleep_for(2ms);
+  auto jobs = voice->jobs();
+  ASSERT_EQ(jobs.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(jobs[i].text, "t。" + std::to_string(i)) << i;
+  EXPECT_FALSE(overlapped.load());
 }
 
 }  // namespace

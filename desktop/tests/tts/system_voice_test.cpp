@@ -55,12 +55,15 @@ TEST(SystemVoiceScript, TextTravelsOnlyAsBase64) {
     EXPECT_EQ(script.find(piece), std::string::npos) << piece;
 }
 
-TEST(EspeakLayer, ArgumentsCarryVoiceAndAmplitudeButNeverTheText) {
+TEST(EspeakLayer, ArgumentsCarryVoiceAmplitudeAndWavButNeverTheText) {
   EspeakRunner runner("espeak-ng");
   using V = std::vector<std::string>;
-  EXPECT_EQ(runner.argv_for({"你好 -w /tmp/x", 255}, "cmn"), (V{"espeak-ng", "-v", "cmn", "-a", "100", "-b", "1", "--stdin"}));
-  EXPECT_EQ(runner.argv_for({"x", 0}, std::nullopt), (V{"espeak-ng", "-a", "0", "-b", "1", "--stdin"}));
-  EXPECT_EQ(runner.argv_for({"x", 60}, std::nullopt)[2], "60");
+  EXPECT_EQ(runner.argv_for({"你好 -w /tmp/x", 255}, "cmn", "/t/a.wav"),
+            (V{"espeak-ng", "-v", "cmn", "-a", "100", "-b", "1", "-w", "/t/a.wav", "--stdin"}));
+  EXPECT_EQ(runner.argv_for({"x", 0}, std::nullopt, "/t/b.wav"),
+            (V{"espeak-ng", "-a", "0", "-b", "1", "-w", "/t/b.wav", "--stdin"}));
+  EXPECT_EQ(runner.argv_for({"x", 60}, std::nullopt, "/t/c.wav")[2], "60");
+  EXPECT_EQ(EspeakRunner::default_player(), (V{"play", "-q"}));
 }
 
 TEST(EspeakLayer, PicksAMandarinVoiceWhenListed) {
@@ -133,42 +136,72 @@ TEST(EspeakLayer, MissingProgramCannotStart) {
   EXPECT_EQ(r.error(), "调用系统语音失败: No such file or directory (os error 2)");
 }
 
-// The espeak-ng layer end to end with a stand-in program: it lists a
-// Mandarin voice, records its arguments and standard input, writes to
-// standard error and ends with the scripted exit code.
-TEST(EspeakLayer, StandInProgramOutcomesBecomeStatusTextsAndResults) {
+std::string slurp(const std::filesystem::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_program(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file) << text;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+// The espeak-ng layer end to end with stand-in programs. The espeak-ng
+// stand-in lists a Mandarin voice, records its arguments and standard
+// input, writes the scripted number of bytes to the -w file and ends as
+// scripted; the player stand-in records its arguments, keeps a copy of the
+// file it was given and ends as scripted (a player without a sound device
+// fails like this).
+TEST(EspeakLayer, RenderThenPlayAndEveryFailureIsHeard) {
   struct Case {
-    int exit_code;
-    std::string stderr_text;
+    const char* name;
+    int espeak_exit;
+    int wav_bytes;
+    std::string espeak_stderr;
+    int player_exit;  // -1: the player is not there
+    std::string player_stderr;
     std::string error;  // empty: success
   };
   const std::vector<Case> cases = {
-      {0, "a warning", ""},
-      {3, "  espeak 出错 \t", "系统语音合成失败: espeak 出错"},
-      {1, "", "系统语音合成失败: "},
+      {"spoken", 0, 2000, "a warning", 0, "", ""},
+      {"espeak fails", 3, 0, "  espeak 出错 \t", 0, "", "系统语音合成失败: espeak 出错"},
+      {"espeak fails silently", 1, 0, "", 0, "", "系统语音合成失败: "},
+      {"no audio rendered", 0, 0, "", 0, "", "系统语音合成失败: espeak-ng 没有生成音频"},
+      {"no sound device", 0, 2000, "", 1, "play FAIL sox: no default audio device\n",
+       "系统语音合成失败: play FAIL sox: no default audio device"},
+      {"no player", 0, 2000, "", -1, "", "调用系统语音失败: No such file or directory (os error 2)"},
   };
   const std::string text = "他说 \"hi\" 'x' $HOME `id` $(id)\n第二行";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.exit_code);
+    SCOPED_TRACE(c.name);
     tts_test::SpeechApp s;
-    std::filesystem::path dir = s.t.root() / "fake-espeak";
+    std::filesystem::path dir = s.t.root() / "fake-voice";
+    std::filesystem::path wav_dir = s.t.root() / "voice-tmp";
     std::filesystem::create_directories(dir);
-    std::filesystem::path program = dir / "espeak-ng";
-    {
-      std::ofstream out(program);
-      out << "#!/bin/sh\n"
-             "if [ \"$1\" = --voices=zh ]; then\n"
-             "  echo 'Pty Language       Age/Gender VoiceName          File                 Other Languages'\n"
-             "  echo ' 5  cmn             --/M      Chinese_(Mandarin) sit/cmn              (zh-cmn 5)(zh 5)'\n"
-             "  exit 0\n"
-             "fi\n"
-             "printf '%s\\n' \"$@\" > '" << (dir / "args").string() << "'\n"
-             "cat > '" << (dir / "stdin").string() << "'\n"
-             "printf '%s' '" << c.stderr_text << "' >&2\n"
-             "exit " << c.exit_code << "\n";
-    }
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    desktop_lib::tts::tts_settings(s.app()).set_system_voice(std::make_shared<EspeakRunner>(program.string()));
+    write_program(dir / "espeak-ng",
+                  "#!/bin/sh\n"
+                  "if [ \"$1\" = --voices=zh ]; then\n"
+                  "  echo 'Pty Language       Age/Gender VoiceName          File                 Other Languages'\n"
+                  "  echo ' 5  cmn             --/M      Chinese_(Mandarin) sit/cmn              (zh-cmn 5)(zh 5)'\n"
+                  "  exit 0\n"
+                  "fi\n"
+                  "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n"
+                  "prev=; for a; do [ \"$prev\" = -w ] && wav=$a; prev=$a; done\n"
+                  "cat > '" + (dir / "stdin").string() + "'\n"
+                  "head -c " + std::to_string(c.wav_bytes) + " /dev/urandom > \"$wav\"\n"
+                  "printf '%s' '" + c.espeak_stderr + "' >&2\n"
+                  "exit " + std::to_string(c.espeak_exit) + "\n");
+    std::filesystem::path player = dir / (c.player_exit < 0 ? "missing-player" : "player");
+    if (c.player_exit >= 0)
+      write_program(player,
+                    "#!/bin/sh\n"
+                    "printf '%s\\n' \"$@\" > '" + (dir / "player-args").string() + "'\n"
+                    "for a; do last=$a; done\n"
+                    "cp \"$last\" '" + (dir / "played.wav").string() + "'\n"
+                    "printf '%s' '" + c.player_stderr + "' >&2\n"
+                    "exit " + std::to_string(c.player_exit) + "\n");
+    desktop_lib::tts::tts_settings(s.app()).set_system_voice(std::make_shared<EspeakRunner>(
+        (dir / "espeak-ng").string(), std::vector<std::string>{player.string(), "-q"}, wav_dir));
     s.configure([](auto& cfg) {
       cfg.mimo_api_key = "";
       cfg.volume = 255;
@@ -184,12 +217,22 @@ TEST(EspeakLayer, StandInProgramOutcomesBecomeStatusTextsAndResults) {
       EXPECT_EQ(r.error(), c.error);
       EXPECT_EQ(statuses, (std::vector<Json>{Json("播放中（系统语音）"), Json(c.error)}));
     }
-    auto slurp = [](const std::filesystem::path& f) {
-      std::ifstream in(f, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    EXPECT_EQ(slurp(dir / "args"), "-v\ncmn\n-a\n100\n-b\n1\n--stdin\n");
+    // espeak-ng rendered into a private file that the player got, and
+    // nothing is left behind.
+    std::string args = slurp(dir / "args");
+    const std::string head = "-v\ncmn\n-a\n100\n-b\n1\n-w\n";
+    ASSERT_EQ(args.rfind(head, 0), 0u) << args;
+    std::string wav = args.substr(head.size(), args.find('\n', head.size()) - head.size());
+    EXPECT_EQ(std::filesystem::path(wav).parent_path(), wav_dir);
+    EXPECT_EQ(args.substr(head.size() + wav.size()), "\n--stdin\n");
     EXPECT_EQ(slurp(dir / "stdin"), text + "\n");
+    EXPECT_FALSE(std::filesystem::exists(wav));
+    const bool played = c.espeak_exit == 0 && c.wav_bytes > 0 && c.player_exit >= 0;
+    EXPECT_EQ(std::filesystem::exists(dir / "player-args"), played);
+    if (played) {
+      EXPECT_EQ(slurp(dir / "player-args"), "-q\n" + wav + "\n");
+      EXPECT_EQ(std::filesystem::file_size(dir / "played.wav"), static_cast<uintmax_t>(c.wav_bytes));
+    }
   }
 }
 
@@ -237,7 +280,8 @@ TEST(EspeakLayer, RealEspeakWritesAudibleSpeech) {
   if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed";
   fw::headless::TestApp t;
   auto wav = t.root() / "speech.wav";
-  EspeakRunner runner("espeak-ng", wav);
+  // The "player" keeps the rendered file instead of playing it.
+  EspeakRunner runner("espeak-ng", {"sh", "-c", "cp \"$1\" '" + wav.string() + "'", "sh"}, t.root() / "tmp");
   auto r = runner.run({"你好，这是一段测试。Hello", 100});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;

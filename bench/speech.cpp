@@ -1,0 +1,92 @@
+// Read-aloud backlog: messages per second through the intake and the
+// speech queue with an instant system voice, and the most threads the
+// process had while the backlog waited.
+//
+//   bench_speech [messages per run, default 5000]
+//
+// Each figure is the best of three rounds.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "config/config.hpp"
+#include "config/seal.hpp"
+#include "framework/headless/headless.hpp"
+#include "notify/notify.hpp"
+#include "tts/tts.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Speaks nothing and ends at once: what is measured is the queue.
+class InstantVoice final : public desktop_lib::tts::SystemVoiceRunner {
+ public:
+  fw::Result<desktop_lib::tts::ProcessOutcome> run(const desktop_lib::tts::SpeechJob&) override {
+    done.fetch_add(1);
+    return desktop_lib::tts::ProcessOutcome{};
+  }
+  std::atomic<int> done{0};
+};
+
+struct Figures {
+  double per_second = 0;
+  int most_threads = 0;
+};
+
+Figures run(int total) {
+  fw::headless::TestApp app;
+  auto h = app.handle();
+  desktop_lib::config::set_seal_key_store(h, desktop_lib::config::SealKeyStore::KeyFile);
+  auto voice = std::make_shared<InstantVoice>();
+  desktop_lib::tts::tts_settings(h).set_system_voice(voice);
+  auto cfg = desktop_lib::config::load_config(h);
+  cfg.auto_play = true;
+  cfg.mimo_api_key = "";
+  if (!desktop_lib::config::write_config(h, cfg)) std::abort();
+
+  Figures f;
+  auto t0 = Clock::now();
+  for (int i = 0; i < total; ++i) {
+    desktop_lib::notify::handle_incoming_message(h, "", "基准", "第" + std::to_string(i) + "条", "pkg", 0);
+    if (i % 100 == 0) f.most_threads = std::max(f.most_threads, thread_count());
+  }
+  while (voice->done.load() < total) {
+    f.most_threads = std::max(f.most_threads, thread_count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  f.per_second = total / std::chrono::duration<double>(Clock::now() - t0).count();
+  // Let the last tasks go before the application does.
+  while (h.core().use_count() > 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int total = argc > 1 ? std::atoi(argv[1]) : 5000;
+  if (total < 1) total = 1;
+  run(200);  // warm up
+  Figures best;
+  for (int round = 0; round < 3; ++round) {
+    Figures f = run(total);
+    if (f.per_second > best.per_second) best.per_second = f.per_second;
+    best.most_threads = std::max(best.most_threads, f.most_threads);
+  }
+  std::printf("read-aloud backlog, %d messages per run, instant system voice\n", total);
+  std::printf("  %9.0f utterances/s   most threads %d\n", best.per_second, best.most_threads);
+  return 0;
+}
