@@ -18,6 +18,7 @@
 #include "framework/fd.hpp"
 #include "local/discovery_settings.hpp"
 #include "local/http.hpp"
+#include "local/log_target.hpp"
 #include "local/peers.hpp"
 
 namespace desktop_lib::local {

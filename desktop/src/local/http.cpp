@@ -12,6 +12,7 @@
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "local/log_target.hpp"
 #include "local/service.hpp"
 
 namespace desktop_lib::local {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "framework/app.hpp"
+// Only for files that still take the log target from here.
+#include "local/log_target.hpp"
 
 namespace desktop_lib::local {
-
-inline constexpr const char* kLogTarget = "desktop_lib::local";
 
 // One accepted TCP connection; owns the socket and closes it.
 class Connection {

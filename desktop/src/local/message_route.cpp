@@ -14,6 +14,7 @@
 #include "local/http.hpp"
 #include "local/last_peer.hpp"
 #include "local/lockout.hpp"
+#include "local/log_target.hpp"
 #include "local/peers.hpp"
 #include "notify/notify.hpp"
 

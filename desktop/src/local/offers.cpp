@@ -10,6 +10,7 @@
 #include "framework/text.hpp"
 #include "local/http.hpp"
 #include "local/lockout.hpp"
+#include "local/log_target.hpp"
 #include "local/upload.hpp"
 
 namespace desktop_lib::local {

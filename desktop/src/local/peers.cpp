@@ -18,7 +18,7 @@
 #include "framework/text.hpp"
 #include "local/discovery.hpp"
 #include "local/discovery_settings.hpp"
-#include "local/http.hpp"
+#include "local/log_target.hpp"
 
 namespace desktop_lib::local {
 

@@ -23,6 +23,7 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "local/http.hpp"
+#include "local/log_target.hpp"
 
 namespace desktop_lib::local {
 

@@ -8,6 +8,9 @@
 
 #include "framework/text.hpp"
 #include "local/transfer_harness.hpp"
+#include "local/chunked.hpp"
+#include "local/multipart.hpp"
+#include "local/save_place.hpp"
 #include "local/upload.hpp"
 
 namespace {
