@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "framework/thread_guard.hpp"
+
 namespace fw::headless {
 
 namespace fs = std::filesystem;
@@ -36,12 +38,7 @@ void HeadlessHost::deliver_loop() {
     queue_.pop_front();
     auto listeners = listeners_;
     lk.unlock();
-    for (auto& l : listeners) {
-      try {
-        l(ev);
-      } catch (...) {
-      }
-    }
+    for (auto& l : listeners) fw::guarded("fw::headless", "事件监听失败", [&] { l(ev); });
     lk.lock();
   }
 }

@@ -16,6 +16,7 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "framework/fd.hpp"
+#include "framework/thread_guard.hpp"
 #include "local/discovery_settings.hpp"
 #include "local/http.hpp"
 #include "local/log_target.hpp"
@@ -208,13 +209,7 @@ bool spawn_service_thread(const fw::AppHandle& app, const char* what,
   }
   try {
     std::thread([app, what, body = std::move(body)]() mutable {
-      try {
-        body(app);
-      } catch (const std::exception& e) {
-        fw::log::error(kLogTarget, "{} 线程异常结束: {}", what, e.what());
-      } catch (...) {
-        fw::log::error(kLogTarget, "{} 线程异常结束", what);
-      }
+      fw::guarded_thread(kLogTarget, what, [&] { body(app); });
       auto& st = discovery_state(app);
       {
         std::lock_guard lk(st.mu);

@@ -22,6 +22,7 @@
 #include "framework/fd.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "framework/thread_guard.hpp"
 #include "local/http.hpp"
 #include "local/log_target.hpp"
 
@@ -129,20 +130,25 @@ fw::Result<Bound> bind_listener(const std::string& address, uint16_t port) {
   return Bound{fd, bound_port};
 }
 
-void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int fd) {
-  try {
-    Connection conn(fd);
-    try {
-      handle_connection(app, conn);
-      conn.finish(run->settings.drain);
-    } catch (...) {
-    }
-    // Forget the descriptor before it is closed: a stop must never shut a
-    // number that the system has handed out again.
-    std::lock_guard lk(run->mu);
-    run->open_fds.erase(fd);
-  } catch (...) {
+// Takes a connection's descriptor out of the run's open set before the
+// connection closes it: a stop must never shut a number that the system
+// has handed out again.
+struct OpenFdLease {
+  ServiceRun& run;
+  int fd;
+  ~OpenFdLease() {
+    std::lock_guard lk(run.mu);
+    run.open_fds.erase(fd);
   }
+};
+
+void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int fd) {
+  fw::guarded_thread(kLogTarget, "连接", [&] {
+    Connection conn(fd);
+    OpenFdLease lease{*run, fd};
+    handle_connection(app, conn);
+    conn.finish(run->settings.drain);
+  });
   app = fw::AppHandle();
   {
     std::lock_guard lk(run->mu);
@@ -153,55 +159,84 @@ void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int f
 
 // Runs until the service is stopped (in the program: for the life of the
 // process). Holds only a weak reference, so the application can end.
-void accept_loop(std::weak_ptr<fw::AppCore> weak_app, std::shared_ptr<ServiceRun> run) {
-  try {
-    while (!run->stop.load()) {
-      {
-        std::unique_lock lk(run->mu);
-        run->cv.wait(lk, [&] { return run->stop.load() || run->active < run->settings.max_connections; });
-      }
-      if (run->stop.load()) break;
-      pollfd fds[2] = {{run->listen_fd, POLLIN, 0}, {run->wake_fd, POLLIN, 0}};
-      int r = ::poll(fds, 2, static_cast<int>(run->settings.accept_backoff.count()));
-      if (run->stop.load()) break;
-      if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
-      int c = ::accept4(run->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) run->wait_backoff();
-        continue;
-      }
-      fw::set_nonblocking(c, false);
-      set_read_timeout(c, run->settings.read_timeout);
+void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_ptr<ServiceRun>& run) {
+  while (!run->stop.load()) {
+    if (run->settings.accept_fault) run->settings.accept_fault();
+    {
+      std::unique_lock lk(run->mu);
+      run->cv.wait(lk, [&] { return run->stop.load() || run->active < run->settings.max_connections; });
+    }
+    if (run->stop.load()) break;
+    pollfd fds[2] = {{run->listen_fd, POLLIN, 0}, {run->wake_fd, POLLIN, 0}};
+    int r = ::poll(fds, 2, static_cast<int>(run->settings.accept_backoff.count()));
+    if (run->stop.load()) break;
+    if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
+    int c = ::accept4(run->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) run->wait_backoff();
+      continue;
+    }
+    fw::set_nonblocking(c, false);
+    set_read_timeout(c, run->settings.read_timeout);
 
-      auto core = weak_app.lock();
-      if (!core) {
+    auto core = weak_app.lock();
+    if (!core) {
+      ::close(c);
+      break;
+    }
+    {
+      std::lock_guard lk(run->mu);
+      if (run->stop.load()) {
         ::close(c);
         break;
       }
+      run->active++;
+      run->open_fds.insert(c);
+    }
+    try {
+      std::thread(connection_thread, fw::AppHandle(std::move(core)), run, c).detach();
+    } catch (const std::exception& e) {
       {
         std::lock_guard lk(run->mu);
-        if (run->stop.load()) {
-          ::close(c);
-          break;
-        }
-        run->active++;
-        run->open_fds.insert(c);
+        run->active--;
+        run->open_fds.erase(c);
       }
-      try {
-        std::thread(connection_thread, fw::AppHandle(std::move(core)), run, c).detach();
-      } catch (const std::exception& e) {
-        {
-          std::lock_guard lk(run->mu);
-          run->active--;
-          run->open_fds.erase(c);
-        }
-        ::close(c);
-        fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());
-        run->wait_backoff();
-      }
+      ::close(c);
+      fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());
+      run->wait_backoff();
     }
-  } catch (...) {
   }
+}
+
+// The accept loop ended by a fault: the port is given back, the service
+// counts as not running (so the next monitor start binds afresh) and the
+// pages are told.
+void accept_loop_failed(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_ptr<ServiceRun>& run,
+                        const std::string& why) {
+  if (run->listen_fd >= 0) {
+    ::close(run->listen_fd);
+    run->listen_fd = -1;
+  }
+  auto core = weak_app.lock();
+  if (!core) return;  // the application is going; its end joins this thread
+  fw::AppHandle app(std::move(core));
+  auto& st = app.state<LocalServiceState>();
+  {
+    std::lock_guard lk(st.start_mu);
+    if (st.run == run) {
+      st.run.reset();
+      st.running.store(false);
+      // Nobody will join this thread now.
+      run->accept_thread.detach();
+    }
+  }
+  app.emit(kStatusEvent, fw::Json(fmt::format("本地服务已停止: {}", why)));
+}
+
+void accept_thread_body(std::weak_ptr<fw::AppCore> weak_app, std::shared_ptr<ServiceRun> run) {
+  fw::guarded_thread(
+      kLogTarget, "本地接收服务", [&] { accept_loop(weak_app, run); },
+      [&](const std::string& why) { accept_loop_failed(weak_app, run, why); });
 }
 
 }  // namespace
@@ -239,7 +274,7 @@ void start_local_service(const fw::AppHandle& app, uint16_t port) {
   // The accept thread starts first: when it cannot be created the service
   // stays not started, so the next monitor start tries again.
   try {
-    run->accept_thread = std::thread(accept_loop, std::weak_ptr<fw::AppCore>(app.core()), run);
+    run->accept_thread = std::thread(accept_thread_body, std::weak_ptr<fw::AppCore>(app.core()), run);
   } catch (const std::exception& e) {
     fw::log::error(kLogTarget, "本地接收服务启动失败: {}", e.what());
     app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", e.what())));

@@ -4,6 +4,7 @@
 // application; tests (and the headless runner's shutdown) may stop it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "framework/app.hpp"
@@ -30,6 +31,9 @@ struct ServiceSettings {
   unsigned max_connections = 256;
   // Interval of the last-peer ticker.
   std::chrono::milliseconds peer_check_interval{10000};
+  // For tests: called at every pass of the accept loop; an exception from
+  // it ends the loop as any fault there would.
+  std::function<void()> accept_fault;
 };
 
 // Starts the receive service on `port` (0: an ephemeral port) unless
