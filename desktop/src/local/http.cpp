@@ -12,7 +12,9 @@
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "framework/thread_guard.hpp"
 #include "local/log_target.hpp"
+#include "local/peer_log.hpp"
 #include "local/service.hpp"
 
 namespace desktop_lib::local {
@@ -302,10 +304,8 @@ void handle_connection(const fw::AppHandle& app, Connection& conn) {
       }
     }
     handle_message(app, conn, *req);
-  } catch (const std::exception& e) {
-    fw::log::error(kLogTarget, "处理连接失败: {}", e.what());
   } catch (...) {
-    fw::log::error(kLogTarget, "处理连接失败");
+    peer_log(app, PeerLine::MalformedRequest, fw::log::Level::Error, "处理连接失败: {}", fw::current_exception_text());
   }
 }
 

@@ -214,6 +214,12 @@ std::vector<MobilePeer> list_paired_mobiles(const fw::AppHandle& app) {
   return out;
 }
 
+bool is_paired_mobile(const fw::AppHandle& app, const std::string& ip) {
+  auto& reg = registry(app);
+  std::lock_guard lk(reg.mu);
+  return reg.peers.count(ip) != 0;
+}
+
 std::vector<std::pair<std::string, uint16_t>> collect_probe_targets(const fw::AppHandle& app) {
   auto& reg = registry(app);
   std::lock_guard lk(reg.mu);

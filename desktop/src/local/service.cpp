@@ -25,6 +25,7 @@
 #include "framework/thread_guard.hpp"
 #include "local/http.hpp"
 #include "local/log_target.hpp"
+#include "local/peer_log.hpp"
 
 namespace desktop_lib::local {
 
@@ -170,7 +171,12 @@ void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_p
     pollfd fds[2] = {{run->listen_fd, POLLIN, 0}, {run->wake_fd, POLLIN, 0}};
     int r = ::poll(fds, 2, static_cast<int>(run->settings.accept_backoff.count()));
     if (run->stop.load()) break;
-    if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
+    if (r == 0) {
+      // Quiet for a while: the counts of log floods that are over.
+      if (auto core = weak_app.lock()) flush_peer_lines(fw::AppHandle(std::move(core)));
+      continue;
+    }
+    if (r < 0 || !(fds[0].revents & POLLIN)) continue;
     int c = ::accept4(run->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) run->wait_backoff();

@@ -14,9 +14,10 @@
 #include "local/history.hpp"
 #include "local/http.hpp"
 #include "local/last_peer.hpp"
-#include "local/lockout.hpp"
 #include "local/log_target.hpp"
 #include "local/multipart.hpp"
+#include "local/pairing_gate.hpp"
+#include "local/peer_log.hpp"
 #include "local/peers.hpp"
 #include "local/save_place.hpp"
 #include "local/transfers.hpp"
@@ -73,17 +74,6 @@ std::string format_size(uint64_t bytes) {
   return fmt::format("{:.2f} GB", v / static_cast<double>(kGb));
 }
 
-std::string received_code_for_log(std::string_view code) {
-  constexpr size_t kLimit = 64;
-  std::string cut(code);
-  if (cut.size() > kLimit) {
-    size_t end = kLimit;
-    while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
-    cut = cut.substr(0, end) + "…";
-  }
-  return json_text(fw::Json(cut));
-}
-
 namespace {
 
 struct Upload {
@@ -120,7 +110,7 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
 
   auto boundary = multipart_boundary(get_header(req.headers, "content-type").value_or(""));
   if (!boundary) {
-    fw::log::error(kLogTarget, "文件上传：无法解析 boundary");
+    peer_log(app, PeerLine::MalformedRequest, fw::log::Level::Error, "文件上传：无法解析 boundary");
     char sink[kHeaderRead];
     while (conn.read_some(sink, sizeof sink) > 0) {
     }
@@ -132,21 +122,13 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
       fw::ascii_lower(get_header(req.headers, "transfer-encoding").value_or("")).find("chunked") != std::string::npos;
   BodySource src([&conn](char* b, size_t c) { return conn.read_some(b, c); }, req.body_prefix, chunked);
 
-  auto& failures = pair_failure_registry(app);
-  if (failures.is_ip_locked(app.clock(), ip)) {
-    fw::log::warn(kLogTarget, "IP {} 因多次配对码失败被锁定", ip);
+  const auto admission = admit_pair_code(app, GateRoute::Upload, ip, code, cfg.pair_code);
+  if (admission != Admission::Accepted) {
     drain_multipart(src, {}, *boundary);
-    conn.write_all(reply_empty(429));
+    conn.write_all(admission == Admission::Refused ? reply_json(403, R"({"ok":false,"error":"forbidden"})")
+                                                    : reply_empty(429));
     return;
   }
-  if (!pair_code_accepted(code, cfg.pair_code)) {
-    fw::log::warn(kLogTarget, "文件上传配对码不匹配，拒绝（收到: {}）", received_code_for_log(code));
-    failures.record_pair_failure(app.clock(), ip);
-    drain_multipart(src, {}, *boundary);
-    conn.write_all(reply_json(403, R"({"ok":false,"error":"forbidden"})"));
-    return;
-  }
-  failures.reset_pair_failures(ip);
 
   Upload up;
   up.app = app;

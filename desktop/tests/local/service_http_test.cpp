@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "local/last_peer.hpp"
-#include "local/lockout.hpp"
+#include "local/pairing_gate.hpp"
 #include "service_fixture.hpp"
 #include "support/fake_phone.hpp"
 

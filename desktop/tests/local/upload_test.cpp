@@ -9,7 +9,7 @@
 #include "framework/commands.hpp"
 #include "lib/commands.hpp"
 #include "local/history.hpp"
-#include "local/lockout.hpp"
+#include "local/pairing_gate.hpp"
 #include "local/transfer_harness.hpp"
 #include "local/transfers.hpp"
 
