@@ -423,6 +423,7 @@ void handle_message(const fw::AppHandle& app, Connection& conn, const HttpReques
     conn.write_all(reply_empty(admission == Admission::Refused ? 403 : 429));
     return;
   }
+  conn.trust();
 
   auto rec = intake_record(*payload);
   notify::handle_incoming_message(app, rec.id, rec.title, rec.message, rec.package, 0);

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -49,6 +50,28 @@ struct ServiceRun {
   std::condition_variable cv;
   unsigned active = 0;  // connection threads that have not ended
   std::set<int> open_fds;
+  // The connections that hold a slot, by the order they were accepted, and
+  // whether each has shown an accepted pairing code. A connection that is
+  // closed to make room leaves it at once, though its thread still ends.
+  struct Slot {
+    int fd;
+    bool trusted;
+  };
+  std::map<uint64_t, Slot> slots;
+  uint64_t next_slot = 0;
+
+  // Closes the oldest connection that has not shown an accepted code (one
+  // still sending its head, a message body, or a refused upload); false
+  // when every slot is held by a trusted connection. Called under `mu`.
+  bool reclaim_slot() {
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if (it->second.trusted) continue;
+      ::shutdown(it->second.fd, SHUT_RDWR);
+      slots.erase(it);
+      return true;
+    }
+    return false;
+  }
 
   ~ServiceRun() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -131,22 +154,40 @@ fw::Result<Bound> bind_listener(const std::string& address, uint16_t port) {
   return Bound{fd, bound_port};
 }
 
-// Takes a connection's descriptor out of the run's open set before the
-// connection closes it: a stop must never shut a number that the system
-// has handed out again.
-struct OpenFdLease {
+// Gives a connection's slot back and takes its descriptor out of the
+// run's open set before the connection closes it: a stop or a reclaim must
+// never shut a number that the system has handed out again.
+struct SlotLease {
   ServiceRun& run;
   int fd;
-  ~OpenFdLease() {
-    std::lock_guard lk(run.mu);
-    run.open_fds.erase(fd);
+  uint64_t slot;
+  ~SlotLease() {
+    {
+      std::lock_guard lk(run.mu);
+      run.open_fds.erase(fd);
+      run.slots.erase(slot);
+    }
+    run.cv.notify_all();
   }
 };
 
-void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int fd) {
+ConnectionLimits connection_limits(const ServiceSettings& s) {
+  ConnectionLimits l;
+  l.per_read = s.read_timeout;
+  l.request = s.head_deadline;
+  l.refusal_drain = s.refusal_drain;
+  l.refusal_drain_bytes = s.refusal_drain_bytes;
+  return l;
+}
+
+void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int fd, uint64_t slot) {
   fw::guarded_thread(kLogTarget, "连接", [&] {
-    Connection conn(fd);
-    OpenFdLease lease{*run, fd};
+    Connection conn(fd, connection_limits(run->settings));
+    SlotLease lease{*run, fd, slot};
+    conn.set_on_trusted([&run = *run, slot] {
+      std::lock_guard lk(run.mu);
+      if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.trusted = true;
+    });
     handle_connection(app, conn);
     conn.finish(run->settings.drain);
   });
@@ -163,11 +204,6 @@ void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int f
 void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_ptr<ServiceRun>& run) {
   while (!run->stop.load()) {
     if (run->settings.accept_fault) run->settings.accept_fault();
-    {
-      std::unique_lock lk(run->mu);
-      run->cv.wait(lk, [&] { return run->stop.load() || run->active < run->settings.max_connections; });
-    }
-    if (run->stop.load()) break;
     pollfd fds[2] = {{run->listen_fd, POLLIN, 0}, {run->wake_fd, POLLIN, 0}};
     int r = ::poll(fds, 2, static_cast<int>(run->settings.accept_backoff.count()));
     if (run->stop.load()) break;
@@ -177,6 +213,29 @@ void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_p
       continue;
     }
     if (r < 0 || !(fds[0].revents & POLLIN)) continue;
+
+    // A connection is waiting. With every slot taken, the oldest one that
+    // has sent nothing useful yet makes room for it; when all are trusted
+    // it waits in the backlog until one ends.
+    bool reclaimed = false;
+    {
+      std::unique_lock lk(run->mu);
+      while (!run->stop.load() && run->slots.size() >= run->settings.max_connections) {
+        if (run->reclaim_slot()) {
+          reclaimed = true;
+          break;
+        }
+        run->cv.wait(lk);
+      }
+    }
+    if (run->stop.load()) break;
+    auto core = weak_app.lock();
+    if (!core) break;
+    if (reclaimed) {
+      peer_log(fw::AppHandle(core), PeerLine::Reclaimed, fw::log::Level::Warn,
+               "连接数已满，关闭最早的未完成请求");
+    }
+
     int c = ::accept4(run->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) run->wait_backoff();
@@ -185,11 +244,7 @@ void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_p
     fw::set_nonblocking(c, false);
     set_read_timeout(c, run->settings.read_timeout);
 
-    auto core = weak_app.lock();
-    if (!core) {
-      ::close(c);
-      break;
-    }
+    uint64_t slot;
     {
       std::lock_guard lk(run->mu);
       if (run->stop.load()) {
@@ -198,14 +253,17 @@ void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_p
       }
       run->active++;
       run->open_fds.insert(c);
+      slot = run->next_slot++;
+      run->slots.emplace(slot, ServiceRun::Slot{c, false});
     }
     try {
-      std::thread(connection_thread, fw::AppHandle(std::move(core)), run, c).detach();
+      std::thread(connection_thread, fw::AppHandle(std::move(core)), run, c, slot).detach();
     } catch (const std::exception& e) {
       {
         std::lock_guard lk(run->mu);
         run->active--;
         run->open_fds.erase(c);
+        run->slots.erase(slot);
       }
       ::close(c);
       fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());

@@ -111,6 +111,7 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
   auto boundary = multipart_boundary(get_header(req.headers, "content-type").value_or(""));
   if (!boundary) {
     peer_log(app, PeerLine::MalformedRequest, fw::log::Level::Error, "文件上传：无法解析 boundary");
+    conn.bound_refusal_drain();
     char sink[kHeaderRead];
     while (conn.read_some(sink, sizeof sink) > 0) {
     }
@@ -124,11 +125,14 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
 
   const auto admission = admit_pair_code(app, GateRoute::Upload, ip, code, cfg.pair_code);
   if (admission != Admission::Accepted) {
+    conn.bound_refusal_drain();
     drain_multipart(src, {}, *boundary);
     conn.write_all(admission == Admission::Refused ? reply_json(403, R"({"ok":false,"error":"forbidden"})")
                                                     : reply_empty(429));
     return;
   }
+  // From here on every read waits its own time, however long the file.
+  conn.trust();
 
   Upload up;
   up.app = app;

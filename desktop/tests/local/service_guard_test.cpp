@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "local/pairing_gate.hpp"
 #include "local/peer_log.hpp"
@@ -55,6 +56,106 @@ TEST_F(ServiceGuard, AFaultThatEndsTheAcceptLoopIsLoggedReportedAndALaterStartBi
 
 std::string message_from(uint16_t port, const std::string& ip, const std::string& code) {
   return fp::exchange(port, fp::post("/", fp::message_body(code)), false, 10s, ip);
+}
+
+TEST_F(ServiceGuard, APhoneIsAnsweredWithinASecondWhileStrangersHoldEverySlot) {
+  // The program's own limits: 256 connections, 300 s for a request and
+  // for each read. Strangers open far more connections than that: some
+  // send nothing, some start an upload with a wrong code and then trickle
+  // a byte now and then.
+  const uint16_t port = start();
+  desktop_lib::local::register_mobile(h(), "127.0.4.1", 40000, "Phone");
+  std::vector<std::unique_ptr<fp::Client>> strangers;
+  for (int i = 0; i < 300; ++i) strangers.push_back(std::make_unique<fp::Client>(port, "127.0.4.2"));
+  const std::string upload = fp::post("/upload", "", {{"X-Pair-Code", "000000"},
+                                                      {"Content-Type", "multipart/form-data; boundary=b"}});
+  // A head without its length: the body is the connection's rest.
+  const std::string head = upload.substr(0, upload.find("Content-Length")) + "\r\n--b\r\n";
+  for (int i = 0; i < 300; ++i) {
+    strangers.push_back(std::make_unique<fp::Client>(port, "127.0.4.3"));
+    ASSERT_TRUE(strangers.back()->send(head));
+  }
+  // Once the service has gone through all of them (a request sent after
+  // them is answered), every slot is held by a stranger.
+  EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n", false, 20s, "127.0.4.4"), kTextOk);
+  for (size_t i = 300; i < strangers.size(); ++i) (void)strangers[i]->send("x");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string reply = message_from(port, "127.0.4.1", kCode);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(reply, kJsonOk);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST_F(ServiceGuard, ARefusedUploadIsReadOnlyWithinItsOwnShortBound) {
+  const std::string k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string k403json =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 32\r\nConnection: "
+      "close\r\n\r\n{\"ok\":false,\"error\":\"forbidden\"}";
+  auto upload_head = [](const std::string& code, const std::string& type) {
+    return "POST /upload HTTP/1.1\r\nX-Pair-Code: " + code + "\r\nContent-Type: " + type + "\r\n\r\n--b\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"wrong code", upload_head("000000", "multipart/form-data; boundary=b"), k403json},
+      {"no boundary", upload_head(kCode, "multipart/form-data"), k400},
+  };
+  auto& s = h().state<ServiceSettings>();
+
+  // A byte every 50 ms never meets a read's wait, nor the closing
+  // delimiter: only the drain's time bound ends it.
+  s.refusal_drain = 300ms;
+  uint16_t port = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fp::Client trickle(port);
+    ASSERT_TRUE(trickle.send(c.head));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string reply;
+    for (int i = 0; i < 100 && reply.empty(); ++i) {
+      (void)trickle.send("x");
+      reply += trickle.read_all(50ms);
+    }
+    EXPECT_EQ(reply + trickle.read_all(1s), c.reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+
+  // A fast sender is cut at the drain's byte bound, long before its time.
+  desktop_lib::local::stop_local_service(h());
+  s.refusal_drain = 60s;
+  s.refusal_drain_bytes = 1000;
+  port = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fp::Client flood(port);
+    ASSERT_TRUE(flood.send(c.head + std::string(20000, 'y')));
+    EXPECT_EQ(flood.read_all(5s), c.reply);
+  }
+}
+
+TEST_F(ServiceGuard, AnAcceptedUploadKeepsEachReadsWaitPastTheRequestDeadline) {
+  auto& s = h().state<ServiceSettings>();
+  s.head_deadline = 200ms;
+  s.read_timeout = 5s;
+  const uint16_t port = start();
+  fp::Client phone(port);
+  ASSERT_TRUE(phone.send("POST /upload HTTP/1.1\r\nX-Pair-Code: " + std::string(kCode) +
+                         "\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n--b\r\nContent-Disposition: "
+                         "form-data; name=\"file\"; filename=\"slow.txt\"\r\n\r\n"));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(phone.read_all(100ms), "") << i;
+    ASSERT_TRUE(phone.send("z"));
+  }
+  ASSERT_TRUE(phone.send("\r\n--b--\r\n"));
+  const std::string reply = phone.read_all(5s);
+  EXPECT_EQ(fp::status_of(reply), 200) << reply;
+  auto saved = app.host().wait_for("file-received", 5s);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->payload["size"], 5);
 }
 
 TEST_F(ServiceGuard, WrongCodesFromManyAddressesSpendOneBudgetThatPairedPhonesNeverNeed) {
