@@ -26,6 +26,24 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name) 
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
+// The form of a name that may be saved: every control character (C0, DEL
+// and C1) becomes "_", so that no saved name holds a line break or a
+// terminal control. NUL stays: no file name can hold it, and it is refused.
+std::string without_controls(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  size_t i = 0;
+  while (i < name.size()) {
+    const size_t at = i;
+    const char32_t c = fw::next_code_point(name, i);
+    if ((c >= 0x01 && c < 0x20) || (c >= 0x7F && c <= 0x9F))
+      out += '_';
+    else
+      out.append(name, at, i - at);
+  }
+  return out;
+}
+
 bool exists_at(const std::filesystem::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
@@ -51,8 +69,9 @@ std::variant<CreatedFile, CreateFailure> create_upload_file(const std::filesyste
   // A name with a NUL byte cannot be a file name; it is never cut short.
   if (name.find('\0') != std::string::npos) return CreateFailure{false, fw::os_error_text(EINVAL)};
 
-  auto [stem, ext] = stem_and_extension(name);
-  std::filesystem::path candidate = folder / name;
+  const std::string saved = without_controls(name);
+  auto [stem, ext] = stem_and_extension(saved);
+  std::filesystem::path candidate = folder / saved;
   int counter = 1;
   for (;;) {
     if (!exists_at(candidate)) {

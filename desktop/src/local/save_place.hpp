@@ -23,7 +23,8 @@ struct CreateFailure {
   std::string text;         // "创建目录失败: …", "文件名冲突过多", or the system's text
 };
 // Makes the folder and creates the first free form of `name` in it
-// ("name", "stem_1.ext" … "stem_998.ext"), exclusively, mode 0644.
+// ("name", "stem_1.ext" … "stem_998.ext"), exclusively, mode 0644; the
+// control characters of `name` are saved as "_".
 std::variant<CreatedFile, CreateFailure> create_upload_file(const std::filesystem::path& folder,
                                                             const std::string& name);
 
