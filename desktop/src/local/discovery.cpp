@@ -243,15 +243,20 @@ void discovery_loop(const fw::AppHandle& app, uint16_t file_port, uint64_t gen) 
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     ssize_t n = ::recvmsg(fd.get(), &msg, 0);
-    flush_peer_lines(app);
-    if (n < 0) continue;  // the read time-out, a reset reported by the system, ...
+    if (n < 0) {
+      // The read time-out (quiet for a while: the counts of log floods that
+      // are over), a reset reported by the system, ...
+      flush_peer_lines(app);
+      continue;
+    }
     // A datagram longer than the buffer is dropped, never read cut short.
     if (msg.msg_flags & MSG_TRUNC) continue;
     if (msg.msg_namelen < sizeof(sockaddr_in) || source.sin_family != AF_INET) continue;
     try {
       handle_datagram(app, fd.get(), std::string_view(buf, static_cast<size_t>(n)), source, file_port);
-    } catch (const std::exception& e) {
-      peer_log(app, PeerLine::MalformedDatagram, fw::log::Level::Error, "处理发现请求失败: {}", e.what());
+    } catch (...) {
+      peer_log(app, PeerLine::MalformedDatagram, fw::log::Level::Error, "处理发现请求失败: {}",
+               fw::current_exception_text());
     }
   }
   fw::log::info(kLogTarget, "局域网发现服务已停止");

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
 #include <thread>
 
