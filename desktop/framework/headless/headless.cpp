@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "framework/thread_guard.hpp"
+
 namespace fw::headless {
 
 namespace fs = std::filesystem;
@@ -379,10 +381,7 @@ void HeadlessHost::deliver_loop(const std::shared_ptr<Loop>& loop) {
     loop->queue.pop_front();
     loop->busy = true;
     lk.unlock();
-    try {
-      fn();
-    } catch (...) {
-    }
+    fw::guarded("fw::headless", "事件监听失败", [&] { fn(); });
     fn = nullptr;
     lk.lock();
     loop->busy = false;

@@ -16,8 +16,12 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "framework/fd.hpp"
+#include "framework/thread_guard.hpp"
 #include "local/discovery_settings.hpp"
 #include "local/http.hpp"
+#include "local/log_target.hpp"
+#include "local/pairing_gate.hpp"
+#include "local/peer_log.hpp"
 #include "local/peers.hpp"
 
 namespace desktop_lib::local {
@@ -49,19 +53,8 @@ void handle_pairing_request(const fw::AppHandle& app, int fd, std::string_view a
   auto cfg = config::load_config(app);
   DiscoverRequest req = parse_discover_request(after_magic);
 
-  // Guessing the code: an address with too many wrong codes gets no answer
-  // at all for a while, whatever it sends.
-  auto failures = discovery_failure_registry(app);
-  if (failures->is_ip_locked(app.clock(), ip)) {
-    fw::log::warn(kLogTarget, "IP {} 因多次配对码失败被锁定", ip);
-    return;
-  }
-  if (!pair_code_accepted(req.code, cfg.pair_code)) {
-    fw::log::warn(kLogTarget, "配对请求配对码不匹配，忽略 (收到: {})", fw::log_safe(req.code));
-    record_discovery_failure(app, ip);
-    return;
-  }
-  failures->reset_pair_failures(ip);
+  // A refused request, for whatever reason, gets no answer at all.
+  if (admit_pair_code(app, GateRoute::Discovery, ip, req.code, cfg.pair_code) != Admission::Accepted) return;
 
   const std::string local_ip = get_local_ip();
   register_mobile(app, ip, req.port, req.name);
@@ -81,9 +74,9 @@ void handle_datagram(const fw::AppHandle& app, int fd, std::string_view data, co
   if (data.size() >= kPingMagic.size() && data.substr(0, kPingMagic.size()) == kPingMagic) {
     std::string error;
     if (send_datagram(fd, kPongAnswer, source, &error)) {
-      fw::log::info(kLogTarget, "收到搜索请求并回复 PONG {}", socket_addr_text(source));
+      peer_log(app, PeerLine::Search, fw::log::Level::Info, "收到搜索请求并回复 PONG {}", socket_addr_text(source));
     } else {
-      fw::log::warn(kLogTarget, "搜索回复发送失败: {}", error);
+      peer_log(app, PeerLine::Search, fw::log::Level::Warn, "搜索回复发送失败: {}", error);
     }
     return;
   }
@@ -171,33 +164,6 @@ std::string get_local_ip() {
 
 DiscoveryState& discovery_state(const fw::AppHandle& app) { return app.state<DiscoveryState>(); }
 
-namespace {
-struct DiscoveryFailures {
-  std::mutex mu;
-  std::shared_ptr<PairFailureRegistry> table = std::make_shared<PairFailureRegistry>();
-};
-}  // namespace
-
-std::shared_ptr<PairFailureRegistry> discovery_failure_registry(const fw::AppHandle& app) {
-  auto& f = app.state<DiscoveryFailures>();
-  std::lock_guard lk(f.mu);
-  return f.table;
-}
-
-void record_discovery_failure(const fw::AppHandle& app, const std::string& ip) {
-  auto& f = app.state<DiscoveryFailures>();
-  std::shared_ptr<PairFailureRegistry> table;
-  {
-    std::lock_guard lk(f.mu);
-    if (f.table->size() >= kMaxDiscoveryFailureEntries) {
-      fw::log::warn(kLogTarget, "配对失败记录过多，已清空发现服务的失败记录");
-      f.table = std::make_shared<PairFailureRegistry>();
-    }
-    table = f.table;
-  }
-  table->record_pair_failure(app.clock(), ip);
-}
-
 bool spawn_service_thread(const fw::AppHandle& app, const char* what,
                           std::function<void(const fw::AppHandle&)> body) {
   auto& st = discovery_state(app);
@@ -207,13 +173,7 @@ bool spawn_service_thread(const fw::AppHandle& app, const char* what,
   }
   try {
     std::thread([app, what, body = std::move(body)]() mutable {
-      try {
-        body(app);
-      } catch (const std::exception& e) {
-        fw::log::error(kLogTarget, "{} 线程异常结束: {}", what, e.what());
-      } catch (...) {
-        fw::log::error(kLogTarget, "{} 线程异常结束", what);
-      }
+      fw::guarded_thread(kLogTarget, what, [&] { body(app); });
       auto& st = discovery_state(app);
       {
         std::lock_guard lk(st.mu);
@@ -283,14 +243,20 @@ void discovery_loop(const fw::AppHandle& app, uint16_t file_port, uint64_t gen) 
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     ssize_t n = ::recvmsg(fd.get(), &msg, 0);
-    if (n < 0) continue;  // the read time-out, a reset reported by the system, ...
+    if (n < 0) {
+      // The read time-out (quiet for a while: the counts of log floods that
+      // are over), a reset reported by the system, ...
+      flush_peer_lines(app);
+      continue;
+    }
     // A datagram longer than the buffer is dropped, never read cut short.
     if (msg.msg_flags & MSG_TRUNC) continue;
     if (msg.msg_namelen < sizeof(sockaddr_in) || source.sin_family != AF_INET) continue;
     try {
       handle_datagram(app, fd.get(), std::string_view(buf, static_cast<size_t>(n)), source, file_port);
-    } catch (const std::exception& e) {
-      fw::log::error(kLogTarget, "处理发现请求失败: {}", e.what());
+    } catch (...) {
+      peer_log(app, PeerLine::MalformedDatagram, fw::log::Level::Error, "处理发现请求失败: {}",
+               fw::current_exception_text());
     }
   }
   fw::log::info(kLogTarget, "局域网发现服务已停止");

@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "local/lockout.hpp"
 
 namespace desktop_lib::local {
 
@@ -61,14 +60,6 @@ struct DiscoveryState {
   bool active(uint64_t gen) const { return running.load() && generation.load() == gen; }
 };
 DiscoveryState& discovery_state(const fw::AppHandle& app);
-
-// The lock-out table of pairing requests, apart from the HTTP routes' one.
-// Source addresses of datagrams are cheap to forge, so the table is
-// bounded: when it reaches this many addresses it starts afresh.
-inline constexpr size_t kMaxDiscoveryFailureEntries = 4096;
-std::shared_ptr<PairFailureRegistry> discovery_failure_registry(const fw::AppHandle& app);
-// Counts one wrong code of `ip` in the bounded table.
-void record_discovery_failure(const fw::AppHandle& app, const std::string& ip);
 
 // Starts a detached service thread counted in the state; `body` runs with
 // its own clone of the handle and no exception leaves it. False when the

@@ -7,12 +7,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
-#include "local/service.hpp"
+#include "framework/thread_guard.hpp"
+#include "local/log_target.hpp"
+#include "local/peer_log.hpp"
 
 namespace desktop_lib::local {
 
@@ -62,18 +65,45 @@ std::string status_line(int status) {
 
 // ---- the connection ----
 
-Connection::Connection(int fd) : fd_(fd) {}
+Connection::Connection(int fd, ConnectionLimits limits) : fd_(fd), limits_(limits) {
+  if (limits_.request != ConnectionLimits::kNone) deadline_ = std::chrono::steady_clock::now() + limits_.request;
+}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 long Connection::read_some(char* buf, size_t cap) {
+  if (allowance_ == 0) return -1;
+  if (cap > allowance_) cap = static_cast<size_t>(allowance_);
+  auto wait = limits_.per_read;
+  if (deadline_ != std::chrono::steady_clock::time_point::max()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    wait = std::min(wait, left);
+  }
+  if (wait != ConnectionLimits::kNone && !wait_readable(wait)) return -1;
   for (;;) {
     ssize_t n = ::recv(fd_, buf, cap, 0);
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 ? -1 : static_cast<long>(n);
+    if (n < 0) return -1;
+    if (allowance_ != UINT64_MAX) allowance_ -= static_cast<uint64_t>(n);
+    return static_cast<long>(n);
   }
+}
+
+void Connection::trust() {
+  if (trusted_) return;
+  trusted_ = true;
+  deadline_ = std::chrono::steady_clock::time_point::max();
+  allowance_ = UINT64_MAX;
+  if (on_trusted_) on_trusted_();
+}
+
+void Connection::bound_refusal_drain() {
+  auto end = std::chrono::steady_clock::now() + limits_.refusal_drain;
+  if (end < deadline_) deadline_ = end;
+  allowance_ = std::min(allowance_, limits_.refusal_drain_bytes);
 }
 
 bool Connection::write_all(std::string_view bytes) {
@@ -165,16 +195,11 @@ std::optional<uint64_t> declared_length(const Headers& headers) {
   return fw::parse_unsigned(fw::trim(*v));
 }
 
-std::optional<RawHead> read_head(Connection& conn, std::chrono::steady_clock::time_point deadline,
-                                 std::chrono::milliseconds per_read) {
+std::optional<RawHead> read_head(Connection& conn) {
   std::string held;
   char buf[kReadChunk];
   auto split = [&](size_t pos) { return RawHead{fw::utf8_lossy(std::string_view(held).substr(0, pos)), held.substr(pos + 4)}; };
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    auto left = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), per_read);
-    if (!conn.wait_readable(left)) break;
     long n = conn.read_some(buf, sizeof buf);
     if (n <= 0) break;
     size_t before = held.size();
@@ -215,23 +240,13 @@ std::optional<HttpRequest> parse_head(const RawHead& raw) {
 
 std::string read_request_body(Connection& conn, const std::string& prefix, std::optional<uint64_t> declared) {
   char buf[kReadChunk];
-  // One read, but only while the request deadline has not passed: a client
-  // that trickles its body must not hold its thread beyond it.
-  auto read_some = [&](size_t cap) -> long {
-    const auto deadline = conn.request_deadline();
-    if (deadline != std::chrono::steady_clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !conn.wait_readable(left)) return -1;
-    }
-    return conn.read_some(buf, cap);
-  };
   if (declared) {
     if (prefix.size() >= *declared) return prefix.substr(0, static_cast<size_t>(*declared));
     std::string body = prefix;
     while (body.size() < *declared) {
       uint64_t missing = *declared - body.size();
       size_t want = missing < sizeof buf ? static_cast<size_t>(missing) : sizeof buf;
-      long n = read_some(want);
+      long n = conn.read_some(buf, want);
       if (n <= 0) break;
       body.append(buf, static_cast<size_t>(n));
     }
@@ -239,7 +254,7 @@ std::string read_request_body(Connection& conn, const std::string& prefix, std::
   }
   std::string body = prefix;
   while (body.size() <= kUndeclaredBodyLimit) {
-    long n = read_some(sizeof buf);
+    long n = conn.read_some(buf, sizeof buf);
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
   }
@@ -269,12 +284,10 @@ std::string reply_json(int status, std::string_view body) {
 
 void handle_connection(const fw::AppHandle& app, Connection& conn) {
   try {
-    const auto settings = app.state<ServiceSettings>();
-    auto deadline = std::chrono::steady_clock::now() + settings.head_deadline;
-    // The same deadline bounds the small bodies of messages and offers;
-    // the upload receiver reads the connection itself, without it.
-    conn.set_request_deadline(deadline);
-    auto raw = read_head(conn, deadline, settings.read_timeout);
+    // Every read until the pairing code is accepted counts against the
+    // connection's request deadline: the head, the small bodies of
+    // messages and offers, and whatever an upload reads before its code.
+    auto raw = read_head(conn);
     if (!raw) {
       conn.write_all(reply_empty(400));
       return;
@@ -301,10 +314,8 @@ void handle_connection(const fw::AppHandle& app, Connection& conn) {
       }
     }
     handle_message(app, conn, *req);
-  } catch (const std::exception& e) {
-    fw::log::error(kLogTarget, "处理连接失败: {}", e.what());
   } catch (...) {
-    fw::log::error(kLogTarget, "处理连接失败");
+    peer_log(app, PeerLine::MalformedRequest, fw::log::Level::Error, "处理连接失败: {}", fw::current_exception_text());
   }
 }
 

@@ -3,6 +3,7 @@
 // one reply written whole.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,22 +11,36 @@
 #include <vector>
 
 #include "framework/app.hpp"
+// Only for files that still take the log target from here.
+#include "local/log_target.hpp"
 
 namespace desktop_lib::local {
 
-inline constexpr const char* kLogTarget = "desktop_lib::local";
+// How long a connection's reads may wait. Until its pairing code has been
+// accepted a connection is a stranger's: every read counts against one
+// deadline for the whole request, and the drain of a refused request has a
+// short bound of its own in time and bytes. Once accepted, only the wait
+// of each read is left, however long the file.
+struct ConnectionLimits {
+  static constexpr auto kNone = std::chrono::milliseconds::max();
+  std::chrono::milliseconds per_read = kNone;  // each read
+  std::chrono::milliseconds request = kNone;   // all reads before the code is accepted
+  std::chrono::milliseconds refusal_drain{5000};
+  uint64_t refusal_drain_bytes = 16ull << 20;
+};
 
 // One accepted TCP connection; owns the socket and closes it.
 class Connection {
  public:
-  explicit Connection(int fd);
+  explicit Connection(int fd, ConnectionLimits limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   int fd() const { return fd_; }
   // One read of at most `cap` bytes into `buf`: the count, 0 when the peer
-  // closed its side, -1 on failure (the read time-out included).
+  // closed its side, -1 on failure (the read's wait or the request's
+  // deadline passed, the drain's bytes spent, an error).
   long read_some(char* buf, size_t cap);
   // Writes all bytes (interrupted writes retried); false on failure.
   bool write_all(std::string_view bytes);
@@ -38,14 +53,24 @@ class Connection {
   // sends for at most `drain` (and at most 1 MiB), so that unread request
   // bytes do not turn the close into a reset that could destroy the reply.
   void finish(std::chrono::milliseconds drain);
-  // The time by which the whole of a small request (head and a body read
-  // by read_request_body) must have arrived; later bytes are not waited for.
-  void set_request_deadline(std::chrono::steady_clock::time_point t) { request_deadline_ = t; }
-  std::chrono::steady_clock::time_point request_deadline() const { return request_deadline_; }
+
+  // The pairing code was accepted: the request deadline no longer applies
+  // and `on_trusted` (the service's, see set_on_trusted) is told.
+  void trust();
+  bool trusted() const { return trusted_; }
+  void set_on_trusted(std::function<void()> f) { on_trusted_ = std::move(f); }
+  // The request was refused: what is still read of it (to let the peer
+  // finish sending before it reads the reply) ends after the limits'
+  // refusal drain, or at the request deadline if that comes first.
+  void bound_refusal_drain();
 
  private:
   int fd_;
-  std::chrono::steady_clock::time_point request_deadline_ = std::chrono::steady_clock::time_point::max();
+  ConnectionLimits limits_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  uint64_t allowance_ = UINT64_MAX;  // bytes that may still be read
+  bool trusted_ = false;
+  std::function<void()> on_trusted_;
 };
 
 // Sets a socket's receive time-out (SO_RCVTIMEO) to `limit`.
@@ -66,7 +91,7 @@ Headers parse_headers(const std::vector<std::string>& lines);
 // The declared "content-length", or nothing when absent or unusable.
 std::optional<uint64_t> declared_length(const Headers& headers);
 // Reads the body by its declared length (or until the peer closes), giving
-// up with what it holds once the connection's request deadline has passed.
+// up with what it holds once a read fails (the request deadline included).
 std::string read_request_body(Connection& conn, const std::string& prefix, std::optional<uint64_t> declared);
 
 // Routes that take a small JSON body (messages, file offers) refuse a
@@ -83,11 +108,9 @@ struct RawHead {
   std::string body_prefix;
 };
 // Reads until "\r\n\r\n" in 8192-byte reads; nothing when the terminator
-// did not come before the peer closed, a read failed or timed out, more
-// than 65,536 bytes were held or `deadline` passed.
-// Each read waits at most `per_read` (the connection's read time-out).
-std::optional<RawHead> read_head(Connection& conn, std::chrono::steady_clock::time_point deadline,
-                                 std::chrono::milliseconds per_read);
+// did not come before the peer closed, a read failed or timed out (its
+// wait or the request deadline), or more than 65,536 bytes were held.
+std::optional<RawHead> read_head(Connection& conn);
 // Parses the head into method, path and headers; nothing for an empty head
 // or a request line without a token.
 std::optional<HttpRequest> parse_head(const RawHead& raw);

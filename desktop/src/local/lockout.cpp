@@ -25,7 +25,11 @@ void PairFailureRegistry::record_pair_failure(const fw::Clock& clock, const std:
   std::lock_guard lk(mu_);
   auto it = entries_.find(ip);
   if (it == entries_.end()) {
-    prune(now);
+    prune(now, false);
+    if (entries_.size() >= capacity_) {
+      prune(now, true);
+      if (entries_.size() >= capacity_) evict_one(now);
+    }
     it = entries_.emplace(ip, Entry{0, now}).first;
   }
   Entry& e = it->second;
@@ -46,9 +50,9 @@ size_t PairFailureRegistry::size() {
   return entries_.size();
 }
 
-void PairFailureRegistry::prune(fw::Clock::MonoTime now) {
+void PairFailureRegistry::prune(fw::Clock::MonoTime now, bool force) {
   // A sweep at most once a second keeps a burst of new addresses cheap.
-  if (!entries_.empty() && now > last_prune_ && now - last_prune_ < std::chrono::seconds(1)) return;
+  if (!force && !entries_.empty() && now > last_prune_ && now - last_prune_ < std::chrono::seconds(1)) return;
   last_prune_ = now;
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (within_window(it->second.window_start, now))
@@ -58,7 +62,20 @@ void PairFailureRegistry::prune(fw::Clock::MonoTime now) {
   }
 }
 
-PairFailureRegistry& pair_failure_registry(const fw::AppHandle& app) { return app.state<PairFailureRegistry>(); }
+void PairFailureRegistry::evict_one(fw::Clock::MonoTime now) {
+  // Forged source addresses must not be able to wipe a real lock-out.
+  auto victim = entries_.end();
+  bool victim_locked = true;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const bool locked = it->second.count >= kThreshold && within_window(it->second.window_start, now);
+    if (victim == entries_.end() || (victim_locked && !locked) ||
+        (locked == victim_locked && it->second.window_start < victim->second.window_start)) {
+      victim = it;
+      victim_locked = locked;
+    }
+  }
+  if (victim != entries_.end()) entries_.erase(victim);
+}
 
 bool pair_code_accepted(std::string_view received, std::string_view configured) {
   if (configured.empty() || received.size() != configured.size()) return false;

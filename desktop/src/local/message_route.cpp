@@ -13,7 +13,9 @@
 #include "framework/text.hpp"
 #include "local/http.hpp"
 #include "local/last_peer.hpp"
-#include "local/lockout.hpp"
+#include "local/log_target.hpp"
+#include "local/pairing_gate.hpp"
+#include "local/peer_log.hpp"
 #include "local/peers.hpp"
 #include "notify/notify.hpp"
 
@@ -409,28 +411,19 @@ void handle_message(const fw::AppHandle& app, Connection& conn, const HttpReques
   }
   auto payload = read_local_payload(body);
   if (!payload) {
-    fw::log::error(kLogTarget, "本地消息解析失败: {}", payload.error());
+    peer_log(app, PeerLine::MalformedRequest, fw::log::Level::Error, "本地消息解析失败: {}", payload.error());
     conn.write_all(reply_empty(400));
     return;
   }
   auto cfg = config::load_config(app);
   std::string ip = conn.peer_ip_text();
 
-  auto& registry = pair_failure_registry(app);
-  if (registry.is_ip_locked(app.clock(), ip)) {
-    fw::log::warn(kLogTarget, "IP {} 因多次配对码失败被锁定", ip);
-    conn.write_all(reply_empty(429));
+  const auto admission = admit_pair_code(app, GateRoute::Message, ip, payload->pair_code, cfg.pair_code);
+  if (admission != Admission::Accepted) {
+    conn.write_all(reply_empty(admission == Admission::Refused ? 403 : 429));
     return;
   }
-  if (!pair_code_accepted(payload->pair_code, cfg.pair_code)) {
-    // Only the received code, quoted and cut short, is ever logged.
-    fw::log::warn(kLogTarget, "本地消息配对码不匹配，拒绝 (收到: {})",
-                  fw::Json(cut_utf8(payload->pair_code, kLogQuoteLimit)).dump());
-    registry.record_pair_failure(app.clock(), ip);
-    conn.write_all(reply_empty(403));
-    return;
-  }
-  registry.reset_pair_failures(ip);
+  conn.trust();
 
   auto rec = intake_record(*payload);
   notify::handle_incoming_message(app, rec.id, rec.title, rec.message, rec.package, 0);

@@ -9,8 +9,8 @@
 #include "framework/runtime.hpp"
 #include "framework/text.hpp"
 #include "local/http.hpp"
-#include "local/lockout.hpp"
-#include "local/upload.hpp"
+#include "local/log_target.hpp"
+#include "local/pairing_gate.hpp"
 
 namespace desktop_lib::local {
 namespace {
@@ -48,19 +48,12 @@ void handle_request_upload(const fw::AppHandle& app, Connection& conn, const Htt
   const std::string code = get_header(req.headers, "x-pair-code").value_or("");
   const std::string ip = conn.peer_ip_text();
 
-  auto& failures = pair_failure_registry(app);
-  if (failures.is_ip_locked(app.clock(), ip)) {
-    fw::log::warn(kLogTarget, "IP {} 因多次配对码失败被锁定", ip);
-    conn.write_all(reply_empty(429));
+  const auto admission = admit_pair_code(app, GateRoute::Offer, ip, code, cfg.pair_code);
+  if (admission != Admission::Accepted) {
+    conn.write_all(reply_empty(admission == Admission::Refused ? 403 : 429));
     return;
   }
-  if (!pair_code_accepted(code, cfg.pair_code)) {
-    fw::log::warn(kLogTarget, "接收确认配对码不匹配，拒绝（收到: {}）", received_code_for_log(code));
-    failures.record_pair_failure(app.clock(), ip);
-    conn.write_all(reply_empty(403));
-    return;
-  }
-  failures.reset_pair_failures(ip);
+  conn.trust();
 
   const FileOffer offer = read_file_offer(body);
 

@@ -18,7 +18,7 @@
 #include "framework/text.hpp"
 #include "local/discovery.hpp"
 #include "local/discovery_settings.hpp"
-#include "local/http.hpp"
+#include "local/log_target.hpp"
 
 namespace desktop_lib::local {
 
@@ -212,6 +212,12 @@ std::vector<MobilePeer> list_paired_mobiles(const fw::AppHandle& app) {
   out.reserve(reg.peers.size());
   for (const auto& [ip, p] : reg.peers) out.push_back(p);
   return out;
+}
+
+bool is_paired_mobile(const fw::AppHandle& app, const std::string& ip) {
+  auto& reg = registry(app);
+  std::lock_guard lk(reg.mu);
+  return reg.peers.count(ip) != 0;
 }
 
 std::vector<std::pair<std::string, uint16_t>> collect_probe_targets(const fw::AppHandle& app) {

@@ -29,6 +29,8 @@ void register_mobile(const fw::AppHandle& app, const std::string& ip, uint16_t p
                      const std::optional<std::string>& name);
 void on_mobile_seen(const fw::AppHandle& app, const std::string& ip);
 std::vector<MobilePeer> list_paired_mobiles(const fw::AppHandle& app);
+// Whether a phone with this IP is in the paired-phone registry.
+bool is_paired_mobile(const fw::AppHandle& app, const std::string& ip);
 void start_discovery_service(const fw::AppHandle& app);
 
 // Reads stored records strictly: an object with the six keys of their types

@@ -23,8 +23,7 @@
 #include "framework/text.hpp"
 #include "framework/fd.hpp"
 #include "local/history.hpp"
-#include "local/http.hpp"
-#include "local/upload.hpp"
+#include "local/log_target.hpp"
 
 namespace desktop_lib::local {
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,7 +23,10 @@
 #include "framework/fd.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "framework/thread_guard.hpp"
 #include "local/http.hpp"
+#include "local/log_target.hpp"
+#include "local/peer_log.hpp"
 
 namespace desktop_lib::local {
 
@@ -46,6 +50,28 @@ struct ServiceRun {
   std::condition_variable cv;
   unsigned active = 0;  // connection threads that have not ended
   std::set<int> open_fds;
+  // The connections that hold a slot, by the order they were accepted, and
+  // whether each has shown an accepted pairing code. A connection that is
+  // closed to make room leaves it at once, though its thread still ends.
+  struct Slot {
+    int fd;
+    bool trusted;
+  };
+  std::map<uint64_t, Slot> slots;
+  uint64_t next_slot = 0;
+
+  // Closes the oldest connection that has not shown an accepted code (one
+  // still sending its head, a message body, or a refused upload); false
+  // when every slot is held by a trusted connection. Called under `mu`.
+  bool reclaim_slot() {
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if (it->second.trusted) continue;
+      ::shutdown(it->second.fd, SHUT_RDWR);
+      slots.erase(it);
+      return true;
+    }
+    return false;
+  }
 
   ~ServiceRun() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -128,20 +154,43 @@ fw::Result<Bound> bind_listener(const std::string& address, uint16_t port) {
   return Bound{fd, bound_port};
 }
 
-void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int fd) {
-  try {
-    Connection conn(fd);
-    try {
-      handle_connection(app, conn);
-      conn.finish(run->settings.drain);
-    } catch (...) {
+// Gives a connection's slot back and takes its descriptor out of the
+// run's open set before the connection closes it: a stop or a reclaim must
+// never shut a number that the system has handed out again.
+struct SlotLease {
+  ServiceRun& run;
+  int fd;
+  uint64_t slot;
+  ~SlotLease() {
+    {
+      std::lock_guard lk(run.mu);
+      run.open_fds.erase(fd);
+      run.slots.erase(slot);
     }
-    // Forget the descriptor before it is closed: a stop must never shut a
-    // number that the system has handed out again.
-    std::lock_guard lk(run->mu);
-    run->open_fds.erase(fd);
-  } catch (...) {
+    run.cv.notify_all();
   }
+};
+
+ConnectionLimits connection_limits(const ServiceSettings& s) {
+  ConnectionLimits l;
+  l.per_read = s.read_timeout;
+  l.request = s.head_deadline;
+  l.refusal_drain = s.refusal_drain;
+  l.refusal_drain_bytes = s.refusal_drain_bytes;
+  return l;
+}
+
+void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int fd, uint64_t slot) {
+  fw::guarded_thread(kLogTarget, "连接", [&] {
+    Connection conn(fd, connection_limits(run->settings));
+    SlotLease lease{*run, fd, slot};
+    conn.set_on_trusted([&run = *run, slot] {
+      std::lock_guard lk(run.mu);
+      if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.trusted = true;
+    });
+    handle_connection(app, conn);
+    conn.finish(run->settings.drain);
+  });
   app = fw::AppHandle();
   {
     std::lock_guard lk(run->mu);
@@ -152,55 +201,106 @@ void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int f
 
 // Runs until the service is stopped (in the program: for the life of the
 // process). Holds only a weak reference, so the application can end.
-void accept_loop(std::weak_ptr<fw::AppCore> weak_app, std::shared_ptr<ServiceRun> run) {
-  try {
-    while (!run->stop.load()) {
-      {
-        std::unique_lock lk(run->mu);
-        run->cv.wait(lk, [&] { return run->stop.load() || run->active < run->settings.max_connections; });
-      }
-      if (run->stop.load()) break;
-      pollfd fds[2] = {{run->listen_fd, POLLIN, 0}, {run->wake_fd, POLLIN, 0}};
-      int r = ::poll(fds, 2, static_cast<int>(run->settings.accept_backoff.count()));
-      if (run->stop.load()) break;
-      if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
-      int c = ::accept4(run->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) run->wait_backoff();
-        continue;
-      }
-      fw::set_nonblocking(c, false);
-      set_read_timeout(c, run->settings.read_timeout);
+void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_ptr<ServiceRun>& run) {
+  while (!run->stop.load()) {
+    if (run->settings.accept_fault) run->settings.accept_fault();
+    pollfd fds[2] = {{run->listen_fd, POLLIN, 0}, {run->wake_fd, POLLIN, 0}};
+    int r = ::poll(fds, 2, static_cast<int>(run->settings.accept_backoff.count()));
+    if (run->stop.load()) break;
+    if (r == 0) {
+      // Quiet for a while: the counts of log floods that are over.
+      if (auto core = weak_app.lock()) flush_peer_lines(fw::AppHandle(std::move(core)));
+      continue;
+    }
+    if (r < 0 || !(fds[0].revents & POLLIN)) continue;
 
-      auto core = weak_app.lock();
-      if (!core) {
+    // A connection is waiting. With every slot taken, the oldest one that
+    // has sent nothing useful yet makes room for it; when all are trusted
+    // it waits in the backlog until one ends.
+    bool reclaimed = false;
+    {
+      std::unique_lock lk(run->mu);
+      while (!run->stop.load() && run->slots.size() >= run->settings.max_connections) {
+        if (run->reclaim_slot()) {
+          reclaimed = true;
+          break;
+        }
+        run->cv.wait(lk);
+      }
+    }
+    if (run->stop.load()) break;
+    auto core = weak_app.lock();
+    if (!core) break;
+    if (reclaimed) {
+      peer_log(fw::AppHandle(core), PeerLine::Reclaimed, fw::log::Level::Warn,
+               "连接数已满，关闭最早的未完成请求");
+    }
+
+    int c = ::accept4(run->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) run->wait_backoff();
+      continue;
+    }
+    fw::set_nonblocking(c, false);
+    set_read_timeout(c, run->settings.read_timeout);
+
+    uint64_t slot;
+    {
+      std::lock_guard lk(run->mu);
+      if (run->stop.load()) {
         ::close(c);
         break;
       }
+      run->active++;
+      run->open_fds.insert(c);
+      slot = run->next_slot++;
+      run->slots.emplace(slot, ServiceRun::Slot{c, false});
+    }
+    try {
+      std::thread(connection_thread, fw::AppHandle(std::move(core)), run, c, slot).detach();
+    } catch (const std::exception& e) {
       {
         std::lock_guard lk(run->mu);
-        if (run->stop.load()) {
-          ::close(c);
-          break;
-        }
-        run->active++;
-        run->open_fds.insert(c);
+        run->active--;
+        run->open_fds.erase(c);
+        run->slots.erase(slot);
       }
-      try {
-        std::thread(connection_thread, fw::AppHandle(std::move(core)), run, c).detach();
-      } catch (const std::exception& e) {
-        {
-          std::lock_guard lk(run->mu);
-          run->active--;
-          run->open_fds.erase(c);
-        }
-        ::close(c);
-        fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());
-        run->wait_backoff();
-      }
+      ::close(c);
+      fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());
+      run->wait_backoff();
     }
-  } catch (...) {
   }
+}
+
+// The accept loop ended by a fault: the port is given back, the service
+// counts as not running (so the next monitor start binds afresh) and the
+// pages are told.
+void accept_loop_failed(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_ptr<ServiceRun>& run,
+                        const std::string& why) {
+  if (run->listen_fd >= 0) {
+    ::close(run->listen_fd);
+    run->listen_fd = -1;
+  }
+  auto core = weak_app.lock();
+  if (!core) return;  // the application is going; its end joins this thread
+  fw::AppHandle app(std::move(core));
+  auto& st = app.state<LocalServiceState>();
+  {
+    std::lock_guard lk(st.start_mu);
+    if (st.run == run) {
+      st.run.reset();
+      st.running.store(false);
+      // Nobody will join this thread now.
+      run->accept_thread.detach();
+    }
+  }
+  app.emit(kStatusEvent, fw::Json(fmt::format("本地服务已停止: {}", why)));
+}
+
+void accept_thread_body(std::weak_ptr<fw::AppCore> weak_app, std::shared_ptr<ServiceRun> run) {
+  fw::guarded_thread(
+      kLogTarget, "本地接收服务", [&] { accept_loop(weak_app, run); },
+      [&](const std::string& why) { accept_loop_failed(weak_app, run, why); });
 }
 
 }  // namespace
@@ -238,7 +338,7 @@ void start_local_service(const fw::AppHandle& app, uint16_t port) {
   // The accept thread starts first: when it cannot be created the service
   // stays not started, so the next monitor start tries again.
   try {
-    run->accept_thread = std::thread(accept_loop, std::weak_ptr<fw::AppCore>(app.core()), run);
+    run->accept_thread = std::thread(accept_thread_body, std::weak_ptr<fw::AppCore>(app.core()), run);
   } catch (const std::exception& e) {
     fw::log::error(kLogTarget, "本地接收服务启动失败: {}", e.what());
     app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", e.what())));

@@ -4,6 +4,7 @@
 // application; tests (and the headless runner's shutdown) may stop it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "framework/app.hpp"
@@ -21,15 +22,25 @@ struct ServiceSettings {
   // Longest wait of the accept thread for a connection before it looks
   // again (and after a failed accept).
   std::chrono::milliseconds accept_backoff{400};
-  // Total time a client gets to deliver a whole request head and, on the
-  // message and offer routes, the body after it.
+  // Total time a client gets for everything it sends before its pairing
+  // code is accepted: the head, the body of a message or offer, the rest
+  // of a refused upload.
   std::chrono::milliseconds head_deadline{300000};
   // How long the unread rest of a request is drained after the reply.
   std::chrono::milliseconds drain{200};
-  // Connections handled at once; beyond this the kernel's backlog holds them.
+  // How long, and how many bytes, a refused upload is still read before
+  // its refusal is answered (so that the phone, done sending, reads it).
+  std::chrono::milliseconds refusal_drain{5000};
+  uint64_t refusal_drain_bytes = 16ull << 20;
+  // Connections handled at once. When all are taken, the oldest one that
+  // has not shown an accepted pairing code is closed to make room for the
+  // next; when every one has, the kernel's backlog holds the next.
   unsigned max_connections = 256;
   // Interval of the last-peer ticker.
   std::chrono::milliseconds peer_check_interval{10000};
+  // For tests: called at every pass of the accept loop; an exception from
+  // it ends the loop as any fault there would.
+  std::function<void()> accept_fault;
 };
 
 // Starts the receive service on `port` (0: an ephemeral port) unless

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery_fixture.hpp"
+#include "local/pairing_gate.hpp"
 #include "support/fake_udp.hpp"
 
 namespace disc_test {
@@ -117,18 +118,20 @@ TEST_F(DiscoveryService, AnAddressGuessingTheCodeIsIgnoredForFiveMinutes) {
   EXPECT_TRUE(guesser.request_or_silence(port, right).has_value());
 }
 
-TEST_F(DiscoveryService, TheFailureTableIsBounded) {
+TEST_F(DiscoveryService, AFullFailureTableKeepsItsLockedAddresses) {
   using desktop_lib::local::discovery_failure_registry;
-  using desktop_lib::local::kMaxDiscoveryFailureEntries;
-  using desktop_lib::local::record_discovery_failure;
-  for (int i = 0; i < 5; ++i) record_discovery_failure(h(), "10.9.9.9");
-  for (size_t i = 1; i < kMaxDiscoveryFailureEntries; ++i) record_discovery_failure(h(), fmt::format("10.8.{}", i));
-  EXPECT_EQ(discovery_failure_registry(h())->size(), kMaxDiscoveryFailureEntries);
-  EXPECT_TRUE(discovery_failure_registry(h())->is_ip_locked(app.clock(), "10.9.9.9"));
+  using desktop_lib::local::kDiscoveryFailureCapacity;
+  auto& table = discovery_failure_registry(h());
+  for (int i = 0; i < 5; ++i) table.record_pair_failure(app.clock(), "10.9.9.9");
+  for (size_t i = 1; i < kDiscoveryFailureCapacity; ++i) table.record_pair_failure(app.clock(), fmt::format("10.8.{}", i));
+  EXPECT_EQ(table.size(), kDiscoveryFailureCapacity);
+  EXPECT_TRUE(table.is_ip_locked(app.clock(), "10.9.9.9"));
 
-  record_discovery_failure(h(), "10.7.7.7");
-  EXPECT_EQ(discovery_failure_registry(h())->size(), 1u);
-  EXPECT_FALSE(discovery_failure_registry(h())->is_ip_locked(app.clock(), "10.9.9.9"));
+  // Wrong codes from forged sources keep coming: the table stays full and
+  // the real guesser stays locked out.
+  for (int i = 0; i < 200; ++i) table.record_pair_failure(app.clock(), fmt::format("10.7.{}", i));
+  EXPECT_EQ(table.size(), kDiscoveryFailureCapacity);
+  EXPECT_TRUE(table.is_ip_locked(app.clock(), "10.9.9.9"));
 }
 
 TEST_F(DiscoveryService, ABusyPortStopsTheServiceUntilALaterStart) {

@@ -42,12 +42,10 @@ struct Pair {
   }
 };
 
-auto far_deadline() { return std::chrono::steady_clock::now() + 10s; }
-
 TEST(HttpHead, TerminatorSplitOverReadsIsFoundAndTheRestIsTheBodyPrefix) {
   Pair p;
   std::optional<RawHead> got;
-  std::thread reader([&] { got = read_head(*p.conn, far_deadline(), 10s); });
+  std::thread reader([&] { got = read_head(*p.conn); });
   p.send("POST /x HTTP/1.1\r\nA: b\r\n\r");
   p.wait_consumed();
   p.send("\nbody");
@@ -75,7 +73,7 @@ TEST(HttpHead, LimitsAndEndsOfReading) {
     Pair p;
     p.send(c.bytes);  // fits in the pair's buffer: every read is a full one
     p.close_peer();
-    auto got = read_head(*p.conn, far_deadline(), 10s);
+    auto got = read_head(*p.conn);
     EXPECT_EQ(got.has_value(), c.found);
   }
 }

@@ -66,6 +66,30 @@ TEST(LockoutRegistry, ExpiredEntriesArePruned) {
   EXPECT_FALSE(reg.is_ip_locked(clock, "10.0.1.1"));
 }
 
+TEST(LockoutRegistry, AFullTableMakesRoomWithoutLosingLocks) {
+  SetClock clock;
+  PairFailureRegistry reg(3);
+  for (int i = 0; i < 5; ++i) reg.record_pair_failure(clock, "10.0.0.1");  // locked
+  clock.at(1s);
+  reg.record_pair_failure(clock, "10.0.0.2");
+  clock.at(2s);
+  reg.record_pair_failure(clock, "10.0.0.3");
+  // A new address takes the place of the oldest one that is not locked.
+  clock.at(3s);
+  reg.record_pair_failure(clock, "10.0.0.4");
+  EXPECT_EQ(reg.size(), 3u);
+  EXPECT_TRUE(reg.is_ip_locked(clock, "10.0.0.1"));
+  // Every address locked: the lock that began first, and so ends first,
+  // makes room.
+  for (int i = 1; i < 5; ++i) reg.record_pair_failure(clock, "10.0.0.3");
+  for (int i = 1; i < 5; ++i) reg.record_pair_failure(clock, "10.0.0.4");
+  reg.record_pair_failure(clock, "10.0.0.5");
+  EXPECT_EQ(reg.size(), 3u);
+  EXPECT_FALSE(reg.is_ip_locked(clock, "10.0.0.1"));
+  EXPECT_TRUE(reg.is_ip_locked(clock, "10.0.0.3"));
+  EXPECT_TRUE(reg.is_ip_locked(clock, "10.0.0.4"));
+}
+
 TEST(LockoutRegistry, PairCodeRule) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
       {"123456", "123456", true}, {"123457", "123456", false}, {"12345", "123456", false},

@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "local/last_peer.hpp"
-#include "local/lockout.hpp"
+#include "local/offers.hpp"
+#include "local/pairing_gate.hpp"
 #include "service_fixture.hpp"
 #include "support/fake_phone.hpp"
 
@@ -149,19 +150,43 @@ TEST_F(ServiceHttp, ReplyArrivesWhenThePhoneSentMoreThanWasRead) {
   EXPECT_EQ(fp::exchange(port, req), k400);
 }
 
-TEST_F(ServiceHttp, ConnectionsBeyondTheCapWaitInTheBacklog) {
+TEST_F(ServiceHttp, ConnectionsBeyondTheCapWaitInTheBacklogWhileEverySlotIsTrusted) {
   h().state<ServiceSettings>().max_connections = 2;
+  auto cfg = desktop_lib::config::load_config(h());
+  cfg.auto_accept_files = false;
+  ASSERT_TRUE(desktop_lib::config::write_config(h(), cfg).ok());
   uint16_t port = start();
-  auto silent1 = std::make_unique<fp::Client>(port);
-  fp::Client silent2(port);
-  // Both silent ones are accepted and pin their threads.
-  ASSERT_TRUE(silent1->send("GET"));
-  ASSERT_TRUE(silent2.send("GET"));
+  // Two offers with the right code: both accepted, both wait for the user.
+  const std::string offer = fp::post("/request-upload", R"({"filename":"a.txt","size":1})", {{"X-Pair-Code", kCode}});
+  fp::Client first(port);
+  fp::Client second(port);
+  ASSERT_TRUE(first.send(offer));
+  ASSERT_TRUE(second.send(offer));
+  ASSERT_TRUE(app.host().wait_for_count("file-receive-request", 2, 5s));
   fp::Client third(port);
   ASSERT_TRUE(third.send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(third.read_all(300ms), "") << "not handled while two connections are open";
-  silent1.reset();  // its thread gets a 400 nobody reads and ends
+  EXPECT_EQ(third.read_all(300ms), "") << "not handled while two trusted connections are open";
+  const auto id = app.host().events_named("file-receive-request").at(0).payload["id"].get<std::string>();
+  ASSERT_TRUE(desktop_lib::local::respond_receive_request(h(), id, true).ok());
   EXPECT_EQ(third.read_all(5s), kTextOk);
+  const auto other = app.host().events_named("file-receive-request").at(1).payload["id"].get<std::string>();
+  EXPECT_TRUE(desktop_lib::local::respond_receive_request(h(), other, false).ok());
+}
+
+TEST_F(ServiceHttp, AtTheCapTheOldestStrangerMakesRoom) {
+  h().state<ServiceSettings>().max_connections = 2;
+  uint16_t port = start();
+  // Neither has shown a code: one is still sending a message body, the
+  // other its head.
+  fp::Client body(port);
+  ASSERT_TRUE(body.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
+  fp::Client head(port);
+  ASSERT_TRUE(head.send("GET"));
+  // The oldest is closed, the new one served, the other left alone.
+  EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n", false, 5s), kTextOk);
+  EXPECT_TRUE(body.closed_within(5s));
+  EXPECT_FALSE(head.closed_within(200ms));
+  EXPECT_TRUE(logs.any_contains("连接数已满，关闭最早的未完成请求"));
 }
 
 TEST_F(ServiceHttp, StopEndsOpenConnectionsAndFreesThePort) {

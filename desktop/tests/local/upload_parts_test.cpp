@@ -8,6 +8,9 @@
 
 #include "framework/text.hpp"
 #include "local/transfer_harness.hpp"
+#include "local/chunked.hpp"
+#include "local/multipart.hpp"
+#include "local/save_place.hpp"
 #include "local/upload.hpp"
 
 namespace {
@@ -60,6 +63,9 @@ TEST(UploadParts, NamesFromPartHeadersAndTheirSavedForms) {
       {"../../etc/passwd", "passwd", "passwd", "passwd_1"},
       {"C:evil.txt", "evil.txt", "evil.txt", "evil_1.txt"},
       {"a+b%20c%zz.txt", "a b c%zz.txt", "a b c%zz.txt", "a b c%zz_1.txt"},
+      // Control characters (C0, DEL, C1) are saved as "_"; the name shown stays.
+      {"line%0Abreak.txt", "line\nbreak.txt", "line_break.txt", "line_break_1.txt"},
+      {"%1B]0;x%07%7F%C2%85.%09", "\x1b]0;x\x07\x7f\u0085.\t", "_]0;x___._", "_]0;x____1._"},
   };
   fw::headless::TestApp t;
   int row = 0;

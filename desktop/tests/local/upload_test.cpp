@@ -9,7 +9,7 @@
 #include "framework/commands.hpp"
 #include "lib/commands.hpp"
 #include "local/history.hpp"
-#include "local/lockout.hpp"
+#include "local/pairing_gate.hpp"
 #include "local/transfer_harness.hpp"
 #include "local/transfers.hpp"
 
@@ -163,8 +163,8 @@ TEST_F(UploadTest, RefusalsAnswerAfterTheBodyWithTheirReplies) {
 }
 
 TEST_F(UploadTest, PhoneTextsStayOnOneLogLine) {
-  const fs::path saved = save_dir() / "line\nbreak.txt";
-  // The reply is written by the JSON writer, so the phone can still parse it.
+  // Saved with "_" for the line feed; the name shown keeps it, escaped in the log.
+  const fs::path saved = save_dir() / "line_break.txt";
   EXPECT_EQ(exchange(head() + part("line%0Abreak.txt") + "hi" + kClose),
             reply_json(200, "OK", fw::Json({{"ok", true}, {"savedPath", saved.string()}}).dump()));
   EXPECT_TRUE(log.has_prefix("文件接收成功: line\\x0abreak.txt (2 bytes) 来自 127.0.0.1 -> "));

@@ -12,9 +12,19 @@
 
 namespace fake_phone {
 
-Client::Client(uint16_t port) {
+Client::Client(uint16_t port, const std::string& from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -74,8 +84,9 @@ bool Client::closed_within(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string exchange(uint16_t port, std::string_view bytes, bool half_close, std::chrono::milliseconds timeout) {
-  Client c(port);
+std::string exchange(uint16_t port, std::string_view bytes, bool half_close, std::chrono::milliseconds timeout,
+                     const std::string& from) {
+  Client c(port, from);
   if (!c.connected()) return "";
   c.send(bytes);
   if (half_close) c.shutdown_write();

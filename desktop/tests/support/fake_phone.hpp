@@ -12,10 +12,11 @@ namespace fake_phone {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// One TCP connection to 127.0.0.1.
+// One TCP connection to 127.0.0.1, from `from` (another loopback address,
+// so that each fake phone can have an address of its own) when given.
 class Client {
  public:
-  explicit Client(uint16_t port);
+  explicit Client(uint16_t port, const std::string& from = "");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -37,7 +38,7 @@ class Client {
 // Connects, sends `bytes` (closing the sending side after them when
 // `half_close`), and returns the whole reply.
 std::string exchange(uint16_t port, std::string_view bytes, bool half_close = false,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10), const std::string& from = "");
 
 // "POST {path} HTTP/1.1" with Host, the given headers and a Content-Length.
 std::string post(std::string_view path, std::string_view body, const HeaderList& headers = {});

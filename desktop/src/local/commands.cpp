@@ -1,11 +1,22 @@
-// The pages' commands for incoming offers, running transfers and the history.
-#include "framework/commands.hpp"
+// The page commands of the LAN unit: the paired phones, incoming offers,
+// running transfers and the transfer history.
 #include "local/commands.hpp"
+
+#include "framework/commands.hpp"
 #include "local/history.hpp"
 #include "local/offers.hpp"
+#include "local/peers.hpp"
 #include "local/transfers.hpp"
 
 namespace desktop_lib::local {
+
+void register_peer_commands(fw::CommandTable& table) {
+  table.add("get_paired_mobiles", fw::CommandKind::Sync, [](const fw::AppHandle& app, const fw::Json&) {
+    fw::Json list = fw::Json::array();
+    for (const auto& p : list_paired_mobiles(app)) list.push_back(mobile_peer_to_json(p));
+    return fw::Result<fw::Json>(std::move(list));
+  });
+}
 
 void register_transfer_commands(fw::CommandTable& table) {
   table.add("respond_receive_request", fw::CommandKind::Sync,

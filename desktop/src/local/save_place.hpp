@@ -1,0 +1,31 @@
+#pragma once
+// Where an upload is saved: the save folder and the first free form of
+// the upload name in it.
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "config/config.hpp"
+#include "framework/app.hpp"
+
+namespace desktop_lib::local {
+
+// The save folder: `file_save_dir`, else the Downloads folder joined with
+// "Pelno" (the current folder, then ".", when Downloads is unknown).
+std::filesystem::path upload_save_folder(const fw::AppHandle& app, const config::AppConfig& cfg);
+
+struct CreatedFile {
+  int fd = -1;
+  std::filesystem::path path;
+};
+struct CreateFailure {
+  bool save_place = false;  // folder or name search (else the file itself)
+  std::string text;         // "创建目录失败: …", "文件名冲突过多", or the system's text
+};
+// Makes the folder and creates the first free form of `name` in it
+// ("name", "stem_1.ext" … "stem_998.ext"), exclusively, mode 0644; the
+// control characters of `name` are saved as "_".
+std::variant<CreatedFile, CreateFailure> create_upload_file(const std::filesystem::path& folder,
+                                                            const std::string& name);
+
+}  // namespace desktop_lib::local
