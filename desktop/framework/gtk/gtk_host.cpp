@@ -188,12 +188,12 @@ Result<std::shared_ptr<Window>> GtkHost::create_window(const WindowRecord& recor
     if (record.label.empty()) return err("a window needs a label");
     if (window(record.label)) return err("a window labelled `" + record.label + "` already exists");
     // Every window shares the web process of the first one, except under
-    // automation: the automated view must be created as such, and views
-    // related to it would be automated as well.
+    // automation: there every view is created as automated (a related view
+    // cannot be), so that the test driver sees each window.
     WebKitWebView* related = nullptr;
     bool automated = false;
     if (options_.automation) {
-      automated = record.label == "main";
+      automated = true;
     } else {
       for (const auto& w : windows()) {
         related = static_cast<HostWindow&>(*w).view();
