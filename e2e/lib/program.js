@@ -64,6 +64,19 @@ export function findWindow(title, pid) {
   return null;
 }
 
+// The processes below `root`, as [pid, command line] pairs.
+export function descendants(root) {
+  const rows = x('ps', '-eo', 'pid=,ppid=,args=').split('\n').filter(Boolean)
+    .map((l) => /^\s*(\d+)\s+(\d+)\s+(.*)$/.exec(l)).filter(Boolean)
+    .map(([, pid, ppid, args]) => ({ pid: Number(pid), ppid: Number(ppid), args }));
+  const found = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const r of rows) if (found.has(r.ppid) && !found.has(r.pid)) { found.add(r.pid); grew = true; }
+  }
+  return rows.filter((r) => r.pid !== root && found.has(r.pid)).map((r) => [r.pid, r.args]);
+}
+
 export class Program {
   // config: keys written to config.json before the start.
   static async launch({ config = {}, port } = {}) {

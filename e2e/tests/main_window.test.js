@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { Program, findWindow, x } from '../lib/program.js';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { Program, descendants, findWindow, x } from '../lib/program.js';
 
 const NOT_BUILT = /not found/;
 
@@ -95,5 +97,20 @@ describe('main window and bridge', () => {
     assert.ok(p.alive(), 'the program still runs');
     const cfg = await p.invoke('get_config');
     assert.equal(cfg.ok.local_port, p.localPort);
+  });
+
+  // Last of the group: WebDriver ends its session when a page crashes.
+  it('logs a crashed web process and loads the page again', async () => {
+    const web = descendants(p.pid).filter(([, args]) => args.includes('WebKitWebProcess'));
+    assert.ok(web.length > 0, 'the program has a web process');
+    for (const [pid] of web) process.kill(pid, 'SIGKILL');
+    const crashed = /web process of window main crashed; reloading index\.html\n[\s\S]*window main loaded pelno:\/\/localhost\/index\.html/;
+    let log = '';
+    for (let i = 0; i < 100 && !crashed.test(log); i++) {
+      await sleep(50);
+      log = p.log();
+    }
+    assert.match(log, crashed);
+    assert.ok(p.alive(), 'the program still runs');
   });
 });

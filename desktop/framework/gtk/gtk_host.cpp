@@ -113,6 +113,8 @@ void GtkHost::setup_web_context() {
   WebKitWebContext* ctx = webkit_web_context_get_default();
   web_context_ = ctx;
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Web content runs confined (bubblewrap), even though it is only ours.
+  webkit_web_context_set_sandbox_enabled(ctx, TRUE);
   webkit_web_context_register_uri_scheme(ctx, bridge::kScheme.data(), serve_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, bridge::kScheme.data());

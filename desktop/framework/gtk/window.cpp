@@ -123,6 +123,7 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   if (record_.file_drop) {
     g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
@@ -561,6 +562,12 @@ gboolean HostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return TRUE;
   }
   return FALSE;
+}
+
+void HostWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, HostWindow* self) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  log::info(kTarget, "window {} loaded {}", self->record_.label, uri ? uri : "");
 }
 
 void HostWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

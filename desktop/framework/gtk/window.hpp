@@ -77,6 +77,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
                              HostWindow* self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    HostWindow* self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, HostWindow* self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, HostWindow* self);
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, HostWindow* self);
   static void on_drag_leave(GtkWidget*, GdkDragContext* ctx, guint time, HostWindow* self);
