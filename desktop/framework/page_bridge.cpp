@@ -61,11 +61,12 @@ std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
   std::string text(uri_list);
   gchar** uris = g_uri_list_extract_uris(text.c_str());
   for (gchar** u = uris; u && *u; ++u) {
-    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-    if (path) {
-      paths.emplace_back(path);
-      g_free(path);
-    }
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(*u, &host, nullptr);
+    // Only files of this machine: no host, or "localhost".
+    if (path && (!host || std::string_view(host) == "localhost")) paths.emplace_back(path);
+    g_free(path);
+    g_free(host);
   }
   g_strfreev(uris);
   return paths;

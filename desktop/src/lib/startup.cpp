@@ -31,7 +31,8 @@ LineSink stderr_sink() {
 
 namespace {
 
-std::string os_error(int e) { return fw::os_error_text(e) + " (os error " + std::to_string(e) + ")"; }
+// "Is a directory (os error 21)"
+std::string os_error(int e) { return fw::os_error_text(e); }
 
 int create_fresh(const fs::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
