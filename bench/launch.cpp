@@ -82,13 +82,15 @@ Memory measure(int root) {
   Memory m;
   for (int pid : process_tree(root)) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long kb = 0;
+    std::string line;
     bool any = false;
-    while (in >> key >> kb) {
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string key;
+      long kb = 0;
+      if (!(fields >> key >> kb)) continue;  // the header line
       if (key == "Rss:") m.rss_mib += kb / 1024.0, any = true;
       if (key == "Pss:") m.pss_mib += kb / 1024.0;
-      in.ignore(1 << 20, '\n');
     }
     if (any) m.processes++;
   }
