@@ -63,7 +63,10 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
     gtk_widget_set_app_paintable(window_, TRUE);
   }
   gtk_window_set_decorated(win, record_.decorations);
-  gtk_window_set_resizable(win, record_.resizable);
+  // A window the user may not resize is pinned by equal minimum and maximum
+  // size hints (see resize_to); GTK's own non-resizable mode sizes the
+  // window from the page's content and would not let it shrink.
+  gtk_window_set_resizable(win, TRUE);
   gtk_window_set_keep_above(win, record_.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, record_.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, record_.skip_taskbar);
@@ -97,10 +100,8 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
   const int s = scale();
   const int w = round_size(record_.inner_size.width);
   const int hgt = round_size(record_.inner_size.height);
-  if (record_.resizable)
-    gtk_window_set_default_size(win, w, hgt);
-  else
-    gtk_widget_set_size_request(GTK_WIDGET(view_), w, hgt);
+  gtk_window_set_default_size(win, w, hgt);
+  resize_to(w, hgt);
   inner_ = reported_size_ = {static_cast<uint32_t>(w * s), static_cast<uint32_t>(hgt * s)};
   if (record_.position) {
     const int x = static_cast<int>(std::lround(record_.position->x));
@@ -228,13 +229,23 @@ Result<void> HostWindow::set_size(LogicalSize size) {
     const int s = scale();
     const int w = round_size(size.width);
     const int h = round_size(size.height);
-    if (!record_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-    gtk_window_resize(GTK_WINDOW(window_), w, h);
+    resize_to(w, h);
     inner_ = {static_cast<uint32_t>(w * s), static_cast<uint32_t>(h * s)};
     pending_size_ = true;
     pending_size_until_ = Mono::now() + kWriteHold;
     return {};
   });
+}
+
+void HostWindow::resize_to(int width, int height) {
+  if (!record_.resizable) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
 }
 
 Result<void> HostWindow::set_position(PhysicalPosition position) {

@@ -57,6 +57,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
 
   int scale() const;
   void move_to(PhysicalPosition p);
+  void resize_to(int width, int height);
   void apply_input_shape();
   void apply_shadow_hint();
   void observe_geometry();
