@@ -4,11 +4,13 @@
 #include "framework/gtk/gtk_host.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -247,6 +249,81 @@ TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {
   EXPECT_EQ((*mon)->size, (PhysicalSize{1280, 800}));
   std::lock_guard lk(g_events.mu);
   EXPECT_FALSE(g_events.off_loop) << "a window event was delivered off the loop thread";
+}
+
+// Real pointer input (xdotool): a press in the window, then start_dragging,
+// then the pointer moves; the window manager moves the window with it.
+TEST(GtkHost, StartDraggingMovesTheWindowWithThePointer) {
+  WindowRecord r;
+  r.position = LogicalPosition{400, 300};
+  r.inner_size = {200, 100};
+  r.decorations = false;
+  auto w = open("drag", r);
+  ASSERT_TRUE(w);
+  g_events.wait("drag", WindowEventKind::Moved, 200ms);  // settle
+  ASSERT_EQ(std::system("xdotool mousemove 450 320 mousedown 1"), 0);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(w->start_dragging());
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(std::system("xdotool mousemove 480 340; sleep 0.1; xdotool mousemove 510 360; sleep 0.1; xdotool mouseup 1"),
+            0);
+  std::optional<WindowEvent> last;
+  while (auto e = g_events.wait("drag", WindowEventKind::Moved, 1500ms)) last = e;
+  ASSERT_TRUE(last) << "no move reached the handler";
+  EXPECT_EQ(last->position, (PhysicalPosition{460, 340}));
+  EXPECT_EQ(*w->outer_position(), (PhysicalPosition{460, 340}));
+}
+
+// A file dragged from another window (a plain GTK drag source offering
+// text/uri-list) onto a window reaches its page as the drag events, with
+// local paths and window-relative positions.
+TEST(GtkHost, NativeFileDropsBecomeDragEventsOfThatWindow) {
+  WindowRecord r;
+  r.position = LogicalPosition{600, 200};
+  r.inner_size = {300, 200};
+  r.decorations = false;
+  ASSERT_TRUE(open("drop", r));
+  open("other");
+  GtkWidget* source = g_host->call([] {
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(win), 100, 100);
+    gtk_window_move(GTK_WINDOW(win), 100, 600);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(win), box);
+    GtkTargetEntry uri{const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &uri, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint) {
+                       const char* list = "file:///tmp/a%20b.txt\r\nfile:///tmp/%E4%B8%AD.png\r\n";
+                       gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                              reinterpret_cast<const guchar*>(list), static_cast<gint>(strlen(list)));
+                     }),
+                     nullptr);
+    gtk_widget_show_all(win);
+    return win;
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(std::system("xdotool mousemove 150 650 mousedown 1; sleep 0.1;"
+                        "for p in '170 640' '300 500' '500 350' '650 260' '660 270'; do xdotool mousemove $p; sleep 0.1; done;"
+                        "xdotool mouseup 1"),
+            0);
+  std::vector<std::pair<std::string, Json>> got;
+  while (auto e = g_rec.take("drop", "got_event", 1500ms))
+    got.emplace_back(e->args["name"], Json::parse(e->args["json"].get<std::string>()));
+  g_host->call([source] {
+    gtk_widget_destroy(source);
+    return 0;
+  });
+  ASSERT_GE(got.size(), 2u);
+  const std::vector<std::string> paths = {"/tmp/a b.txt", "/tmp/\xE4\xB8\xAD.png"};
+  EXPECT_EQ(got.front().first, "pelno://drag-enter");
+  EXPECT_EQ(got.front().second["paths"], Json(paths));
+  EXPECT_EQ(got.back().first, "pelno://drag-drop");
+  EXPECT_EQ(got.back().second["paths"], Json(paths));
+  EXPECT_EQ(got.back().second["position"], Json({{"x", 60}, {"y", 70}}));
+  for (size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].first, "pelno://drag-over");
+  EXPECT_FALSE(g_rec.take("other", "got_event", 100ms)) << "the drop reached another window";
 }
 
 TEST(GtkHost, ShowHideFocusAndClickThroughKeepTheWindowUsable) {
