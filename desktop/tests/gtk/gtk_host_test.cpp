@@ -42,6 +42,7 @@ window.__PELNO__ = {
     }
   },
 };
+document.addEventListener('mousedown', () => post('got_event', { name: 'mousedown', json: 'null' }));
 post('ready', {});
 </script></body></html>)";
 
@@ -324,6 +325,44 @@ TEST(GtkHost, NativeFileDropsBecomeDragEventsOfThatWindow) {
   EXPECT_EQ(got.back().second["position"], Json({{"x", 60}, {"y", 70}}));
   for (size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].first, "pelno://drag-over");
   EXPECT_FALSE(g_rec.take("other", "got_event", 100ms)) << "the drop reached another window";
+}
+
+// Click-through: with cursor events ignored a real click at the window
+// does not reach its page; turned off, the page gets clicks again; and the
+// setting holds when the window is realized anew.
+TEST(GtkHost, IgnoredCursorEventsLetClicksThroughAcrossARealize) {
+  WindowRecord r;
+  r.position = LogicalPosition{700, 500};
+  r.inner_size = {200, 100};
+  r.decorations = false;
+  auto w = open("through", r);
+  ASSERT_TRUE(w);
+  auto click = [] { return std::system("xdotool mousemove 760 540 click 1"); };
+  ASSERT_EQ(click(), 0);
+  EXPECT_TRUE(g_rec.take("through", "got_event", 2s)) << "a plain window takes the click";
+  ASSERT_TRUE(w->set_ignore_cursor_events(true));
+  ASSERT_EQ(click(), 0);
+  EXPECT_FALSE(g_rec.take("through", "got_event", 500ms)) << "the click went to the page";
+  ASSERT_TRUE(w->set_ignore_cursor_events(false));
+  ASSERT_EQ(click(), 0);
+  EXPECT_TRUE(g_rec.take("through", "got_event", 2s)) << "the window takes clicks again";
+
+  ASSERT_TRUE(w->set_ignore_cursor_events(true));
+  g_host->call([] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      GtkWidget* t = GTK_WIDGET(l->data);
+      if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(t)), "through") != 0) continue;
+      gtk_widget_hide(t);
+      gtk_widget_unrealize(t);
+      gtk_widget_show(t);
+    }
+    g_list_free(all);
+    return 0;
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(click(), 0);
+  EXPECT_FALSE(g_rec.take("through", "got_event", 500ms)) << "the click went to the page after a realize";
 }
 
 TEST(GtkHost, ShowHideFocusAndClickThroughKeepTheWindowUsable) {
