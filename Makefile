@@ -6,12 +6,12 @@ RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
 
-.PHONY: setup release asan tsan test run bench clean pages pages-test
+.PHONY: setup release asan tsan test run bench clean pages pages-test e2e e2e-build
 
 setup:
 	@bash scripts/setup
 
-release: setup
+release: pages
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNO_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
@@ -32,6 +32,19 @@ test: asan
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory tsan
 	@$(MAKE) --no-print-directory pages-test
+	@$(MAKE) --no-print-directory e2e
+
+# End-to-end: the real program (a test build that accepts WebDriver
+# automation) under a virtual X session, driven through WebKitWebDriver.
+E2E := build/e2e
+E2E_DISPLAY ?= :99
+e2e-build: pages
+	@cmake -S . -B $(E2E) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNO_TESTS=OFF -DPELNO_BENCH=OFF -DPELNO_E2E=ON >/dev/null
+	@cmake --build $(E2E) -j $(JOBS) --target pelno-desktop
+
+e2e: e2e-build
+	@PELNO_DESKTOP_BIN=$(CURDIR)/$(E2E)/pelno-desktop bash scripts/xvfb-session --display $(E2E_DISPLAY) -- \
+		bash -c 'cd e2e && node --test --test-concurrency=1 tests/'
 
 run: release
 	@bash scripts/run $(RELEASE)

@@ -38,6 +38,7 @@
 #include "framework/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/file_logger.hpp"
+#include "lib/startup.hpp"
 #include "local/discovery.hpp"
 #include "local/discovery_settings.hpp"
 #include "local/service.hpp"
@@ -209,14 +210,12 @@ int main(int argc, char** argv) {
 
   const fw::CommandTable table = desktop_lib::build_command_table();
 
-  // What the program's set-up starts: the monitor start and the ticker.
-  app.runtime().spawn([app] {
-    desktop_lib::startup_monitor_task(app);
+  // What the program's start starts: the monitor start and the ticker.
+  desktop_lib::start_background_tasks(app, [app] {
     uint16_t disc = desktop_lib::local::wait_for_discovery_port(app, std::chrono::seconds(2));
     print_line({{"ready",
                  {{"local_port", desktop_lib::local::local_service_port(app)}, {"discovery_port", disc}}}});
   });
-  app.runtime().spawn([app] { desktop_lib::peer_timeout_ticker(app); });
 
   auto pending = std::make_shared<Pending>();
   std::string held;

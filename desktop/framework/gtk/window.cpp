@@ -1,0 +1,684 @@
+#include "framework/gtk/window.hpp"
+
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+
+#include <cmath>
+
+#include "framework/log.hpp"
+#include "framework/page_bridge.hpp"
+
+namespace fw::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "fw::gtk";
+// How long a written position or size stands against older news from the
+// X server before the server's word counts again.
+constexpr std::chrono::milliseconds kWriteHold{1000};
+
+int to_logical(int32_t physical, int scale) {
+  return static_cast<int>(std::floor(static_cast<double>(physical) / scale));
+}
+
+int round_size(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
+
+bool offers_uri_list(GdkDragContext* ctx) {
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  return false;
+}
+
+}  // namespace
+
+HostWindow::HostWindow(std::weak_ptr<GtkHost> host, WindowRecord record)
+    : host_(std::move(host)), record_(std::move(record)) {}
+
+HostWindow::~HostWindow() {
+  if (drag_leave_source_) g_source_remove(drag_leave_source_);
+}
+
+std::shared_ptr<GtkHost> HostWindow::host() const { return host_.lock(); }
+
+template <class F>
+auto HostWindow::on_loop(F fn) const -> decltype(fn()) {
+  auto h = host();
+  if (!h) return err("the host has ended");
+  return h->call([&]() -> decltype(fn()) {
+    if (!window_) return err("the window has been closed");
+    return fn();
+  });
+}
+
+int HostWindow::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1; }
+
+void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
+  auto h = host();
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, record_.title.c_str());
+  if (record_.transparent) {
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
+    if (rgba) gtk_widget_set_visual(window_, rgba);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+  gtk_window_set_decorated(win, record_.decorations);
+  // A window the user may not resize is pinned by equal minimum and maximum
+  // size hints (see resize_to); GTK's own non-resizable mode sizes the
+  // window from the page's content and would not let it shrink.
+  gtk_window_set_resizable(win, TRUE);
+  gtk_window_set_keep_above(win, record_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, record_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, record_.skip_taskbar);
+  gtk_window_set_focus_on_map(win, record_.focused);
+
+  content_ = webkit_user_content_manager_new();
+  g_signal_connect(content_, "script-message-with-reply-received::pelno", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, bridge::kMessageHandler.data(),
+                                                                          nullptr);
+  for (const auto& src : h->options().page_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+  if (related) {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                         content_, nullptr));
+  } else {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h->web_context(),
+                                         "user-content-manager", content_, "is-controlled-by-automation",
+                                         controlled_by_automation ? TRUE : FALSE, nullptr));
+  }
+  g_object_unref(content_);  // the view holds it
+  if (record_.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+
+  const int s = scale();
+  const int w = round_size(record_.inner_size.width);
+  const int hgt = round_size(record_.inner_size.height);
+  gtk_window_set_default_size(win, w, hgt);
+  resize_to(w, hgt);
+  inner_ = reported_size_ = {static_cast<uint32_t>(w * s), static_cast<uint32_t>(hgt * s)};
+  if (record_.position) {
+    const int x = static_cast<int>(std::lround(record_.position->x));
+    const int y = static_cast<int>(std::lround(record_.position->y));
+    gtk_window_move(win, x, y);
+    pos_ = reported_pos_ = {x * s, y * s};
+    have_pos_ = have_reported_pos_ = true;
+    pending_pos_ = true;
+    pending_pos_until_ = Mono::now() + kWriteHold;
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  if (record_.file_drop) {
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+  }
+
+  webkit_web_view_load_uri(view_, bridge::page_url(record_.page).c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (record_.visible) {
+    gtk_widget_show(window_);
+    if (record_.focused) gtk_window_present(win);
+  }
+}
+
+void HostWindow::run_script(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// ---- reads ----
+
+Result<double> HostWindow::scale_factor() const {
+  return on_loop([&]() -> Result<double> { return static_cast<double>(scale()); });
+}
+
+Result<PhysicalPosition> HostWindow::outer_position() const {
+  return on_loop([&]() -> Result<PhysicalPosition> {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    bool held = pending_pos_ && Mono::now() < pending_pos_until_;
+    if (held || !gw || !gtk_widget_get_mapped(window_)) {
+      if (have_pos_) return pos_;
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      return PhysicalPosition{x * scale(), y * scale()};
+    }
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gw, &frame);
+    return PhysicalPosition{frame.x * scale(), frame.y * scale()};
+  });
+}
+
+Result<PhysicalSize> HostWindow::inner_size() const {
+  return on_loop([&]() -> Result<PhysicalSize> { return inner_; });
+}
+
+Result<PhysicalSize> HostWindow::outer_size() const {
+  return on_loop([&]() -> Result<PhysicalSize> {
+    return PhysicalSize{inner_.width + frame_extra_.width, inner_.height + frame_extra_.height};
+  });
+}
+
+Result<std::optional<Monitor>> HostWindow::current_monitor() const {
+  return on_loop([&]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    GdkMonitor* m = nullptr;
+    if (gw && gtk_widget_get_mapped(window_)) {
+      m = gdk_display_get_monitor_at_window(display, gw);
+    } else {
+      const int s = scale();
+      m = gdk_display_get_monitor_at_point(display, to_logical(pos_.x, s), to_logical(pos_.y, s));
+    }
+    if (!m) return std::optional<Monitor>{};
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    const int ms = std::max(1, gdk_monitor_get_scale_factor(m));
+    Monitor mon;
+    const char* model = gdk_monitor_get_model(m);
+    mon.name = model ? model : "";
+    mon.position = {g.x * ms, g.y * ms};
+    mon.size = {static_cast<uint32_t>(g.width * ms), static_cast<uint32_t>(g.height * ms)};
+    mon.scale_factor = ms;
+    return std::optional<Monitor>(mon);
+  });
+}
+
+Result<bool> HostWindow::is_visible() const {
+  return on_loop([&]() -> Result<bool> { return static_cast<bool>(gtk_widget_get_visible(window_)); });
+}
+
+Result<bool> HostWindow::is_minimized() const {
+  return on_loop([&]() -> Result<bool> { return minimized_; });
+}
+
+// ---- writes ----
+
+void HostWindow::move_to(PhysicalPosition p) {
+  const int s = scale();
+  gtk_window_move(GTK_WINDOW(window_), to_logical(p.x, s), to_logical(p.y, s));
+  pos_ = p;
+  have_pos_ = true;
+  pending_pos_ = true;
+  pending_pos_until_ = Mono::now() + kWriteHold;
+}
+
+Result<void> HostWindow::set_size(LogicalSize size) {
+  return on_loop([&]() -> Result<void> {
+    if (!(size.width > 0) || !(size.height > 0) || !std::isfinite(size.width) || !std::isfinite(size.height))
+      return err("invalid window size");
+    const int s = scale();
+    const int w = round_size(size.width);
+    const int h = round_size(size.height);
+    resize_to(w, h);
+    inner_ = {static_cast<uint32_t>(w * s), static_cast<uint32_t>(h * s)};
+    pending_size_ = true;
+    pending_size_until_ = Mono::now() + kWriteHold;
+    return {};
+  });
+}
+
+void HostWindow::resize_to(int width, int height) {
+  if (!record_.resizable) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
+Result<void> HostWindow::set_position(PhysicalPosition position) {
+  return on_loop([&]() -> Result<void> {
+    move_to(position);
+    return {};
+  });
+}
+
+Result<void> HostWindow::set_position(LogicalPosition position) {
+  return on_loop([&]() -> Result<void> {
+    if (!std::isfinite(position.x) || !std::isfinite(position.y)) return err("invalid window position");
+    const int s = scale();
+    move_to({static_cast<int32_t>(std::lround(position.x * s)), static_cast<int32_t>(std::lround(position.y * s))});
+    return {};
+  });
+}
+
+Result<void> HostWindow::show() {
+  return on_loop([&]() -> Result<void> {
+    if (!gtk_widget_get_mapped(window_) && have_pos_) {
+      const int s = scale();
+      gtk_window_move(GTK_WINDOW(window_), to_logical(pos_.x, s), to_logical(pos_.y, s));
+    }
+    gtk_widget_show(window_);
+    return {};
+  });
+}
+
+Result<void> HostWindow::hide() {
+  return on_loop([&]() -> Result<void> {
+    gtk_widget_hide(window_);
+    return {};
+  });
+}
+
+Result<void> HostWindow::set_focus() {
+  return on_loop([&]() -> Result<void> {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    guint32 t = GDK_CURRENT_TIME;
+    if (gw && GDK_IS_X11_WINDOW(gw)) t = gdk_x11_get_server_time(gw);
+    gtk_window_present_with_time(GTK_WINDOW(window_), t);
+    return {};
+  });
+}
+
+Result<void> HostWindow::minimize() {
+  return on_loop([&]() -> Result<void> {
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+Result<void> HostWindow::unminimize() {
+  return on_loop([&]() -> Result<void> {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+Result<void> HostWindow::set_always_on_top(bool on) {
+  return on_loop([&]() -> Result<void> {
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+    return {};
+  });
+}
+
+Result<void> HostWindow::set_skip_taskbar(bool on) {
+  return on_loop([&]() -> Result<void> {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), on);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), on);
+    return {};
+  });
+}
+
+Result<void> HostWindow::set_ignore_cursor_events(bool ignore) {
+  return on_loop([&]() -> Result<void> {
+    ignore_cursor_ = ignore;
+    apply_input_shape();
+    return {};
+  });
+}
+
+void HostWindow::apply_input_shape() {
+  if (!window_) return;
+  if (ignore_cursor_) {
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window_, none);
+    cairo_region_destroy(none);
+  } else {
+    gtk_widget_input_shape_combine_region(window_, nullptr);
+  }
+}
+
+void HostWindow::apply_shadow_hint() {
+  // Compositors that draw shadows of their own skip windows marked so.
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (record_.shadow || !gw || !GDK_IS_X11_WINDOW(gw)) return;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+  Atom prop = XInternAtom(dpy, "_COMPTON_SHADOW", False);
+  unsigned long zero = 0;
+  XChangeProperty(dpy, GDK_WINDOW_XID(gw), prop, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&zero), 1);
+}
+
+Result<void> HostWindow::start_dragging() {
+  return on_loop([&]() -> Result<void> {
+    if (!gtk_widget_get_mapped(window_)) return err("the window is not shown");
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return err("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
+    return {};
+  });
+}
+
+void HostWindow::emit(const std::string& event, const Json& payload) {
+  auto h = host();
+  if (!h) return;
+  std::string script = bridge::event_script(event, payload);
+  std::weak_ptr<HostWindow> self = weak_from_this();
+  h->run_on_loop([self, script = std::move(script)] {
+    if (auto w = self.lock()) w->run_script(script);
+  });
+}
+
+// ---- events ----
+
+void HostWindow::report(const WindowEvent& e) {
+  if (auto h = host()) h->deliver_window_event(*this, e);
+}
+
+void HostWindow::observe_geometry() {
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw) return;
+  const int s = scale();
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gw, &frame);
+  const int w = gdk_window_get_width(gw);
+  const int h = gdk_window_get_height(gw);
+  const PhysicalPosition seen_pos{frame.x * s, frame.y * s};
+  const PhysicalSize seen_inner{static_cast<uint32_t>(w * s), static_cast<uint32_t>(h * s)};
+  frame_extra_ = {static_cast<uint32_t>(std::max(0, frame.width - w) * s),
+                  static_cast<uint32_t>(std::max(0, frame.height - h) * s)};
+  const auto now = Mono::now();
+
+  bool pos_known = true;
+  if (pending_pos_) {
+    if (seen_pos == pos_ || now >= pending_pos_until_)
+      pending_pos_ = false;
+    else
+      pos_known = false;  // older news than our last write
+  }
+  bool size_known = true;
+  if (pending_size_) {
+    if (seen_inner == inner_ || now >= pending_size_until_)
+      pending_size_ = false;
+    else
+      size_known = false;
+  }
+  if (pos_known) {
+    pos_ = seen_pos;
+    have_pos_ = true;
+    if (!have_reported_pos_) {
+      reported_pos_ = pos_;
+      have_reported_pos_ = true;
+    } else if (pos_ != reported_pos_) {
+      reported_pos_ = pos_;
+      WindowEvent e;
+      e.kind = WindowEventKind::Moved;
+      e.position = pos_;
+      report(e);
+    }
+  }
+  if (size_known) {
+    inner_ = seen_inner;
+    if (inner_ != reported_size_) {
+      reported_size_ = inner_;
+      WindowEvent e;
+      e.kind = WindowEventKind::Resized;
+      e.size = inner_;
+      report(e);
+    }
+  }
+}
+
+gboolean HostWindow::on_configure(GtkWidget*, GdkEventConfigure*, HostWindow* self) {
+  self->observe_geometry();
+  return FALSE;
+}
+
+gboolean HostWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, HostWindow* self) {
+  self->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+gboolean HostWindow::on_focus_in(GtkWidget*, GdkEvent*, HostWindow* self) {
+  WindowEvent e;
+  e.kind = WindowEventKind::Focused;
+  e.focused = true;
+  self->report(e);
+  return FALSE;
+}
+
+gboolean HostWindow::on_focus_out(GtkWidget*, GdkEvent*, HostWindow* self) {
+  WindowEvent e;
+  e.kind = WindowEventKind::Focused;
+  e.focused = false;
+  self->report(e);
+  return FALSE;
+}
+
+gboolean HostWindow::on_delete(GtkWidget*, GdkEvent*, HostWindow* self) {
+  WindowEvent e;
+  e.kind = WindowEventKind::CloseRequested;
+  self->report(e);
+  return FALSE;  // the window closes
+}
+
+void HostWindow::on_destroy(GtkWidget*, HostWindow* self) {
+  auto keep = self->shared_from_this();
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  WindowEvent e;
+  e.kind = WindowEventKind::Destroyed;
+  self->report(e);
+  if (auto h = self->host()) h->forget_window(self->record_.label);
+}
+
+void HostWindow::on_realize(GtkWidget*, HostWindow* self) {
+  self->apply_input_shape();
+  self->apply_shadow_hint();
+}
+
+void HostWindow::on_scale_changed(GObject*, GParamSpec*, HostWindow* self) {
+  WindowEvent e;
+  e.kind = WindowEventKind::ScaleFactorChanged;
+  e.scale_factor = self->scale();
+  self->report(e);
+}
+
+namespace {
+
+// One page call's reply: answered exactly once, on the loop thread. A
+// reply that nobody answered is answered with an error when the last
+// holder lets go of it, so the page never waits forever.
+class ReplySlot {
+ public:
+  ReplySlot(std::weak_ptr<GtkHost> host, WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : host_(std::move(host)), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~ReplySlot() { answer(err("the command ended without an answer")); }
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+
+  void answer(Result<Json> r) {
+    if (answered_.exchange(true)) return;
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* ctx = ctx_;
+    auto deliver = [reply, ctx, r = std::move(r)] {
+      if (r) {
+        std::string text = r->dump(-1, ' ', false, Json::error_handler_t::replace);
+        JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+        if (!v) v = jsc_value_new_null(ctx);
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, r.error().c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    };
+    auto h = host_.lock();
+    if (!h) return;  // the process is ending; the page goes with it
+    if (h->on_loop_thread())
+      deliver();
+    else
+      h->run_on_loop(std::move(deliver));
+  }
+
+ private:
+  std::weak_ptr<GtkHost> host_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+gboolean HostWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                HostWindow* self) {
+  auto h = self->host();
+  if (!h || !self->view_) {
+    webkit_script_message_reply_return_error_message(reply, "the window is closing");
+    return TRUE;
+  }
+  // Only a document of our own origin may call: every frame of such a page
+  // is of our origin too (the policy allows no other, navigation elsewhere
+  // is refused), so the main document's address decides.
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  if (!uri || !bridge::is_own_origin(uri)) {
+    log::warn(kTarget, "refused a command call of window {} from {}", self->record_.label, uri ? uri : "(none)");
+    webkit_script_message_reply_return_error_message(reply, "command calls are only accepted from pelno://localhost");
+    return TRUE;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  std::string text = json ? json : "";
+  g_free(json);
+  auto slot = std::make_shared<ReplySlot>(h, reply, jsc_value_get_context(value));
+  h->dispatch_call(self->record_.label, text, [slot](Result<Json> r) { slot->answer(std::move(r)); });
+  return TRUE;
+}
+
+gboolean HostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      HostWindow* self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !bridge::is_own_origin(uri)) {
+    log::warn(kTarget, "refused navigation of window {} to {}", self->record_.label, uri ? uri : "(none)");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void HostWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, HostWindow* self) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  log::info(kTarget, "window {} loaded {}", self->record_.label, uri ? uri : "");
+}
+
+void HostWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           HostWindow* self) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
+  log::error(kTarget, "the web process of window {} {}; reloading {}", self->record_.label, why, self->record_.page);
+  if (self->view_) webkit_web_view_load_uri(self->view_, bridge::page_url(self->record_.page).c_str());
+}
+
+// ---- file drops: native drops become the pelno://drag-* events ----
+
+void HostWindow::emit_drag(const char* event, const Json& payload) {
+  run_script(bridge::event_script(event, payload));
+}
+
+void HostWindow::reset_drag() {
+  drag_active_ = drag_entered_ = drag_have_data_ = drag_want_drop_ = false;
+  drag_paths_.clear();
+  if (drag_leave_source_) {
+    g_source_remove(drag_leave_source_);
+    drag_leave_source_ = 0;
+  }
+}
+
+gboolean HostWindow::on_drag_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time,
+                                    HostWindow* self) {
+  if (!self->drag_active_ && !offers_uri_list(ctx)) return FALSE;  // not files: the web view's own
+  if (self->drag_leave_source_) {
+    g_source_remove(self->drag_leave_source_);
+    self->drag_leave_source_ = 0;
+  }
+  const int s = self->scale();
+  self->drag_pos_ = {x * s, y * s};
+  if (!self->drag_active_) {
+    self->drag_active_ = true;
+    gtk_drag_get_data(w, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+  } else if (self->drag_entered_) {
+    self->emit_drag("pelno://drag-over", {{"position", {{"x", self->drag_pos_.x}, {"y", self->drag_pos_.y}}}});
+  }
+  gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void HostWindow::on_drag_leave(GtkWidget* w, GdkDragContext*, guint, HostWindow* self) {
+  if (!self->drag_active_) return;
+  g_signal_stop_emission_by_name(w, "drag-leave");
+  // GTK sends a leave right before every drop: wait a turn to tell them apart.
+  if (self->drag_leave_source_) g_source_remove(self->drag_leave_source_);
+  self->drag_leave_source_ = g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* me = static_cast<HostWindow*>(p);
+        me->drag_leave_source_ = 0;
+        bool entered = me->drag_entered_;
+        me->reset_drag();
+        if (entered) me->emit_drag("pelno://drag-leave", Json());
+        return G_SOURCE_REMOVE;
+      },
+      self);
+}
+
+gboolean HostWindow::on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, HostWindow* self) {
+  if (!self->drag_active_) return FALSE;
+  if (self->drag_leave_source_) {
+    g_source_remove(self->drag_leave_source_);
+    self->drag_leave_source_ = 0;
+  }
+  const int s = self->scale();
+  self->drag_pos_ = {x * s, y * s};
+  if (self->drag_have_data_) {
+    self->emit_drag("pelno://drag-drop", {{"paths", self->drag_paths_},
+                                          {"position", {{"x", self->drag_pos_.x}, {"y", self->drag_pos_.y}}}});
+    gtk_drag_finish(ctx, TRUE, FALSE, time);
+    self->reset_drag();
+  } else {
+    self->drag_want_drop_ = true;
+    gtk_drag_get_data(w, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+  }
+  return TRUE;
+}
+
+void HostWindow::on_drag_data_received(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
+                                       guint time, HostWindow* self) {
+  if (!self->drag_active_) return;
+  g_signal_stop_emission_by_name(w, "drag-data-received");
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const gint len = gtk_selection_data_get_length(data);
+  std::string text = (bytes && len > 0) ? std::string(reinterpret_cast<const char*>(bytes), len) : std::string();
+  self->drag_paths_ = bridge::paths_from_uri_list(text);
+  self->drag_have_data_ = true;
+  const Json position = {{"x", self->drag_pos_.x}, {"y", self->drag_pos_.y}};
+  if (!self->drag_entered_) {
+    self->drag_entered_ = true;
+    self->emit_drag("pelno://drag-enter", {{"paths", self->drag_paths_}, {"position", position}});
+  }
+  if (self->drag_want_drop_) {
+    self->emit_drag("pelno://drag-drop", {{"paths", self->drag_paths_}, {"position", position}});
+    gtk_drag_finish(ctx, TRUE, FALSE, time);
+    self->reset_drag();
+  }
+}
+
+}  // namespace fw::gtk

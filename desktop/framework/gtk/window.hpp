@@ -1,0 +1,122 @@
+#pragma once
+// One window of the GTK host: a GtkWindow holding one WebKitWebView.
+// Internal to the host; everything here runs on the loop thread except the
+// fw::Window operations, which marshal themselves onto it.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/gtk/gtk_host.hpp"
+
+namespace fw::gtk {
+
+class HostWindow final : public Window, public std::enable_shared_from_this<HostWindow> {
+ public:
+  HostWindow(std::weak_ptr<GtkHost> host, WindowRecord record);
+  ~HostWindow() override;
+
+  // Creates the widgets and loads the page (loop thread). `related` is the
+  // view whose web process this one shares (null: a process of its own).
+  void build(WebKitWebView* related, bool controlled_by_automation);
+  WebKitWebView* view() const { return view_; }
+  bool alive() const { return window_ != nullptr; }
+  // Runs a script in the page (loop thread).
+  void run_script(const std::string& script);
+
+  std::string label() const override { return record_.label; }
+  Result<double> scale_factor() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<PhysicalSize> outer_size() const override;
+  Result<PhysicalSize> inner_size() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_minimized() const override;
+  Result<void> set_size(LogicalSize size) override;
+  Result<void> set_position(PhysicalPosition position) override;
+  Result<void> set_position(LogicalPosition position) override;
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<void> minimize() override;
+  Result<void> unminimize() override;
+  Result<void> set_always_on_top(bool on) override;
+  Result<void> set_skip_taskbar(bool on) override;
+  Result<void> set_ignore_cursor_events(bool ignore) override;
+  Result<void> start_dragging() override;
+  void emit(const std::string& event, const Json& payload) override;
+
+ private:
+  using Mono = std::chrono::steady_clock;
+  std::shared_ptr<GtkHost> host() const;
+  template <class F>
+  auto on_loop(F fn) const -> decltype(fn());
+
+  int scale() const;
+  void move_to(PhysicalPosition p);
+  void resize_to(int width, int height);
+  void apply_input_shape();
+  void apply_shadow_hint();
+  void observe_geometry();
+  void report(const WindowEvent& e);
+  void reset_drag();
+  void emit_drag(const char* event, const Json& payload);
+
+  // GTK and WebKit signal handlers.
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, HostWindow* self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, HostWindow* self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, HostWindow* self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, HostWindow* self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, HostWindow* self);
+  static void on_destroy(GtkWidget*, HostWindow* self);
+  static void on_realize(GtkWidget*, HostWindow* self);
+  static void on_scale_changed(GObject*, GParamSpec*, HostWindow* self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             HostWindow* self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   HostWindow* self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, HostWindow* self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, HostWindow* self);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, HostWindow* self);
+  static void on_drag_leave(GtkWidget*, GdkDragContext* ctx, guint time, HostWindow* self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, HostWindow* self);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data,
+                                    guint info, guint time, HostWindow* self);
+
+  std::weak_ptr<GtkHost> host_;
+  WindowRecord record_;
+  ::GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+
+  // Geometry (loop thread). X11 moves and resizes are asynchronous: what
+  // was last written is what the window is, until the server tells
+  // otherwise or the write has had its time.
+  PhysicalPosition pos_;
+  PhysicalSize inner_;
+  PhysicalSize frame_extra_;  // outer minus inner
+  bool have_pos_ = false;
+  bool pending_pos_ = false;
+  bool pending_size_ = false;
+  Mono::time_point pending_pos_until_;
+  Mono::time_point pending_size_until_;
+  PhysicalPosition reported_pos_;
+  PhysicalSize reported_size_;
+  bool have_reported_pos_ = false;
+  bool minimized_ = false;
+  bool ignore_cursor_ = false;
+
+  // A file drag over the view (loop thread).
+  bool drag_active_ = false;
+  bool drag_entered_ = false;
+  bool drag_have_data_ = false;
+  bool drag_want_drop_ = false;
+  guint drag_leave_source_ = 0;
+  PhysicalPosition drag_pos_;
+  std::vector<std::string> drag_paths_;
+};
+
+}  // namespace fw::gtk

@@ -1,0 +1,53 @@
+#pragma once
+// The native side of the page bridge (docs/bridge.md) that needs no web
+// view: our origin, the scripts that deliver events and channel messages to
+// a page, the reading of a page's command message, and the paths of a file
+// drop. The GTK host uses these; they are tested without a display.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/json.hpp"
+#include "framework/result.hpp"
+
+namespace fw::bridge {
+
+inline constexpr std::string_view kScheme = "pelno";
+inline constexpr std::string_view kOrigin = "pelno://localhost";
+// The script message handler the pages post their commands to.
+inline constexpr std::string_view kMessageHandler = "pelno";
+
+// True when `uri` is a document of our own origin: "pelno://localhost"
+// followed by nothing or by a path, query or fragment. Other hosts of the
+// scheme, user info and ports are not ours.
+bool is_own_origin(std::string_view uri);
+
+// The URL of a page of the store ("index.html" -> "pelno://localhost/index.html").
+std::string page_url(std::string_view page);
+
+// `text` as a JSON string literal of ASCII characters only: quotes,
+// backslashes, control characters, U+2028/U+2029 and every other non-ASCII
+// character are escaped, and "</" is written "<\/", so the literal can stand
+// in any script. Invalid UTF-8 is replaced by U+FFFD.
+std::string js_string_literal(std::string_view text);
+
+// The script that hands an event to the page bridge: both the name and the
+// payload's JSON text go in as string literals, never spliced as code.
+std::string event_script(std::string_view event, const Json& payload);
+// The same for a message on a channel the page opened.
+std::string channel_script(uint64_t channel, const Json& message);
+
+// One command call of a page: {cmd: text, args: object}; absent args are {}.
+struct Call {
+  std::string cmd;
+  Json args;
+};
+// Reads the JSON text of a posted message; the error says what is wrong.
+Result<Call> read_call(std::string_view json_text);
+
+// The local paths of a text/uri-list (file: URIs only; comments, blank
+// lines and other schemes are skipped).
+std::vector<std::string> paths_from_uri_list(std::string_view uri_list);
+
+}  // namespace fw::bridge

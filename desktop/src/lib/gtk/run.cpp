@@ -1,0 +1,96 @@
+// The program's start-up on the GTK host.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "framework/gtk/gtk_host.hpp"
+#include "framework/log.hpp"
+#include "lib/commands.hpp"
+#include "lib/shell.hpp"
+#include "lib/startup.hpp"
+
+namespace desktop_lib {
+
+namespace {
+
+// Test builds (PELNO_E2E) accept "--automation": WebKitWebDriver may then
+// drive the window `main`. The program has no other arguments.
+bool automation_requested(int argc, char** argv) {
+#ifdef PELNO_E2E
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--automation") return true;
+#else
+  (void)argc;
+  (void)argv;
+#endif
+  return false;
+}
+
+int fail(const LineSink& sink, const std::string& message) {
+  sink(message);
+  return kStartupFailureCode;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const LineSink sink = stderr_sink();
+
+  // 1. DPI: GDK's own scale handling on X11 (the host picks the backend).
+  fw::Paths paths = fw::Paths::from_system("com.pelno.desktop");
+
+  // 2-3. The log file and the logger.
+  auto log = open_log_file(paths.temp_dir, sink);
+  if (!log) return fail(sink, log.error());
+  install_file_logger(std::move(*log));
+
+  // 4. Plugins, in their order (their parts are filled once the host exists).
+  fw::AppParts parts;
+  parts.clock = std::make_shared<fw::SystemClock>();
+  parts.random = std::make_shared<fw::SystemRandom>();
+  parts.env = std::make_shared<fw::SystemEnv>();
+  parts.paths = paths;
+
+  // 6. The application context, on its own thread.
+  auto built = build_context_on_thread(context::embedded_assets());
+  if (!built) return fail(sink, built.error());
+  std::shared_ptr<const context::AppContext> ctx = *built;
+
+  // 7. Build the application on the host, then run the loop.
+  fw::gtk::GtkHostOptions options;
+  auto random = parts.random;
+  options.pages = [ctx, random](const std::string& path) { return ctx->serve(path, *random); };
+  options.page_scripts.emplace_back(opener_page_script());
+  options.automation = automation_requested(argc, argv);
+  for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+  auto made = fw::gtk::GtkHost::create(std::move(options));
+  if (!made) return fail(sink, "运行应用失败: " + made.error());
+  std::shared_ptr<fw::gtk::GtkHost> host = *made;
+  parts.host = host;
+  register_platform_plugins(parts, *host);
+  fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
+  app.state<RunningContext>().context = ctx;
+
+  // 5. The three handlers.
+  host->set_window_event_handler([app](fw::Window& w, const fw::WindowEvent& e) { on_window_event(app, w, e); });
+  host->set_invoke_handler(make_invoke_handler(app, ctx, std::make_shared<fw::CommandTable>(plugin_command_table(*ctx)),
+                                               std::make_shared<fw::CommandTable>(build_command_table())));
+
+  host->run([app, host, ctx, sink] {
+    auto main = host->create_window(ctx->main_window);
+    if (!main) {
+      sink("运行应用失败: " + main.error());
+      host->exit(kStartupFailureCode);
+    }
+    auto setup = setup_hook(app);
+    if (!setup) {
+      sink("Failed to setup app: " + setup.error());
+      host->exit(kStartupFailureCode);
+    }
+  });
+  return 0;
+}
+
+}  // namespace desktop_lib

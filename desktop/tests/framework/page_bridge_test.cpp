@@ -1,0 +1,82 @@
+#include "framework/page_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fw::bridge {
+namespace {
+
+TEST(PageBridge, OwnOriginIsExactlyPelnoLocalhost) {
+  struct Case {
+    const char* uri;
+    bool own;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"pelno://localhost", true},
+           {"pelno://localhost/", true},
+           {"pelno://localhost/index.html", true},
+           {"pelno://localhost/popup.html?x=1#y", true},
+           {"pelno://localhost?q", true},
+           {"pelno://localhost.evil/index.html", false},
+           {"pelno://localhost@evil/index.html", false},
+           {"pelno://localhost:8080/index.html", false},
+           {"pelno://other/index.html", false},
+           {"http://localhost/index.html", false},
+           {"about:blank", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(is_own_origin(c.uri), c.own) << c.uri;
+  }
+  EXPECT_EQ(page_url("index.html"), "pelno://localhost/index.html");
+  EXPECT_EQ(page_url("/popup.html"), "pelno://localhost/popup.html");
+}
+
+TEST(PageBridge, StringLiteralIsAsciiAndReadsBackIntact) {
+  const std::string hostile = "quote \" backslash \\ line\nsep \xE2\x80\xA8 para \xE2\x80\xA9 </script><script>x()</script> "
+                              "中文 \x01 emoji \xF0\x9F\x94\x94";
+  const std::string lit = js_string_literal(hostile);
+  for (unsigned char c : lit) EXPECT_LT(c, 0x80) << lit;
+  EXPECT_EQ(lit.find("</"), std::string::npos) << lit;
+  EXPECT_NE(lit.find("\\u2028"), std::string::npos);
+  EXPECT_NE(lit.find("\\u2029"), std::string::npos);
+  EXPECT_EQ(Json::parse(lit).get<std::string>(), hostile);
+}
+
+TEST(PageBridge, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string lit = js_string_literal("a\xFF" "b");
+  EXPECT_EQ(Json::parse(lit).get<std::string>(), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(PageBridge, EventAndChannelScriptsPassJsonAsStrings) {
+  EXPECT_EQ(event_script("new-message", Json{{"title", "a\"b"}}),
+            R"(window.__PELNO__ && window.__PELNO__.event("new-message", "{\"title\":\"a\\\"b\"}");)");
+  EXPECT_EQ(event_script("popup-hide", Json()), R"(window.__PELNO__ && window.__PELNO__.event("popup-hide", "null");)");
+  EXPECT_EQ(channel_script(7, Json{{"event", "Finished"}}),
+            R"(window.__PELNO__ && window.__PELNO__.channel(7, "{\"event\":\"Finished\"}");)");
+}
+
+TEST(PageBridge, ReadsCommandMessages) {
+  auto ok = read_call(R"({"cmd": "get_config", "args": {"a": 1}})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->cmd, "get_config");
+  EXPECT_EQ(ok->args, Json({{"a", 1}}));
+  auto no_args = read_call(R"({"cmd": "quit_app"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->args, Json::object());
+
+  for (const char* bad : {"", "42", "null", "[]", "{", R"({"args": {}})", R"({"cmd": 5})", R"({"cmd": ""})"}) {
+    auto r = read_call(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("invalid command message")) << r.error();
+  }
+}
+
+TEST(PageBridge, DropPathsComeFromFileUrisOnly) {
+  auto paths = paths_from_uri_list(
+      "# a comment\r\nfile:///home/u/My%20File.txt\r\nhttps://example.com/x\r\n\r\nfile:///tmp/%E4%B8%AD.png\r\n");
+  EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/My File.txt", "/tmp/\xE4\xB8\xAD.png"}));
+  EXPECT_TRUE(paths_from_uri_list("").empty());
+  EXPECT_TRUE(paths_from_uri_list("file://remote-host/etc/passwd\r\n").empty());
+}
+
+}  // namespace
+}  // namespace fw::bridge

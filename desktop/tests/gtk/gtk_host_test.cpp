@@ -1,0 +1,421 @@
+// The GTK host in a real X session (run through scripts/xvfb-session): the
+// loop runs on the main thread, the tests on a thread of their own, so
+// every window operation here is marshalled onto the loop.
+#include "framework/gtk/gtk_host.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace fw::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<GtkHost> g_host;
+
+// A page that reports back through commands: "ready" once loaded, every
+// event it gets as "got_event", and on the event "do" it makes the call it
+// names and reports the answer as "result".
+const char* kPage = R"(<!doctype html><html><body><script>
+const post = (cmd, args) => window.webkit.messageHandlers.pelno.postMessage({ cmd, args });
+window.__PELNO__ = {
+  event(name, json) {
+    if (name !== 'do') { post('got_event', { name, json }); return; }
+    const call = JSON.parse(json);
+    if (call.raw !== undefined) {
+      window.webkit.messageHandlers.pelno.postMessage(call.raw)
+        .then((v) => post('result', { ok: v }), (e) => post('result', { err: String(e.message) }));
+    } else if (call.navigate) {
+      location.href = call.navigate;
+      setTimeout(() => post('result', { ok: location.href }), 300);
+    } else {
+      post(call.cmd, call.args).then((v) => post('result', { ok: v }), (e) => post('result', { err: String(e.message) }));
+    }
+  },
+};
+document.addEventListener('mousedown', () => post('got_event', { name: 'mousedown', json: 'null' }));
+post('ready', {});
+</script></body></html>)";
+
+struct Call {
+  std::string label;
+  std::string origin;
+  std::string cmd;
+  Json args;
+};
+
+// Every report of the pages, and what the tests want done with other calls.
+class Recorder {
+ public:
+  void handle(const CallContext& ctx, const std::string& cmd, const Json& args, Answer answer) {
+    if (cmd == "ready" || cmd == "got_event" || cmd == "result") {
+      {
+        std::lock_guard lk(mu_);
+        calls_.push_back({ctx.label, ctx.origin, cmd, args});
+      }
+      cv_.notify_all();
+      answer(Json());
+      return;
+    }
+    std::function<void(const CallContext&, const Json&, Answer)> fn;
+    {
+      std::lock_guard lk(mu_);
+      auto it = commands_.find(cmd);
+      if (it != commands_.end()) fn = it->second;
+    }
+    if (fn)
+      fn(ctx, args, std::move(answer));
+    else
+      answer(err("Command " + cmd + " not found"));
+  }
+
+  void on(const std::string& cmd, std::function<void(const CallContext&, const Json&, Answer)> fn) {
+    std::lock_guard lk(mu_);
+    commands_[cmd] = std::move(fn);
+  }
+
+  // Takes the first report `cmd` of window `label` (waiting up to 10 s).
+  std::optional<Call> take(const std::string& label, const std::string& cmd, std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lk(mu_);
+    std::optional<Call> out;
+    cv_.wait_for(lk, wait, [&] {
+      for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+        if (it->label == label && it->cmd == cmd) {
+          out = *it;
+          calls_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Call> calls_;
+  std::map<std::string, std::function<void(const CallContext&, const Json&, Answer)>> commands_;
+};
+
+Recorder g_rec;
+
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, WindowEvent>> seen;
+  bool off_loop = false;
+
+  std::optional<WindowEvent> wait(const std::string& label, WindowEventKind kind, std::chrono::milliseconds ms) {
+    std::unique_lock lk(mu);
+    std::optional<WindowEvent> out;
+    cv.wait_for(lk, ms, [&] {
+      for (auto it = seen.begin(); it != seen.end(); ++it)
+        if (it->first == label && it->second.kind == kind) {
+          out = it->second;
+          seen.erase(it);
+          return true;
+        }
+      return false;
+    });
+    return out;
+  }
+};
+
+Events g_events;
+
+std::shared_ptr<Window> open(const std::string& label, WindowRecord r = {}) {
+  r.label = label;
+  r.page = "bridge.html";
+  r.title = label;
+  if (!r.position) r.position = LogicalPosition{50, 50};
+  if (r.inner_size.width == 800) r.inner_size = {240, 120};
+  auto w = g_host->create_window(r);
+  EXPECT_TRUE(w) << (w ? "" : w.error());
+  if (!w) return nullptr;
+  EXPECT_TRUE(g_rec.take(label, "ready")) << label << " did not load";
+  return *w;
+}
+
+// Makes the page of `label` call `cmd` with `args`; the page's answer.
+Json page_calls(const std::string& label, const Json& call) {
+  g_host->emit_to(label, "do", call);
+  auto r = g_rec.take(label, "result");
+  return r ? r->args : Json("no answer");
+}
+
+TEST(GtkHost, PageCallsReachTheHandlerWithTheirWindowAndAnswersComeBackIntact) {
+  open("bridge-a");
+  g_rec.on("echo", [](const CallContext& ctx, const Json& args, Answer answer) {
+    answer(Json{{"label", ctx.label}, {"origin", ctx.origin}, {"args", args}});
+  });
+  const std::string hostile = "q\" b\\ \xE2\x80\xA8 </script> \xE4\xB8\xAD";
+  Json r = page_calls("bridge-a", {{"cmd", "echo"}, {"args", {{"text", hostile}}}});
+  EXPECT_EQ(r, Json({{"ok", {{"label", "bridge-a"}, {"origin", "pelno://localhost"}, {"args", {{"text", hostile}}}}}}));
+}
+
+TEST(GtkHost, EveryCallIsAnsweredExactlyOnce) {
+  open("bridge-b");
+  g_rec.on("fails", [](const CallContext&, const Json&, Answer answer) { answer(err("保存配置失败: disk")); });
+  g_rec.on("drops", [](const CallContext&, const Json&, Answer) {});
+  g_rec.on("twice", [](const CallContext&, const Json&, Answer answer) {
+    answer(Json(1));
+    answer(Json(2));
+  });
+  g_rec.on("later", [](const CallContext&, const Json&, Answer answer) {
+    std::thread([answer] {
+      std::this_thread::sleep_for(20ms);
+      answer(Json("from a thread"));
+    }).detach();
+  });
+  EXPECT_EQ(page_calls("bridge-b", {{"cmd", "fails"}, {"args", Json::object()}}), Json({{"err", "保存配置失败: disk"}}));
+  EXPECT_EQ(page_calls("bridge-b", {{"cmd", "drops"}, {"args", Json::object()}}),
+            Json({{"err", "the command ended without an answer"}}));
+  EXPECT_EQ(page_calls("bridge-b", {{"cmd", "twice"}, {"args", Json::object()}}), Json({{"ok", 1}}));
+  EXPECT_EQ(page_calls("bridge-b", {{"cmd", "later"}, {"args", Json::object()}}), Json({{"ok", "from a thread"}}));
+  EXPECT_EQ(page_calls("bridge-b", {{"cmd", "unknown"}, {"args", Json::object()}}),
+            Json({{"err", "Command unknown not found"}}));
+  for (const Json& raw : {Json(42), Json("text"), Json::object(), Json({{"cmd", 7}})}) {
+    Json r = page_calls("bridge-b", {{"raw", raw}});
+    ASSERT_TRUE(r.contains("err")) << raw.dump() << " -> " << r.dump();
+    EXPECT_TRUE(r["err"].get<std::string>().starts_with("invalid command message")) << r.dump();
+  }
+}
+
+TEST(GtkHost, EventsArriveIntactAndEmitToReachesOneWindowOnly) {
+  open("events-a");
+  open("events-b");
+  const Json payload = {{"title", "He said \"hi\" \\ \xE2\x80\xA8\xE2\x80\xA9 </script><script>x()</script>"},
+                        {"n", 3},
+                        {"list", {nullptr, true, "\xF0\x9F\x94\x94"}}};
+  g_host->emit("new-message", payload);
+  for (const char* label : {"events-a", "events-b"}) {
+    auto got = g_rec.take(label, "got_event");
+    ASSERT_TRUE(got) << label;
+    EXPECT_EQ(got->args["name"], "new-message");
+    EXPECT_EQ(Json::parse(got->args["json"].get<std::string>()), payload);
+  }
+  g_host->emit_to("events-b", "only-b", Json("x"));
+  auto b = g_rec.take("events-b", "got_event");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->args["name"], "only-b");
+  EXPECT_FALSE(g_rec.take("events-a", "got_event", 300ms)) << "emit_to reached another window";
+}
+
+TEST(GtkHost, NavigationAwayFromOurOriginIsRefused) {
+  open("nav");
+  Json r = page_calls("nav", {{"navigate", "http://127.0.0.1:9/elsewhere"}});
+  EXPECT_EQ(r, Json({{"ok", "pelno://localhost/bridge.html"}}));
+}
+
+TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {
+  WindowRecord r;
+  r.position = LogicalPosition{100, 100};
+  r.inner_size = {200, 100};
+  r.resizable = false;
+  r.decorations = false;
+  auto w = open("geo", r);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->set_position(PhysicalPosition{300, 150}));
+  auto pos = w->outer_position();
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(*pos, (PhysicalPosition{300, 150}));
+  auto moved = g_events.wait("geo", WindowEventKind::Moved, 5s);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->position, (PhysicalPosition{300, 150}));
+  ASSERT_TRUE(w->set_position(PhysicalPosition{300, 150}));
+  EXPECT_FALSE(g_events.wait("geo", WindowEventKind::Moved, 300ms)) << "a move to the same place is no move";
+
+  ASSERT_TRUE(w->set_size(LogicalSize{260, 90}));
+  EXPECT_EQ(*w->inner_size(), (PhysicalSize{260, 90}));
+  auto resized = g_events.wait("geo", WindowEventKind::Resized, 5s);
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->size, (PhysicalSize{260, 90}));
+  EXPECT_EQ(*w->outer_size(), (PhysicalSize{260, 90}));
+  EXPECT_FALSE(w->set_size(LogicalSize{0, 10}));
+
+  EXPECT_EQ(*w->scale_factor(), 1.0);
+  auto mon = w->current_monitor();
+  ASSERT_TRUE(mon && *mon);
+  EXPECT_EQ((*mon)->position, (PhysicalPosition{0, 0}));
+  EXPECT_EQ((*mon)->size, (PhysicalSize{1280, 800}));
+  std::lock_guard lk(g_events.mu);
+  EXPECT_FALSE(g_events.off_loop) << "a window event was delivered off the loop thread";
+}
+
+// Real pointer input (xdotool): a press in the window, then start_dragging,
+// then the pointer moves; the window manager moves the window with it.
+TEST(GtkHost, StartDraggingMovesTheWindowWithThePointer) {
+  WindowRecord r;
+  r.position = LogicalPosition{400, 300};
+  r.inner_size = {200, 100};
+  r.decorations = false;
+  auto w = open("drag", r);
+  ASSERT_TRUE(w);
+  g_events.wait("drag", WindowEventKind::Moved, 200ms);  // settle
+  ASSERT_EQ(std::system("xdotool mousemove 450 320 mousedown 1"), 0);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(w->start_dragging());
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(std::system("xdotool mousemove 480 340; sleep 0.1; xdotool mousemove 510 360; sleep 0.1; xdotool mouseup 1"),
+            0);
+  std::optional<WindowEvent> last;
+  while (auto e = g_events.wait("drag", WindowEventKind::Moved, 1500ms)) last = e;
+  ASSERT_TRUE(last) << "no move reached the handler";
+  EXPECT_EQ(last->position, (PhysicalPosition{460, 340}));
+  EXPECT_EQ(*w->outer_position(), (PhysicalPosition{460, 340}));
+}
+
+// A file dragged from another window (a plain GTK drag source offering
+// text/uri-list) onto a window reaches its page as the drag events, with
+// local paths and window-relative positions.
+TEST(GtkHost, NativeFileDropsBecomeDragEventsOfThatWindow) {
+  WindowRecord r;
+  r.position = LogicalPosition{600, 200};
+  r.inner_size = {300, 200};
+  r.decorations = false;
+  ASSERT_TRUE(open("drop", r));
+  open("other");
+  GtkWidget* source = g_host->call([] {
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(win), 100, 100);
+    gtk_window_move(GTK_WINDOW(win), 100, 600);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(win), box);
+    GtkTargetEntry uri{const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &uri, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint) {
+                       const char* list = "file:///tmp/a%20b.txt\r\nfile:///tmp/%E4%B8%AD.png\r\n";
+                       gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                              reinterpret_cast<const guchar*>(list), static_cast<gint>(strlen(list)));
+                     }),
+                     nullptr);
+    gtk_widget_show_all(win);
+    return win;
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(std::system("xdotool mousemove 150 650 mousedown 1; sleep 0.1;"
+                        "for p in '170 640' '300 500' '500 350' '650 260' '660 270'; do xdotool mousemove $p; sleep 0.1; done;"
+                        "xdotool mouseup 1"),
+            0);
+  std::vector<std::pair<std::string, Json>> got;
+  while (auto e = g_rec.take("drop", "got_event", 1500ms))
+    got.emplace_back(e->args["name"], Json::parse(e->args["json"].get<std::string>()));
+  g_host->call([source] {
+    gtk_widget_destroy(source);
+    return 0;
+  });
+  ASSERT_GE(got.size(), 2u);
+  const std::vector<std::string> paths = {"/tmp/a b.txt", "/tmp/\xE4\xB8\xAD.png"};
+  EXPECT_EQ(got.front().first, "pelno://drag-enter");
+  EXPECT_EQ(got.front().second["paths"], Json(paths));
+  EXPECT_EQ(got.back().first, "pelno://drag-drop");
+  EXPECT_EQ(got.back().second["paths"], Json(paths));
+  EXPECT_EQ(got.back().second["position"], Json({{"x", 60}, {"y", 70}}));
+  for (size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].first, "pelno://drag-over");
+  EXPECT_FALSE(g_rec.take("other", "got_event", 100ms)) << "the drop reached another window";
+}
+
+// Click-through: with cursor events ignored a real click at the window
+// does not reach its page; turned off, the page gets clicks again; and the
+// setting holds when the window is realized anew.
+TEST(GtkHost, IgnoredCursorEventsLetClicksThroughAcrossARealize) {
+  WindowRecord r;
+  r.position = LogicalPosition{700, 500};
+  r.inner_size = {200, 100};
+  r.decorations = false;
+  auto w = open("through", r);
+  ASSERT_TRUE(w);
+  auto click = [] { return std::system("xdotool mousemove 760 540 click 1"); };
+  ASSERT_EQ(click(), 0);
+  EXPECT_TRUE(g_rec.take("through", "got_event", 2s)) << "a plain window takes the click";
+  ASSERT_TRUE(w->set_ignore_cursor_events(true));
+  ASSERT_EQ(click(), 0);
+  EXPECT_FALSE(g_rec.take("through", "got_event", 500ms)) << "the click went to the page";
+  ASSERT_TRUE(w->set_ignore_cursor_events(false));
+  ASSERT_EQ(click(), 0);
+  EXPECT_TRUE(g_rec.take("through", "got_event", 2s)) << "the window takes clicks again";
+
+  ASSERT_TRUE(w->set_ignore_cursor_events(true));
+  g_host->call([] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      GtkWidget* t = GTK_WIDGET(l->data);
+      if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(t)), "through") != 0) continue;
+      gtk_widget_hide(t);
+      gtk_widget_unrealize(t);
+      gtk_widget_show(t);
+    }
+    g_list_free(all);
+    return 0;
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(click(), 0);
+  EXPECT_FALSE(g_rec.take("through", "got_event", 500ms)) << "the click went to the page after a realize";
+}
+
+TEST(GtkHost, ShowHideFocusAndClickThroughKeepTheWindowUsable) {
+  auto w = open("flags");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->hide());
+  EXPECT_FALSE(*w->is_visible());
+  ASSERT_TRUE(w->set_ignore_cursor_events(true));
+  ASSERT_TRUE(w->show());
+  EXPECT_TRUE(*w->is_visible());
+  ASSERT_TRUE(w->set_focus());
+  ASSERT_TRUE(w->set_always_on_top(true));
+  ASSERT_TRUE(w->set_skip_taskbar(true));
+  ASSERT_TRUE(w->set_ignore_cursor_events(false));
+  EXPECT_FALSE(*w->is_minimized());
+  EXPECT_TRUE(g_host->window("flags"));
+  EXPECT_FALSE(g_host->window("nobody"));
+  EXPECT_FALSE(g_host->create_window(WindowRecord{.label = "flags"})) << "labels are unique";
+}
+
+}  // namespace
+}  // namespace fw::gtk
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  using namespace fw;
+  gtk::GtkHostOptions options;
+  options.pages = [](const std::string& path) -> PageResponse {
+    if (path == "/bridge.html") return {200, "text/html", fw::gtk::kPage, {}};
+    return {404, "text/plain", "not found", {}};
+  };
+  auto host = gtk::GtkHost::create(options);
+  if (!host) {
+    std::fprintf(stderr, "test_gtk: %s\n", host.error().c_str());
+    return 1;
+  }
+  fw::gtk::g_host = *host;
+  (*host)->set_invoke_handler([](const CallContext& ctx, const std::string& cmd, const Json& args, Answer answer) {
+    fw::gtk::g_rec.handle(ctx, cmd, args, std::move(answer));
+  });
+  (*host)->set_window_event_handler([](Window& w, const WindowEvent& e) {
+    std::lock_guard lk(fw::gtk::g_events.mu);
+    if (!fw::gtk::g_host->on_loop_thread()) fw::gtk::g_events.off_loop = true;
+    fw::gtk::g_events.seen.emplace_back(w.label(), e);
+    fw::gtk::g_events.cv.notify_all();
+  });
+  int rc = 1;
+  (*host)->run([&] {
+    std::thread([&] {
+      rc = RUN_ALL_TESTS();
+      std::fflush(nullptr);
+      ::_exit(rc);  // GTK and WebKit keep their caches to the end of the process
+    }).detach();
+  });
+  return rc;
+}

@@ -1,0 +1,178 @@
+// The start-up steps that need no host: the log file with its fall-backs,
+// the logger's first record, the context thread and the command routing.
+#include "lib/startup.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "framework/headless/headless.hpp"
+#include "framework/log.hpp"
+
+namespace desktop_lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/pelno-startup-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Captured {
+  std::vector<std::string> lines;
+  LineSink sink() {
+    return [this](std::string_view l) { lines.emplace_back(l); };
+  }
+};
+
+TEST(StartupLog, AppendsToAnExistingPrimaryFile) {
+  TempDir dir;
+  std::ofstream(dir.path() / "pelno_desktop.log") << "earlier run\n";
+  Captured err;
+  auto log = open_log_file(dir.path(), err.sink());
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_FALSE(log->fallback);
+  EXPECT_EQ(log->primary, dir.path() / "pelno_desktop.log");
+  ASSERT_EQ(::write(log->fd, "next\n", 5), 5);
+  ::close(log->fd);
+  EXPECT_EQ(read_file(dir.path() / "pelno_desktop.log"), "earlier run\nnext\n");
+  EXPECT_TRUE(err.lines.empty());
+}
+
+TEST(StartupLog, FallsBackToAFreshFileWhenThePrimaryCannotBeOpened) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "pelno_desktop.log");
+  std::ofstream(dir.path() / "pelno_desktop_fallback.log") << "stale\n";
+  Captured err;
+  auto log = open_log_file(dir.path(), err.sink());
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_TRUE(log->fallback);
+  EXPECT_EQ(log->primary, dir.path() / "pelno_desktop.log");
+  ::close(log->fd);
+  EXPECT_EQ(read_file(dir.path() / "pelno_desktop_fallback.log"), "");
+  ASSERT_EQ(err.lines.size(), 1u);
+  EXPECT_EQ(err.lines[0], "无法打开日志文件 " + (dir.path() / "pelno_desktop.log").string() +
+                              ": Is a directory (os error 21)");
+}
+
+TEST(StartupLog, DeletesAnUnusableFallbackAndCreatesItOnceMore) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "pelno_desktop.log");
+  // A link is never written through: the first creation fails, the link
+  // goes, the second creation makes a plain file.
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "pelno_desktop_fallback.log");
+  Captured err;
+  auto log = open_log_file(dir.path(), err.sink());
+  ASSERT_TRUE(log) << log.error();
+  ::close(log->fd);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "pelno_desktop_fallback.log")));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  EXPECT_EQ(err.lines.size(), 1u);  // nothing for the failed first creation
+}
+
+TEST(StartupLog, FailsWhenNeitherFileCanBeCreated) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "pelno_desktop.log");
+  fs::create_directory(dir.path() / "pelno_desktop_fallback.log");
+  std::ofstream(dir.path() / "pelno_desktop_fallback.log" / "keep") << "x";
+  Captured err;
+  auto log = open_log_file(dir.path(), err.sink());
+  ASSERT_FALSE(log);
+  EXPECT_TRUE(log.error().starts_with("无法创建日志文件 " + (dir.path() / "pelno_desktop_fallback.log").string()))
+      << log.error();
+  EXPECT_EQ(err.lines.size(), 1u);
+}
+
+// The process-wide logger is installed once per process: one test.
+TEST(StartupLog, FirstRecordNamesThePrimaryPathAndDebugIsDropped) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "pelno_desktop.log");
+  Captured err;
+  auto log = open_log_file(dir.path(), err.sink());
+  ASSERT_TRUE(log);
+  install_file_logger(std::move(*log));
+  fw::log::debug("desktop_lib", "not written");
+  fw::log::info("desktop_lib::local", "second");
+  EXPECT_EQ(read_file(dir.path() / "pelno_desktop_fallback.log"),
+            "[INFO desktop_lib] 日志系统初始化，日志文件: " + (dir.path() / "pelno_desktop.log").string() +
+                "\n[INFO desktop_lib::local] second\n");
+}
+
+TEST(StartupContext, BuildsTheContextOnItsOwnThread) {
+  auto ctx = build_context_on_thread(context::embedded_assets());
+  ASSERT_TRUE(ctx) << ctx.error();
+  EXPECT_EQ((*ctx)->version, "2.0.5");
+  EXPECT_EQ((*ctx)->main_window.label, "main");
+}
+
+TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTable) {
+  fw::headless::TestApp t;
+  auto ctx = build_context_on_thread(context::embedded_assets());
+  ASSERT_TRUE(ctx);
+  auto plugins = std::make_shared<fw::CommandTable>();
+  plugins->add_with_context("plugin:app|name", fw::CommandKind::Sync,
+                            [](const fw::AppHandle&, const fw::CallContext& c, const fw::Json&) -> fw::Result<fw::Json> {
+                              return fw::Json("plugin for " + c.label);
+                            });
+  auto own = std::make_shared<fw::CommandTable>();
+  own->add_with_context("whoami", fw::CommandKind::Sync,
+                        [](const fw::AppHandle&, const fw::CallContext& c, const fw::Json&) -> fw::Result<fw::Json> {
+                          return fw::Json(c.label + "@" + c.origin);
+                        });
+  auto handler = make_invoke_handler(t.handle(), *ctx, plugins, own);
+  struct Case {
+    std::string cmd;
+    std::string want;  // "ok:" or "err:" and the text
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plugin:app|name", "ok:plugin for main"},
+           {"whoami", "ok:main@pelno://localhost"},
+           {"plugin:whoami", "err:Command plugin:whoami not found"},
+           {"app|name", "err:Command app|name not found"},
+       }) {
+    std::string got;
+    int answers = 0;
+    handler(fw::CallContext{"main", "pelno://localhost"}, c.cmd, fw::Json::object(), [&](fw::Result<fw::Json> r) {
+      ++answers;
+      got = r ? "ok:" + r->get<std::string>() : "err:" + r.error();
+    });
+    EXPECT_EQ(answers, 1) << c.cmd;
+    EXPECT_EQ(got, c.want) << c.cmd;
+  }
+}
+
+TEST(StartupOpener, PageScriptOpensOnlyOutsideLinksThroughTheOpener) {
+  const std::string_view s = opener_page_script();
+  EXPECT_NE(s.find("plugin:opener|open_url"), std::string_view::npos);
+  for (const char* scheme : {"\"http:\"", "\"https:\"", "\"mailto:\"", "\"tel:\""})
+    EXPECT_NE(s.find(scheme), std::string_view::npos) << scheme;
+  EXPECT_NE(s.find("_blank"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace desktop_lib

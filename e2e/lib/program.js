@@ -1,0 +1,186 @@
+// Starts the real program under WebKitWebDriver inside the current X
+// session (scripts/xvfb-session), with a data folder and a temp folder of
+// its own, and ends every process it started by its PID.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { newSession, request } from './webdriver.js';
+
+// The name the program gives its automation sessions (see GtkHostOptions).
+export const BROWSER_NAME = 'pelno-desktop';
+
+export const binary = process.env.PELNO_DESKTOP_BIN
+  ?? path.resolve(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), '../../build/e2e/pelno-desktop');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function endPid(pid) {
+  if (!pid || !alive(pid)) return;
+  try { process.kill(pid, 'SIGTERM'); } catch { return; }
+  for (let i = 0; i < 50 && alive(pid); i++) await sleep(50);
+  if (alive(pid)) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+}
+
+export function x(cmd, ...args) {
+  return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// The X window of the program whose title is `title` (null when none).
+export function findWindow(title, pid) {
+  let out = '';
+  try {
+    out = x('xdotool', 'search', '--onlyvisible', '--name', `^${title}$`);
+  } catch {
+    return null;
+  }
+  for (const id of out.split('\n').filter(Boolean)) {
+    if (!pid) return id;
+    try {
+      if (x('xprop', '-id', id, '_NET_WM_PID').includes(`= ${pid}`)) return id;
+    } catch { /* gone */ }
+  }
+  return null;
+}
+
+// The processes below `root`, as [pid, command line] pairs.
+export function descendants(root) {
+  const rows = x('ps', '-eo', 'pid=,ppid=,args=').split('\n').filter(Boolean)
+    .map((l) => /^\s*(\d+)\s+(\d+)\s+(.*)$/.exec(l)).filter(Boolean)
+    .map(([, pid, ppid, args]) => ({ pid: Number(pid), ppid: Number(ppid), args }));
+  const found = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const r of rows) if (found.has(r.ppid) && !found.has(r.pid)) { found.add(r.pid); grew = true; }
+  }
+  return rows.filter((r) => r.pid !== root && found.has(r.pid)).map((r) => [r.pid, r.args]);
+}
+
+export class Program {
+  // config: keys written to config.json before the start.
+  static async launch({ config = {}, port } = {}) {
+    const p = new Program();
+    p.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-'));
+    const dataDir = path.join(p.root, 'data', 'com.pelno.desktop');
+    fs.mkdirSync(dataDir, { recursive: true });
+    fs.mkdirSync(path.join(p.root, 'tmp'), { recursive: true });
+    p.localPort = await freePort();
+    p.pairCode = '246810';
+    fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
+      local_port: p.localPort, file_port: p.localPort, pair_code: p.pairCode, auto_play: false,
+      file_save_dir: path.join(p.root, 'received'), ...config,
+    }));
+    p.driverPort = port ?? Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491);
+    p.driverLog = path.join(p.root, 'webdriver.log');
+    const env = {
+      ...process.env,
+      XDG_DATA_HOME: path.join(p.root, 'data'),
+      XDG_CONFIG_HOME: path.join(p.root, 'config'),
+      TMPDIR: path.join(p.root, 'tmp'),
+    };
+    const log = fs.openSync(p.driverLog, 'a');
+    p.driver = spawn('WebKitWebDriver', [`--port=${p.driverPort}`, '--host=127.0.0.1'], {
+      env, stdio: ['ignore', log, log],
+    });
+    fs.closeSync(log);
+    const base = `http://127.0.0.1:${p.driverPort}`;
+    for (let i = 0; i < 100; i++) {
+      try {
+        await request('GET', `${base}/status`);
+        break;
+      } catch {
+        await sleep(50);
+      }
+    }
+    const started = Date.now();
+    p.session = await newSession(base, {
+      browserName: BROWSER_NAME,
+      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+    });
+    p.launchMs = Date.now() - started;
+    await p.session.setScriptTimeout(10000);
+    // The program's process: the one that owns the window `main`.
+    for (let i = 0; i < 100 && !p.pid; i++) {
+      let pid = 0;
+      try { pid = Number(x('pgrep', '-n', '-P', String(p.driver.pid)).trim() || 0); } catch { /* not yet */ }
+      if (pid) p.pid = pid;
+      else await sleep(50);
+    }
+    return p;
+  }
+
+  get logFile() {
+    return path.join(this.root, 'tmp', `pelno-${process.getuid()}`, 'pelno_desktop.log');
+  }
+
+  log() {
+    try { return fs.readFileSync(this.logFile, 'utf8'); } catch { return ''; }
+  }
+
+  alive() {
+    return this.pid ? alive(this.pid) : false;
+  }
+
+  // Calls a command through the page bridge's message handler; resolves to
+  // {ok: value} or {err: text}.
+  invoke(cmd, args = {}) {
+    return this.session.executeAsync(`
+      const [cmd, args, done] = arguments;
+      window.webkit.messageHandlers.pelno.postMessage({ cmd, args })
+        .then((v) => done({ ok: v === undefined ? null : v }),
+              (e) => done({ err: typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e) }));
+    `, cmd, args);
+  }
+
+  // Records every event the host delivers into the page, from now on.
+  recordEvents() {
+    return this.session.execute(`
+      if (window.__e2eEvents) return;
+      window.__e2eEvents = [];
+      const prev = window.__PELNO__;
+      window.__PELNO__ = {
+        event(name, json) { window.__e2eEvents.push([name, json]); if (prev && prev.event) prev.event(name, json); },
+        channel(id, json) { if (prev && prev.channel) prev.channel(id, json); },
+      };
+    `);
+  }
+
+  async waitForEvent(name, ms = 5000) {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      const events = await this.session.execute('return window.__e2eEvents || []');
+      const hit = events.find(([n]) => n === name);
+      if (hit) return JSON.parse(hit[1]);
+      await sleep(50);
+    }
+    return null;
+  }
+
+  async close() {
+    if (this.session) await this.session.delete();
+    await endPid(this.pid);
+    await endPid(this.driver?.pid);
+    if (!process.env.PELNO_E2E_KEEP) fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
