@@ -289,7 +289,8 @@ void GtkHost::restart() {
   if (args.empty()) args.push_back(const_cast<char*>("pelno-desktop"));
   args.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", args.data());
+  const std::string exe = options_.executable.empty() ? std::string("/proc/self/exe") : options_.executable;
+  ::execv(exe.c_str(), args.data());
   log::error(kTarget, "restart failed: {}", std::strerror(errno));
 }
 

@@ -30,8 +30,11 @@ struct GtkHostOptions {
   bool automation = false;
   std::string automation_name = "pelno-desktop";
   std::string automation_version = "1.0";
-  // The program's own arguments, for restart().
+  // The program's own arguments and executable, for restart(). The path is
+  // read once at start: after an update renamed a new program over it,
+  // /proc/self/exe still names the old, deleted file.
   std::vector<std::string> argv;
+  std::string executable;
 };
 
 class HostWindow;

@@ -7,6 +7,7 @@
 #include "framework/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/placement.hpp"
+#include "lib/startup.hpp"
 #include "lib/window_state.hpp"
 
 namespace desktop_lib {
@@ -85,8 +86,7 @@ fw::Result<void> setup_hook(const fw::AppHandle& app) {
     (void)main->set_focus();
   }
 
-  app.runtime().spawn([app] { startup_monitor_task(app); });
-  app.runtime().spawn([app] { peer_timeout_ticker(app); });
+  start_background_tasks(app);
   return {};
 }
 

@@ -13,7 +13,13 @@
 #define PELNO_HAVE_LIBNOTIFY 1
 #endif
 #include "framework/log.hpp"
+#include "framework/platform/gio_opener.hpp"
+#include "framework/platform/gtk_dialogs.hpp"
+#include "framework/platform/xdg_autostart.hpp"
+#include "framework/plugin_commands.hpp"
 #include "framework/text.hpp"
+#include "framework/updater/commands.hpp"
+#include "framework/updater/updater.hpp"
 #include "lib/commands.hpp"
 #include "lib/file_logger.hpp"
 
@@ -124,12 +130,11 @@ fw::InvokeHandler make_invoke_handler(fw::AppHandle app, std::shared_ptr<const c
 
 // ---- the plugins ----
 
-// The Linux layers of the plugins. Opener, dialog and autostart keep their
-// headless recorders (what an unset part becomes) until their layers exist;
-// they get wired here, in this one place.
-void register_platform_plugins(fw::AppParts& parts, fw::Host& host) {
-  (void)host;  // the dialog layer runs its dialogs on the host's loop
-  // 1. opener: recorder for now.
+// The Linux layers of the plugins, in their order of registration.
+void register_platform_plugins(fw::AppParts& parts, const std::shared_ptr<fw::Host>& host,
+                               const context::AppContext& ctx, const std::filesystem::path& executable) {
+  // 1. opener: the system's default handler through GIO, never a shell.
+  parts.opener = std::make_shared<fw::GioOpener>();
   // 2. notification
 #ifdef PELNO_HAVE_LIBNOTIFY
   parts.notifications = std::make_shared<fw::LibnotifyNotifications>();
@@ -137,37 +142,40 @@ void register_platform_plugins(fw::AppParts& parts, fw::Host& host) {
   parts.notifications = std::make_shared<fw::RecordingNotifications>();
 #endif
   // 3. updater, 4. store, 5. process: commands of the plugin table over the
-  //    app's store registry and the host.
-  // 6. dialog, 7. autostart: recorders for now.
+  //    updater settings, the app's store registry and the host.
+  // 6. dialog: GTK's dialogs, run on the host's loop.
+  std::weak_ptr<fw::Host> weak = host;
+  parts.dialogs = std::make_shared<fw::GtkDialogs>(
+      [weak](std::function<void()> fn) {
+        if (auto h = weak.lock()) h->run_on_loop(std::move(fn));
+      },
+      [weak] {
+        auto h = weak.lock();
+        return h && h->on_loop_thread();
+      });
+  // 7. autostart: an XDG autostart entry of this program.
+  parts.autostart = std::make_shared<fw::XdgAutostart>(ctx.identifier, ctx.product_name, executable,
+                                                       fw::XdgAutostart::config_home(*parts.env));
 }
 
-fw::CommandTable plugin_command_table(const context::AppContext&) {
-  // The framework and plugin commands join here once their table exists;
-  // until then every "plugin:" key that passes the grant check answers
-  // "Command {} not found".
-  return fw::CommandTable{};
-}
-
-std::string_view opener_page_script() {
-  return R"JS((function () {
-  var schemes = ["http:", "https:", "mailto:", "tel:"];
-  window.addEventListener("click", function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    var path = e.composedPath ? e.composedPath() : [];
-    var a = null;
-    for (var i = 0; i < path.length; i++) {
-      var n = path[i];
-      if (n && n.tagName && (n.tagName === "A" || n.tagName === "AREA") && n.href) { a = n; break; }
-    }
-    if (!a || !(a.target === "_blank" || e.ctrlKey || e.shiftKey)) return;
-    var url;
-    try { url = new URL(a.href); } catch (_) { return; }
-    if (schemes.indexOf(url.protocol) < 0) return;
-    e.preventDefault();
-    window.webkit.messageHandlers.pelno.postMessage({ cmd: "plugin:opener|open_url", args: { url: url.href } })
-      .catch(function () {});
-  });
-})();)JS";
+fw::CommandTable plugin_command_table(const context::AppContext& ctx, const std::filesystem::path& executable) {
+  fw::PluginCommandOptions options;
+  options.app = fw::AppInfo{ctx.product_name, ctx.version, ctx.identifier};
+  const context::AppContext* c = &ctx;  // kept by the running program for its whole life
+  options.check_open_url = [c](const std::string& url, const std::string& program) {
+    return c->check_open_url(url, program);
+  };
+  fw::CommandTable table = fw::plugin_command_table(std::move(options));
+  const fw::Json updater = ctx.plugin_config.is_object() && ctx.plugin_config.contains("updater")
+                               ? ctx.plugin_config.at("updater")
+                               : fw::Json::object();
+  auto settings = fw::updater::UpdaterSettings::from_config(updater, ctx.version, executable);
+  if (settings) {
+    fw::updater::add_updater_commands(table, std::make_shared<fw::updater::Updater>(std::move(*settings)));
+  } else {
+    fw::log::error("desktop_lib", "更新设置无效: {}", settings.error());
+  }
+  return table;
 }
 
 void start_background_tasks(const fw::AppHandle& app, std::function<void()> after_monitor_start) {

@@ -54,8 +54,9 @@ struct RunningContext {
   std::shared_ptr<const context::AppContext> context;
 };
 
-// The framework and plugin commands ("plugin:ns|cmd").
-fw::CommandTable plugin_command_table(const context::AppContext& ctx);
+// The framework and plugin commands ("plugin:ns|cmd"), the updater's among
+// them (it replaces `executable`).
+fw::CommandTable plugin_command_table(const context::AppContext& ctx, const std::filesystem::path& executable);
 
 // The dispatcher of every page call: "plugin:" keys pass the grant check of
 // the calling window, then go to `plugin_commands`; every other name goes
@@ -67,12 +68,8 @@ fw::InvokeHandler make_invoke_handler(fw::AppHandle app, std::shared_ptr<const c
 // The plugins' Linux layers, registered in the order opener, notification,
 // updater, store, process, dialog, autostart. The store is the app's own
 // registry; updater and process are commands over the host.
-void register_platform_plugins(fw::AppParts& parts, fw::Host& host);
-
-// The script the opener adds to every page: a click on an outside link
-// (target "_blank", or any link with Ctrl or Shift) opens it with the
-// system's default handler instead of in the web view.
-std::string_view opener_page_script();
+void register_platform_plugins(fw::AppParts& parts, const std::shared_ptr<fw::Host>& host,
+                               const context::AppContext& ctx, const std::filesystem::path& executable);
 
 // The two background tasks of the start: the monitor start of the LAN
 // services and the last-peer ticker. `after_monitor_start` runs once the

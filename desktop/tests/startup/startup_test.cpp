@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "framework/plugin_commands.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,9 +169,9 @@ TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTabl
 }
 
 TEST(StartupOpener, PageScriptOpensOnlyOutsideLinksThroughTheOpener) {
-  const std::string_view s = opener_page_script();
+  const std::string_view s = fw::opener_click_script();
   EXPECT_NE(s.find("plugin:opener|open_url"), std::string_view::npos);
-  for (const char* scheme : {"\"http:\"", "\"https:\"", "\"mailto:\"", "\"tel:\""})
+  for (const char* scheme : {"'http:'", "'https:'", "'mailto:'", "'tel:'"})
     EXPECT_NE(s.find(scheme), std::string_view::npos) << scheme;
   EXPECT_NE(s.find("_blank"), std::string_view::npos);
 }

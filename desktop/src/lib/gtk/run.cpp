@@ -6,6 +6,8 @@
 
 #include "framework/gtk/gtk_host.hpp"
 #include "framework/log.hpp"
+#include "framework/plugin_commands.hpp"
+#include "framework/updater/updater.hpp"
 #include "lib/commands.hpp"
 #include "lib/shell.hpp"
 #include "lib/startup.hpp"
@@ -45,6 +47,7 @@ int run(int argc, char** argv) {
   auto log = open_log_file(paths.temp_dir, sink);
   if (!log) return fail(sink, log.error());
   install_file_logger(std::move(*log));
+  fw::log::route_glib_log();
 
   // 4. Plugins, in their order (their parts are filled once the host exists).
   fw::AppParts parts;
@@ -62,20 +65,23 @@ int run(int argc, char** argv) {
   fw::gtk::GtkHostOptions options;
   auto random = parts.random;
   options.pages = [ctx, random](const std::string& path) { return ctx->serve(path, *random); };
-  options.page_scripts.emplace_back(opener_page_script());
+  options.page_scripts.emplace_back(fw::opener_click_script());
   options.automation = automation_requested(argc, argv);
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+  auto exe = fw::updater::running_executable();
+  const std::filesystem::path executable = exe ? *exe : std::filesystem::path("/proc/self/exe");
+  options.executable = executable.string();
   auto made = fw::gtk::GtkHost::create(std::move(options));
   if (!made) return fail(sink, "运行应用失败: " + made.error());
   std::shared_ptr<fw::gtk::GtkHost> host = *made;
   parts.host = host;
-  register_platform_plugins(parts, *host);
+  register_platform_plugins(parts, host, *ctx, executable);
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
   app.state<RunningContext>().context = ctx;
 
   // 5. The three handlers.
   host->set_window_event_handler([app](fw::Window& w, const fw::WindowEvent& e) { on_window_event(app, w, e); });
-  host->set_invoke_handler(make_invoke_handler(app, ctx, std::make_shared<fw::CommandTable>(plugin_command_table(*ctx)),
+  host->set_invoke_handler(make_invoke_handler(app, ctx, std::make_shared<fw::CommandTable>(plugin_command_table(*ctx, executable)),
                                                std::make_shared<fw::CommandTable>(build_command_table())));
 
   host->run([app, host, ctx, sink] {
@@ -84,7 +90,7 @@ int run(int argc, char** argv) {
       sink("运行应用失败: " + main.error());
       host->exit(kStartupFailureCode);
     }
-    auto setup = setup_hook(app);
+    auto setup = setup_hook(app, *ctx);
     if (!setup) {
       sink("Failed to setup app: " + setup.error());
       host->exit(kStartupFailureCode);
