@@ -140,7 +140,7 @@ describe('shell placement', () => {
     assert.deepEqual(await p.invoke('plugin:window|set_position', { value: { Physical: { x: 850, y: 300 } } }),
       { ok: null });
     assert.ok(await mainAt({ x: 850, y: 300, w: 380, h: 96 }));
-    assert.equal(await waitFor(() => onScreen('.bar')) !== null, true, 'the page shows the bar again');
+    assert.ok(await waitFor(() => onScreen('.bar')), 'the page shows the bar again');
     // Right gap 50: no docking. Centre right of the monitor's: the bubble goes left.
     assert.deepEqual(await p.invoke('show_popup', { title: '右边的主窗口', message: '气泡在左边' }), { ok: 0 });
     const popup = await popupWindow();
