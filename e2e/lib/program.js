@@ -78,8 +78,9 @@ export function descendants(root) {
 }
 
 export class Program {
-  // config: keys written to config.json before the start.
-  static async launch({ config = {}, port } = {}) {
+  // config: keys written to config.json before the start; stores: other
+  // store files written before the start, by name ({'legal.json': {...}}).
+  static async launch({ config = {}, port, stores = {} } = {}) {
     const p = new Program();
     p.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-'));
     const dataDir = path.join(p.root, 'data', 'com.pelno.desktop');
@@ -91,6 +92,8 @@ export class Program {
       local_port: p.localPort, file_port: p.localPort, pair_code: p.pairCode, auto_play: false,
       file_save_dir: path.join(p.root, 'received'), ...config,
     }));
+    for (const [name, value] of Object.entries(stores))
+      fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value));
     p.driverPort = port ?? Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491);
     p.driverLog = path.join(p.root, 'webdriver.log');
     const env = {

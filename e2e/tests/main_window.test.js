@@ -8,27 +8,26 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Program, descendants, findWindow, x } from '../lib/program.js';
 
-const NOT_BUILT = /not found/;
-
 describe('main window and bridge', () => {
   let p;
-  let pluginTable = true;
   before(async () => {
-    p = await Program.launch({ port: Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491) });
-    const v = await p.invoke('plugin:app|version');
-    pluginTable = !(v.err && NOT_BUILT.test(v.err));
+    // Consent given before: the page keeps the bar (no consent layout).
+    p = await Program.launch({
+      port: Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491),
+      stores: { 'legal.json': { accepted: true } },
+    });
   });
   after(async () => {
     await p?.close();
   });
 
-  it('shows main at 480,200, 380x96, frameless, transparent, on top, without taskbar entry, focused', async (t) => {
+  it('shows main at 480,200, 380x96, frameless, transparent, on top, without taskbar entry, focused', async () => {
     let id = null;
     for (let i = 0; i < 40 && !id; i++) {
       id = findWindow('Pelno', p.pid);
       if (!id) await new Promise((r) => setTimeout(r, 50));
     }
-    if (!id) return t.skip('no window titled "Pelno": the application context of this build has no main record yet');
+    assert.ok(id, 'a window titled "Pelno"');
     const info = x('xwininfo', '-id', id);
     assert.match(info, /Absolute upper-left X:\s+480\n/);
     assert.match(info, /Absolute upper-left Y:\s+200\n/);
@@ -45,13 +44,11 @@ describe('main window and bridge', () => {
     assert.equal(Number(active.split('#')[1]), Number(id), 'main has the focus');
   });
 
-  it('answers the version query with "2.0.5"', async (t) => {
-    if (!pluginTable) return t.skip('the framework and plugin commands are not in this build yet');
+  it('answers the version query with "2.0.5"', async () => {
     assert.deepEqual(await p.invoke('plugin:app|version'), { ok: '2.0.5' });
   });
 
-  it('refuses "plugin:store|load" to popup with the ACL text and lets main load the store', async (t) => {
-    if (!pluginTable) return t.skip('the framework and plugin commands are not in this build yet');
+  it('refuses "plugin:store|load" to popup with the ACL text and lets main load the store', async () => {
     const main = await p.session.windowHandle();
     let popup = null;
     for (const h of await p.session.windowHandles()) {
@@ -59,7 +56,7 @@ describe('main window and bridge', () => {
       if ((await p.session.currentUrl()).endsWith('/popup.html')) popup = h;
     }
     await p.session.switchToWindow(main);
-    if (!popup) return t.skip('no popup window: the setup hook of this build does not create it yet');
+    assert.ok(popup, 'the window popup');
     await p.session.switchToWindow(popup);
     const refused = await p.invoke('plugin:store|load', { path: 'ui.json' });
     await p.session.switchToWindow(main);

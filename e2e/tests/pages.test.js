@@ -13,7 +13,6 @@ describe('served pages', () => {
   let p;
   let server;
   let hits = 0;
-  let served = true;
 
   const get = (path) => p.session.executeAsync(`
     const [path, done] = arguments;
@@ -28,16 +27,13 @@ describe('served pages', () => {
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     p = await Program.launch({ port: Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491) + 1 });
-    const index = await get('/index.html');
-    served = Boolean(index.csp);
   });
   after(async () => {
     await p?.close();
     server?.close();
   });
 
-  it('refuses an inline script without its digest, eval and a remote fetch; data: pictures load', async (t) => {
-    if (!served) return t.skip('the page store of this build serves no policy yet');
+  it('refuses an inline script without its digest, eval and a remote fetch; data: pictures load', async () => {
     const r = await p.session.executeAsync(`
       const [url, pixel, done] = arguments;
       window.__inline = 'no';
@@ -56,8 +52,7 @@ describe('served pages', () => {
     assert.equal(hits, 0, 'the remote server saw no request');
   });
 
-  it('serves index.html, with its policy, for a path that is not in the store', async (t) => {
-    if (!served) return t.skip('the page store of this build serves no policy yet');
+  it('serves index.html, with its policy, for a path that is not in the store', async () => {
     const index = await get('/index.html');
     for (const path of ['/no/such/page', '/missing.js', '/assets/nothing-12345678.css']) {
       const r = await get(path);
@@ -69,8 +64,7 @@ describe('served pages', () => {
     assert.match(index.csp, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+/);
   });
 
-  it('gives popup.html a fresh style nonce on every serve', async (t) => {
-    if (!served) return t.skip('the page store of this build serves no policy yet');
+  it('gives popup.html a fresh style nonce on every serve', async () => {
     const a = await get('/popup.html');
     const b = await get('/popup.html');
     const nonce = (r) => /'nonce-([^']+)'/.exec(r.csp)?.[1];

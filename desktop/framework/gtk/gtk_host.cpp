@@ -53,7 +53,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(resp.status), nullptr);
   if (!resp.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, resp.content_type.c_str());
+  // The header set replaces what the response would say of itself, so it
+  // carries the content type too (else the page's fetch sees none).
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!resp.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", resp.content_type.c_str());
   for (const auto& [name, value] : resp.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -121,6 +121,7 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map_event), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -480,6 +481,14 @@ void HostWindow::on_destroy(GtkWidget*, HostWindow* self) {
 void HostWindow::on_realize(GtkWidget*, HostWindow* self) {
   self->apply_input_shape();
   self->apply_shadow_hint();
+}
+
+gboolean HostWindow::on_map_event(GtkWidget*, GdkEvent*, HostWindow* self) {
+  // A window manager that frames the window (openbox) copies the input
+  // shape to its frame only when told of a change, not when it takes the
+  // window on at each map: tell it again, or the frame takes the clicks.
+  if (self->ignore_cursor_) self->apply_input_shape();
+  return FALSE;
 }
 
 void HostWindow::on_scale_changed(GObject*, GParamSpec*, HostWindow* self) {

@@ -73,6 +73,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   static gboolean on_delete(GtkWidget*, GdkEvent*, HostWindow* self);
   static void on_destroy(GtkWidget*, HostWindow* self);
   static void on_realize(GtkWidget*, HostWindow* self);
+  static gboolean on_map_event(GtkWidget*, GdkEvent*, HostWindow* self);
   static void on_scale_changed(GObject*, GParamSpec*, HostWindow* self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              HostWindow* self);

@@ -34,6 +34,9 @@ window.__PELNO__ = {
     if (call.raw !== undefined) {
       window.webkit.messageHandlers.pelno.postMessage(call.raw)
         .then((v) => post('result', { ok: v }), (e) => post('result', { err: String(e.message) }));
+    } else if (call.fetch) {
+      fetch(call.fetch).then((r) => post('result', { ok: { status: r.status, type: r.headers.get('content-type'),
+        by: r.headers.get('x-served-by') } }), (e) => post('result', { err: String(e) }));
     } else if (call.navigate) {
       location.href = call.navigate;
       setTimeout(() => post('result', { ok: location.href }), 300);
@@ -217,6 +220,17 @@ TEST(GtkHost, NavigationAwayFromOurOriginIsRefused) {
   EXPECT_EQ(r, Json({{"ok", "pelno://localhost/bridge.html"}}));
 }
 
+TEST(GtkHost, ServedFilesCarryTheirContentTypeBesideTheirOwnHeaders) {
+  open("served");
+  auto served = [](const char* path) {
+    Json r = page_calls("served", {{"fetch", path}});
+    return r.contains("ok") ? std::tuple(r["ok"]["status"], r["ok"]["type"], r["ok"]["by"])
+                            : std::tuple(Json(), r, Json());
+  };
+  EXPECT_EQ(served("/bridge.html"), std::tuple(Json(200), Json("text/html"), Json("test")));
+  EXPECT_EQ(served("/nothing"), std::tuple(Json(404), Json("text/plain"), Json()));
+}
+
 TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {
   WindowRecord r;
   r.position = LogicalPosition{100, 100};
@@ -331,23 +345,38 @@ TEST(GtkHost, NativeFileDropsBecomeDragEventsOfThatWindow) {
 // does not reach its page; turned off, the page gets clicks again; and the
 // setting holds when the window is realized anew.
 TEST(GtkHost, IgnoredCursorEventsLetClicksThroughAcrossARealize) {
+  // A window beneath, which takes the clicks that go through.
+  WindowRecord below;
+  below.position = LogicalPosition{680, 480};
+  below.inner_size = {240, 140};
+  ASSERT_TRUE(open("beneath", below));
   WindowRecord r;
   r.position = LogicalPosition{700, 500};
   r.inner_size = {200, 100};
   r.decorations = false;
+  r.always_on_top = true;
   auto w = open("through", r);
   ASSERT_TRUE(w);
   auto click = [] { return std::system("xdotool mousemove 760 540 click 1"); };
+  auto went_through = [] {
+    return g_rec.take("beneath", "got_event", 2s) && !g_rec.take("through", "got_event", 300ms);
+  };
   ASSERT_EQ(click(), 0);
   EXPECT_TRUE(g_rec.take("through", "got_event", 2s)) << "a plain window takes the click";
   ASSERT_TRUE(w->set_ignore_cursor_events(true));
   ASSERT_EQ(click(), 0);
-  EXPECT_FALSE(g_rec.take("through", "got_event", 500ms)) << "the click went to the page";
+  EXPECT_TRUE(went_through()) << "the click did not reach the window beneath";
   ASSERT_TRUE(w->set_ignore_cursor_events(false));
   ASSERT_EQ(click(), 0);
   EXPECT_TRUE(g_rec.take("through", "got_event", 2s)) << "the window takes clicks again";
 
+  // A new map (the window manager takes the window on again) and a realize.
   ASSERT_TRUE(w->set_ignore_cursor_events(true));
+  ASSERT_TRUE(w->hide());
+  ASSERT_TRUE(w->show());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(click(), 0);
+  EXPECT_TRUE(went_through()) << "the click did not reach the window beneath after a new map";
   g_host->call([] {
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next) {
@@ -362,7 +391,7 @@ TEST(GtkHost, IgnoredCursorEventsLetClicksThroughAcrossARealize) {
   });
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(click(), 0);
-  EXPECT_FALSE(g_rec.take("through", "got_event", 500ms)) << "the click went to the page after a realize";
+  EXPECT_TRUE(went_through()) << "the click did not reach the window beneath after a realize";
 }
 
 TEST(GtkHost, ShowHideFocusAndClickThroughKeepTheWindowUsable) {
@@ -391,7 +420,8 @@ int main(int argc, char** argv) {
   using namespace fw;
   gtk::GtkHostOptions options;
   options.pages = [](const std::string& path) -> PageResponse {
-    if (path == "/bridge.html") return {200, "text/html", fw::gtk::kPage, {}};
+    if (path == "/bridge.html")
+      return {200, "text/html", fw::gtk::kPage, {{"X-Served-By", "test"}}};
     return {404, "text/plain", "not found", {}};
   };
   auto host = gtk::GtkHost::create(options);
