@@ -5,6 +5,7 @@
 // then does the next utterance start.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Program, findWindow, freePort, x } from '../lib/program.js';
 import {
@@ -63,8 +64,11 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
     return id ? geometry(id) : null;
   };
   // Every utterance asked for so far has been answered by the page.
-  const speechSettled = async (n) => until(async () => svc.requests.length === n
-    && (await onMain(), (await calls('tts_finished')).length === n), 10000);
+  const speechSettled = (n) => until(async () => {
+    if (svc.requests.length !== n) return false;
+    await onMain();
+    return (await calls('tts_finished')).length === n;
+  }, 10000);
 
   before(async () => {
     svc = await startSpeechService({ clipSeconds: CLIP_SECONDS });
@@ -93,6 +97,8 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
 
   it('lists posted messages on the bar, newest first, with the unread count', async () => {
     assert.equal(await postMessage(p, m1), 200);
+    // The second comes while the first is being read.
+    assert.ok(await svc.waitFor(1), 'the first is spoken');
     assert.equal(await postMessage(p, m2), 200);
     await onMain();
     const bar = await until(async () => {
@@ -169,9 +175,9 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
     assert.deepEqual(await bubble(), { classes: ['on-right', 'popup-root', 'show'], title: m3.title, body: m3.message, elements: 0 });
     assert.equal(await page('return window.__xss'), null);
     await screenshot('bubble-markup');
-    // Opened by a click on its button, the panel lists it as text too.
+    // Opened by a click on the ball, the panel lists it as text too.
     await onMain();
-    await click(p, mainId, '.bar button[aria-label="展开面板"]');
+    await click(p, mainId, '.bar .ball');
     assert.ok(await until(() => page("return !!document.querySelector('.msg-card')")), 'the panel lists the messages');
     const card = await page(`
       const c = document.querySelector('.msg-card');
@@ -180,7 +186,12 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
                tags: [...c.querySelectorAll('.msg-tag')].map((t) => t.textContent), xss: window.__xss };
     `);
     assert.deepEqual(card, { title: m3.title, text: m3.message, elements: 0, tags: ['消息'], xss: null });
-    assert.equal(geometry(mainId).height, 500, 'the window is the panel');
+    const panel = geometry(mainId);
+    assert.deepEqual([panel.x, panel.y, panel.width, panel.height], [100, 200, 380, 500],
+      'the panel opens in place: the click on the ball did not leave main hanging on the pointer');
+    x('xdotool', 'mousemove', '--sync', '700', '650');
+    await sleep(150);
+    assert.equal(geometry(mainId).x, 100, 'main stays put when the pointer moves on');
     await screenshot('panel');
   });
 
