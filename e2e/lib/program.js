@@ -78,9 +78,9 @@ export function descendants(root) {
 }
 
 export class Program {
-  // config: keys written to config.json before the start; stores: other
-  // store files written before the start, by name ({'legal.json': {...}}).
-  static async launch({ config = {}, port, stores = {} } = {}) {
+  // config: keys written to config.json before the start; files: more
+  // files of the data folder (name -> JSON value); env: more environment.
+  static async launch({ config = {}, port, files = {}, env: extraEnv = {} } = {}) {
     const p = new Program();
     p.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-'));
     const dataDir = path.join(p.root, 'data', 'com.pelno.desktop');
@@ -92,8 +92,7 @@ export class Program {
       local_port: p.localPort, file_port: p.localPort, pair_code: p.pairCode, auto_play: false,
       file_save_dir: path.join(p.root, 'received'), ...config,
     }));
-    for (const [name, value] of Object.entries(stores))
-      fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value));
+    for (const [name, value] of Object.entries(files)) fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value));
     p.driverPort = port ?? Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491);
     p.driverLog = path.join(p.root, 'webdriver.log');
     const env = {
@@ -101,6 +100,7 @@ export class Program {
       XDG_DATA_HOME: path.join(p.root, 'data'),
       XDG_CONFIG_HOME: path.join(p.root, 'config'),
       TMPDIR: path.join(p.root, 'tmp'),
+      ...extraEnv,
     };
     const log = fs.openSync(p.driverLog, 'a');
     p.driver = spawn('WebKitWebDriver', [`--port=${p.driverPort}`, '--host=127.0.0.1'], {

@@ -110,7 +110,7 @@ export async function startTray() {
 
 // The program started directly (no automation), with its own data and temp
 // folders; `exited` resolves to {code, signal}.
-export async function spawnProgram({ config = {}, stores = {} } = {}) {
+export async function spawnProgram({ config = {}, files = {} } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-'));
   const dataDir = path.join(root, 'data', 'com.pelno.desktop');
   fs.mkdirSync(dataDir, { recursive: true });
@@ -120,7 +120,7 @@ export async function spawnProgram({ config = {}, stores = {} } = {}) {
     local_port: port, file_port: port, pair_code: '246810', auto_play: false,
     file_save_dir: path.join(root, 'received'), ...config,
   }));
-  for (const [name, value] of Object.entries(stores)) fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value));
+  for (const [name, value] of Object.entries(files)) fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value));
   const child = spawn(binary, [], {
     env: { ...process.env, XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'),
       TMPDIR: path.join(root, 'tmp') },

@@ -14,7 +14,7 @@ describe('main window and bridge', () => {
     // Consent given before: the page keeps the bar (no consent layout).
     p = await Program.launch({
       port: Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491),
-      stores: { 'legal.json': { accepted: true } },
+      files: { 'legal.json': { accepted: true } },
     });
   });
   after(async () => {

@@ -60,7 +60,7 @@ describe('shell placement', () => {
   before(async () => {
     p = await Program.launch({
       port: Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491) + 2,
-      stores: { 'legal.json': { accepted: true } },
+      files: { 'legal.json': { accepted: true } },
     });
     main = await waitFor(() => findWindow('Pelno', p.pid));
     assert.ok(main, 'the window main');

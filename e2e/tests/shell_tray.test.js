@@ -16,7 +16,7 @@ describe('tray', () => {
     // The tray first: the program looks for one when it starts.
     tray = await startTray();
     assert.ok(tray.panel, 'trayer is up');
-    program = await spawnProgram({ stores: { 'legal.json': { accepted: true } } });
+    program = await spawnProgram({ files: { 'legal.json': { accepted: true } } });
     assert.ok(await waitFor(() => findWindow('Pelno', program.child.pid), 10000), `the window main: ${program.stderr()}`);
   });
   after(async () => {

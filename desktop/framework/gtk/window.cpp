@@ -358,6 +358,12 @@ Result<void> HostWindow::start_dragging() {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return err("no pointer device");
+    // The page asks on a press, but the call may come after a quick click
+    // has already let go: a move begun then would hang on the pointer until
+    // the next click. Without the button held the move is over at once.
+    GdkModifierType buttons = static_cast<GdkModifierType>(0);
+    gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &buttons);
+    if (!(buttons & GDK_BUTTON1_MASK)) return {};
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());

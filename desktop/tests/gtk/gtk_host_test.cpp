@@ -37,6 +37,17 @@ window.__PELNO__ = {
     } else if (call.fetch) {
       fetch(call.fetch).then((r) => post('result', { ok: { status: r.status, type: r.headers.get('content-type'),
         by: r.headers.get('x-served-by') } }), (e) => post('result', { err: String(e) }));
+
+    } else if (call.play) {
+      // A short WAV clip, started without any input of the user's.
+      const n = 800, v = new DataView(new ArrayBuffer(44 + 2 * n));
+      const put = (o, s) => [...s].forEach((c, i) => v.setUint8(o + i, c.charCodeAt(0)));
+      put(0, 'RIFF'); v.setUint32(4, 36 + 2 * n, true); put(8, 'WAVEfmt '); v.setUint32(16, 16, true);
+      v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, 8000, true); v.setUint32(28, 16000, true);
+      v.setUint16(32, 2, true); v.setUint16(34, 16, true); put(36, 'data'); v.setUint32(40, 2 * n, true);
+      for (let i = 0; i < n; i++) v.setInt16(44 + 2 * i, 3000 * Math.sin(i / 3), true);
+      const clip = new Audio(URL.createObjectURL(new Blob([v.buffer], { type: 'audio/wav' })));
+      clip.play().then(() => post('result', { ok: 'playing' }), (e) => post('result', { err: e.name }));
     } else if (call.navigate) {
       location.href = call.navigate;
       setTimeout(() => post('result', { ok: location.href }), 300);
@@ -229,6 +240,11 @@ TEST(GtkHost, ServedFilesCarryTheirContentTypeBesideTheirOwnHeaders) {
   };
   EXPECT_EQ(served("/bridge.html"), std::tuple(Json(200), Json("text/html"), Json("test")));
   EXPECT_EQ(served("/nothing"), std::tuple(Json(404), Json("text/plain"), Json()));
+
+// The pages play the speech clips on the program's events, not on a click.
+TEST(GtkHost, PagesPlaySoundWithoutAGestureOfTheUser) {
+  open("sound");
+  EXPECT_EQ(page_calls("sound", {{"play", true}}), Json({{"ok", "playing"}}));
 }
 
 TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {
@@ -287,6 +303,23 @@ TEST(GtkHost, StartDraggingMovesTheWindowWithThePointer) {
   ASSERT_TRUE(last) << "no move reached the handler";
   EXPECT_EQ(last->position, (PhysicalPosition{460, 340}));
   EXPECT_EQ(*w->outer_position(), (PhysicalPosition{460, 340}));
+}
+
+// A click that has let go before the page's drag call arrives moves
+// nothing, and the window does not follow the pointer afterwards.
+TEST(GtkHost, StartDraggingAfterTheButtonIsUpLeavesTheWindowInPlace) {
+  WindowRecord r;
+  r.position = LogicalPosition{420, 420};
+  r.inner_size = {200, 100};
+  r.decorations = false;
+  auto w = open("click", r);
+  ASSERT_TRUE(w);
+  g_events.wait("click", WindowEventKind::Moved, 200ms);  // settle
+  ASSERT_EQ(std::system("xdotool mousemove 470 440 click 1"), 0);
+  ASSERT_TRUE(w->start_dragging());
+  ASSERT_EQ(std::system("xdotool mousemove 520 480; sleep 0.1; xdotool mousemove 600 520"), 0);
+  EXPECT_FALSE(g_events.wait("click", WindowEventKind::Moved, 500ms)) << "the window followed the pointer";
+  EXPECT_EQ(*w->outer_position(), (PhysicalPosition{420, 420}));
 }
 
 // A file dragged from another window (a plain GTK drag source offering

@@ -16,7 +16,12 @@ class Setup : public ShellTest {
     EXPECT_TRUE(desktop_lib::config::write_config(app(), cfg));
     desktop_lib::provide_tray_icon(app(), std::vector<uint8_t>(32 * 32 * 4, 0x80), 32, 32);
   }
-  ~Setup() override { desktop_lib::stop_peer_timeout_ticker(app()); }
+  ~Setup() override {
+    // The monitor start of the setup hook runs on the run time and logs as
+    // it ends: let it finish before the test's logger goes away.
+    if (host().tray()) EXPECT_TRUE(eventually([&] { return log_.has("监控未启用，不启动局域网发现服务"); }));
+    desktop_lib::stop_peer_timeout_ticker(app());
+  }
 };
 
 TEST_F(Setup, BuildsTrayPopupAndShowsMain) {

@@ -1,6 +1,7 @@
 // The program's start-up on the GTK host.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "lib/commands.hpp"
 #include "lib/shell.hpp"
 #include "lib/startup.hpp"
+#include "tts/tts.hpp"
 
 namespace desktop_lib {
 
@@ -78,6 +80,11 @@ int run(int argc, char** argv) {
   register_platform_plugins(parts, host, *ctx, executable);
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
   app.state<RunningContext>().context = ctx;
+#ifdef PELNO_E2E
+  // Test builds may point the cloud voice at a stand-in service.
+  if (const char* url = std::getenv("PELNO_E2E_MIMO_BASE_URL"); url && *url)
+    tts::tts_settings(app).set_base_url(url);
+#endif
 
   // 5. The three handlers.
   host->set_window_event_handler([app](fw::Window& w, const fw::WindowEvent& e) { on_window_event(app, w, e); });
