@@ -240,6 +240,7 @@ TEST(GtkHost, ServedFilesCarryTheirContentTypeBesideTheirOwnHeaders) {
   };
   EXPECT_EQ(served("/bridge.html"), std::tuple(Json(200), Json("text/html"), Json("test")));
   EXPECT_EQ(served("/nothing"), std::tuple(Json(404), Json("text/plain"), Json()));
+}
 
 // The pages play the speech clips on the program's events, not on a click.
 TEST(GtkHost, PagesPlaySoundWithoutAGestureOfTheUser) {

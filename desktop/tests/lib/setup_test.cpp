@@ -19,7 +19,9 @@ class Setup : public ShellTest {
   ~Setup() override {
     // The monitor start of the setup hook runs on the run time and logs as
     // it ends: let it finish before the test's logger goes away.
-    if (host().tray()) EXPECT_TRUE(eventually([&] { return log_.has("监控未启用，不启动局域网发现服务"); }));
+    if (host().tray()) {
+      EXPECT_TRUE(eventually([&] { return log_.has("监控未启用，不启动局域网发现服务"); }));
+    }
     desktop_lib::stop_peer_timeout_ticker(app());
   }
 };
