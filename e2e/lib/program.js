@@ -78,10 +78,11 @@ export function descendants(root) {
 }
 
 export class Program {
-  // config: keys written to config.json before the start; files: more
-  // stores of the data folder ({"legal.json": {...}}); env: more variables
+  // config: keys written to config.json before the start; consent: the
+  // privacy consent stored beforehand (false: the first start's consent
+  // card shows); files: more stores of the data folder; env: more variables
   // of the program's environment; exe: another copy of the program to run.
-  static async launch({ config = {}, port, files = {}, env: moreEnv = {}, exe = binary } = {}) {
+  static async launch({ config = {}, port, consent = true, files = {}, env: moreEnv = {}, exe = binary } = {}) {
     const p = new Program();
     p.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-'));
     const dataDir = path.join(p.root, 'data', 'com.pelno.desktop');
@@ -93,6 +94,7 @@ export class Program {
       local_port: p.localPort, file_port: p.localPort, pair_code: p.pairCode, auto_play: false,
       file_save_dir: path.join(p.root, 'received'), ...config,
     }));
+    if (consent) files = { 'legal.json': { accepted: true }, ...files };
     for (const [name, value] of Object.entries(files))
       fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value));
     p.dataDir = dataDir;

@@ -7,9 +7,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 export class PhoneSink {
   constructor() {
     this.uploads = [];
-    // Pause after every piece read, in ms (0: full speed); null: read
-    // nothing at all, so the sender stalls once the buffers are full.
-    this.pauseMs = 0;
+    // Bytes a second read from an upload (0: as fast as it comes); null:
+    // nothing is read, so the sender stalls once the buffers are full.
+    this.rate = 0;
     this.sockets = new Set();
     this.server = http.createServer((req, res) => this.#handle(req, res));
     this.server.on('connection', (s) => {
@@ -45,12 +45,12 @@ export class PhoneSink {
     this.uploads.push(upload);
     const pump = () => {
       if (this.closed) return undefined;
-      if (this.pauseMs === null) return setTimeout(pump, 20);
+      if (this.rate === null) return setTimeout(pump, 20);
       const chunk = req.read();
       if (chunk === null) return req.once('readable', pump);
       upload.chunks.push(chunk);
       upload.bytes += chunk.length;
-      if (this.pauseMs > 0) setTimeout(pump, this.pauseMs);
+      if (this.rate > 0) setTimeout(pump, (chunk.length / this.rate) * 1000);
       else pump();
     };
     req.once('readable', pump);

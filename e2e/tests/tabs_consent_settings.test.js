@@ -23,6 +23,7 @@ describe('consent gate and settings', () => {
   before(async () => {
     p = await Program.launch({
       port: await freePort(),
+      consent: false,
       env: { PELNO_E2E_DISCOVERY_PORT: '0' },
     });
   });

@@ -59,14 +59,12 @@ describe('files tab and drops', () => {
     p = await Program.launch({
       port: await freePort(),
       config: { paired_mobiles: [sink.peer()] },
-      files: { 'legal.json': { accepted: true } },
       env: { PELNO_E2E_DISCOVERY_PORT: '0' },
     });
     dragSource = await startDragSource(source, 40, 560, [file('拖放 文件.txt')]);
-    await p.recordEvents();
   });
   after(async () => {
-    if (sink) sink.pauseMs = 0;
+    if (sink) sink.rate = 0;
     await dragSource?.stop();
     await p?.close();
     await sink?.close();
@@ -76,12 +74,13 @@ describe('files tab and drops', () => {
   it('sends a file chosen in the open dialog, with its progress row and its history row', async () => {
     const s = p.session;
     await openTab(s, '文件');
+    await p.recordEvents();  // the page's bridge is in place once its views show
     // Restored offline; the online probe finds the phone's service.
     await waitForText(s, '.card-devices .pill', /^1 台在线$/, 10000);
     await click(s, '//button[contains(@class,"phone-card")]');
     await find(s, '//span[@aria-label="已选中"]');
 
-    sink.pauseMs = 40;  // slow enough to watch the progress row
+    sink.rate = 2 * 1024 * 1024;  // slow enough to watch the progress row
     await chooseInDialog(s, file('send-e2e.bin'));
     await click(s, byText('发送到手机', 'button'));
     const row = await waitForText(s, '.run-row', /↑ 发送\s*send-e2e\.bin.*\d+% · .+ \/ 6\.0 MB/);
@@ -107,7 +106,7 @@ describe('files tab and drops', () => {
 
   it('cancels a send to a phone that stopped reading, mid-way', async () => {
     const s = p.session;
-    sink.pauseMs = null;
+    sink.rate = null;
     await chooseInDialog(s, file('big-e2e.bin'));
     await click(s, byText('发送到手机', 'button'));
     const row = await waitForText(s, '.run-row', /big-e2e\.bin.*[1-9]\d*% · .+ \/ 256\.0 MB/, 10000);
@@ -119,7 +118,7 @@ describe('files tab and drops', () => {
     const hist = await waitForText(s, '.card-history .list-row', /big-e2e\.bin/);
     assert.match(hist, /已取消/);
     // The phone reads again: the body ends early, without its closing line.
-    sink.pauseMs = 0;
+    sink.rate = 0;
     const up = sink.uploads.find((u) => u.headers['x-file-name'] === 'big-e2e.bin');
     await waitFor(() => up.aborted, 'the phone to see the connection end');
     assert.equal(up.done, false);

@@ -59,7 +59,6 @@ describe('update check and install', () => {
     p = await Program.launch({
       port: await freePort(),
       exe,
-      files: { 'legal.json': { accepted: true } },
       env: {
         PELNO_E2E_DISCOVERY_PORT: '0',
         PELNO_E2E_UPDATE_ENDPOINT: `${server.base}/latest.json`,
@@ -121,7 +120,8 @@ describe('update check and install', () => {
     const starts = () => (p.log().match(/日志系统初始化/g) ?? []).length;
     assert.equal(starts(), 1);
     await click(s, byText('更新并安装', 'button'));
-    await waitFor(() => installed() === sha256(good), 'the copy replaced by the package', 30000);
+    await waitFor(() => fs.statSync(exe).size === good.length && installed() === sha256(good),
+      'the copy replaced by the package', 30000);
     await waitFor(() => starts() === 2, 'the program to start again', 15000);
     assert.ok(p.alive(), 'the same process runs the new program');
     assert.equal(fs.readlinkSync(`/proc/${p.pid}/exe`), exe);

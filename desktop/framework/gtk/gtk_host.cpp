@@ -55,6 +55,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   if (!resp.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, resp.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : resp.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  // The response's own headers replace what set_content_type gave, so the
+  // type goes in here too, or a page's fetch() sees none.
+  if (!resp.content_type.empty() && !soup_message_headers_get_one(headers, "Content-Type"))
+    soup_message_headers_replace(headers, "Content-Type", resp.content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -34,6 +34,9 @@ window.__PELNO__ = {
     if (call.raw !== undefined) {
       window.webkit.messageHandlers.pelno.postMessage(call.raw)
         .then((v) => post('result', { ok: v }), (e) => post('result', { err: String(e.message) }));
+    } else if (call.fetch) {
+      fetch(call.fetch).then((r) => post('result', { ok: [r.status, r.headers.get('content-type')] }),
+                             (e) => post('result', { err: String(e) }));
     } else if (call.navigate) {
       location.href = call.navigate;
       setTimeout(() => post('result', { ok: location.href }), 300);
@@ -217,6 +220,14 @@ TEST(GtkHost, NavigationAwayFromOurOriginIsRefused) {
   EXPECT_EQ(r, Json({{"ok", "pelno://localhost/bridge.html"}}));
 }
 
+// What a page's fetch() sees of our own pages: the status and the type.
+TEST(GtkHost, ServedPagesCarryTheirContentType) {
+  open("served");
+  EXPECT_EQ(page_calls("served", {{"fetch", "/bridge.html"}}), Json({{"ok", {200, "text/html"}}}));
+  EXPECT_EQ(page_calls("served", {{"fetch", "/data.json"}}), Json({{"ok", {200, "application/json"}}}));
+  EXPECT_EQ(page_calls("served", {{"fetch", "/missing"}}), Json({{"ok", {404, "text/plain"}}}));
+}
+
 TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {
   WindowRecord r;
   r.position = LogicalPosition{100, 100};
@@ -392,6 +403,7 @@ int main(int argc, char** argv) {
   gtk::GtkHostOptions options;
   options.pages = [](const std::string& path) -> PageResponse {
     if (path == "/bridge.html") return {200, "text/html", fw::gtk::kPage, {}};
+    if (path == "/data.json") return {200, "application/json", "{}", {{"X-Extra", "1"}}};
     return {404, "text/plain", "not found", {}};
   };
   auto host = gtk::GtkHost::create(options);
