@@ -301,6 +301,7 @@ TEST(FifoMutex, ATaskThatThrowsStillPassesItsTurnOn) {
   });
   mu.lock_then_spawn(rt, [&] {
     fw::FifoTurn turn(mu);
+    turn.release();  // before the test thread looks at the lock
     done.add();
   });
   ASSERT_TRUE(done.wait_for(1, 10s));
