@@ -79,7 +79,7 @@ export async function waitForText(session, css, pattern, ms = 5000) {
   return waitFor(async () => (await texts(session, css)).find((t) => pattern.test(t)), `${css} matching ${pattern}`, ms);
 }
 
-// The X geometry of the program's window titled `title`: {x, y, width, height}.
+// The X geometry of the window `id`: {x, y, width, height}.
 export function geometry(id) {
   const info = x('xwininfo', '-id', id);
   const num = (re) => Number(re.exec(info)[1]);
