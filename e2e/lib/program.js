@@ -78,9 +78,11 @@ export function descendants(root) {
 }
 
 export class Program {
-  // config: keys written to config.json before the start; files: more
-  // files of the data folder (name -> JSON value); env: more environment.
-  static async launch({ config = {}, port, files = {}, env: extraEnv = {} } = {}) {
+  // config: keys written to config.json before the start; consent: the
+  // privacy consent stored beforehand (false: the first start's consent
+  // card shows); files: more stores of the data folder; env: more variables
+  // of the program's environment; exe: another copy of the program to run.
+  static async launch({ config = {}, port, consent = true, files = {}, env: moreEnv = {}, exe = binary } = {}) {
     const p = new Program();
     p.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-'));
     const dataDir = path.join(p.root, 'data', 'com.pelno.desktop');
@@ -92,7 +94,10 @@ export class Program {
       local_port: p.localPort, file_port: p.localPort, pair_code: p.pairCode, auto_play: false,
       file_save_dir: path.join(p.root, 'received'), ...config,
     }));
-    for (const [name, value] of Object.entries(files)) fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value));
+    if (consent) files = { 'legal.json': { accepted: true }, ...files };
+    for (const [name, value] of Object.entries(files))
+      fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value));
+    p.dataDir = dataDir;
     p.driverPort = port ?? Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491);
     p.driverLog = path.join(p.root, 'webdriver.log');
     const env = {
@@ -100,7 +105,7 @@ export class Program {
       XDG_DATA_HOME: path.join(p.root, 'data'),
       XDG_CONFIG_HOME: path.join(p.root, 'config'),
       TMPDIR: path.join(p.root, 'tmp'),
-      ...extraEnv,
+      ...moreEnv,
     };
     const log = fs.openSync(p.driverLog, 'a');
     p.driver = spawn('WebKitWebDriver', [`--port=${p.driverPort}`, '--host=127.0.0.1'], {
@@ -119,7 +124,7 @@ export class Program {
     const started = Date.now();
     p.session = await newSession(base, {
       browserName: BROWSER_NAME,
-      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+      'webkitgtk:browserOptions': { binary: exe, args: ['--automation'] },
     });
     p.launchMs = Date.now() - started;
     await p.session.setScriptTimeout(10000);

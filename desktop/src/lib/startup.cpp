@@ -158,7 +158,8 @@ void register_platform_plugins(fw::AppParts& parts, const std::shared_ptr<fw::Ho
                                                        fw::XdgAutostart::config_home(*parts.env));
 }
 
-fw::CommandTable plugin_command_table(const context::AppContext& ctx, const std::filesystem::path& executable) {
+fw::CommandTable plugin_command_table(const context::AppContext& ctx, const std::filesystem::path& executable,
+                                      const UpdaterSettingsHook& adjust_updater) {
   fw::PluginCommandOptions options;
   options.app = fw::AppInfo{ctx.product_name, ctx.version, ctx.identifier};
   const context::AppContext* c = &ctx;  // kept by the running program for its whole life
@@ -171,6 +172,7 @@ fw::CommandTable plugin_command_table(const context::AppContext& ctx, const std:
                                : fw::Json::object();
   auto settings = fw::updater::UpdaterSettings::from_config(updater, ctx.version, executable);
   if (settings) {
+    if (adjust_updater) adjust_updater(*settings);
     fw::updater::add_updater_commands(table, std::make_shared<fw::updater::Updater>(std::move(*settings)));
   } else {
     fw::log::error("desktop_lib", "更新设置无效: {}", settings.error());

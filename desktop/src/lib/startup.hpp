@@ -12,6 +12,7 @@
 #include "framework/app.hpp"
 #include "framework/commands.hpp"
 #include "framework/host.hpp"
+#include "framework/updater/updater.hpp"
 
 namespace desktop_lib {
 
@@ -54,9 +55,15 @@ struct RunningContext {
   std::shared_ptr<const context::AppContext> context;
 };
 
+// Changes the updater settings read from the context before the updater is
+// made. Only test builds pass one (lib/gtk/run.cpp); release builds use the
+// compiled-in settings as they are.
+using UpdaterSettingsHook = std::function<void(fw::updater::UpdaterSettings&)>;
+
 // The framework and plugin commands ("plugin:ns|cmd"), the updater's among
 // them (it replaces `executable`).
-fw::CommandTable plugin_command_table(const context::AppContext& ctx, const std::filesystem::path& executable);
+fw::CommandTable plugin_command_table(const context::AppContext& ctx, const std::filesystem::path& executable,
+                                      const UpdaterSettingsHook& adjust_updater = {});
 
 // The dispatcher of every page call: "plugin:" keys pass the grant check of
 // the calling window, then go to `plugin_commands`; every other name goes

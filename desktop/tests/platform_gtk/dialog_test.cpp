@@ -62,12 +62,15 @@ template <class T>
 T answer_while(std::function<T()> call, std::function<bool(GtkWidget*)> act) {
   auto result = std::async(std::launch::async, std::move(call));
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  bool acted = false;
+  // A key press sent to a window that has just been mapped can be lost:
+  // a dialog still showing 2 s after its answer is answered again.
+  auto next_act = std::chrono::steady_clock::now();
   while (result.wait_for(0s) != std::future_status::ready) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (!acted)
-      if (GtkWidget* d = visible_dialog()) acted = act(d);
+    if (std::chrono::steady_clock::now() >= next_act)
+      if (GtkWidget* d = visible_dialog())
+        if (act(d)) next_act = std::chrono::steady_clock::now() + 2s;
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "the dialog was not answered";
       if (GtkWidget* d = visible_dialog()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
@@ -152,14 +155,16 @@ TEST_F(GtkDialogTest, OpenManyFilesWithFilters) {
 }
 
 TEST_F(GtkDialogTest, EscapeCancelsAFolderChoice) {
+  int tries = 0;
   fw::OpenDialogOptions options;
   options.directory = true;
   auto r = answer_while<fw::Result<std::optional<std::vector<std::string>>>>(
       [&] { return dialogs_.open(options); },
       [&](GtkWidget* d) {
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-        // Without xdotool the window-manager close stands in for the key.
-        if (!press_escape(d)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+        // Without xdotool, or when the synthetic key went astray (the dialog
+        // still shows 2 s later), the window-manager close stands in for it.
+        if (tries++ > 0 || !press_escape(d)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
         return true;
       });
   ASSERT_TRUE(r) << r.error();

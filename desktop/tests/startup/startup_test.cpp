@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "framework/headless/headless.hpp"
@@ -166,6 +167,36 @@ TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTabl
     EXPECT_EQ(answers, 1) << c.cmd;
     EXPECT_EQ(got, c.want) << c.cmd;
   }
+}
+
+// The hook sees the compiled-in updater settings and what it changes is
+// what the updater commands use: here a plain-HTTP address, refused before
+// anything is fetched.
+TEST(StartupUpdater, SettingsHookChangesTheUpdatersSettings) {
+  fw::headless::TestApp t;
+  auto ctx = build_context_on_thread(context::embedded_assets());
+  ASSERT_TRUE(ctx);
+  int calls = 0;
+  fw::updater::UpdaterSettings seen;
+  auto table = plugin_command_table(**ctx, "/opt/pelno/pelno-desktop", [&](fw::updater::UpdaterSettings& s) {
+    ++calls;
+    seen = s;
+    s.endpoints = {"http://127.0.0.1:9/latest.json"};
+    s.fetch.ca_file = "/nonexistent/ca.pem";
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(fw::Json(seen.endpoints), (*ctx)->plugin_config["updater"]["endpoints"]);
+  EXPECT_EQ(seen.pubkey, (*ctx)->plugin_config["updater"]["pubkey"]);
+  EXPECT_EQ(seen.current_version, "2.0.5");
+  EXPECT_EQ(seen.executable, "/opt/pelno/pelno-desktop");
+  EXPECT_TRUE(seen.fetch.ca_file.empty()) << "release settings trust the system's authorities";
+
+  std::promise<fw::Result<fw::Json>> answered;
+  table.invoke(t.handle(), fw::CallContext{"main", "pelno://localhost"}, "plugin:updater|check", fw::Json::object(),
+               [&](fw::Result<fw::Json> r) { answered.set_value(std::move(r)); });
+  auto r = answered.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "update addresses must use HTTPS; refused http://127.0.0.1:9/latest.json");
 }
 
 TEST(StartupOpener, PageScriptOpensOnlyOutsideLinksThroughTheOpener) {

@@ -13,6 +13,7 @@
 #include "lib/shell.hpp"
 #include "lib/startup.hpp"
 #include "tts/tts.hpp"
+#include "local/discovery_settings.hpp"
 
 namespace desktop_lib {
 
@@ -30,6 +31,41 @@ bool automation_requested(int argc, char** argv) {
 #endif
   return false;
 }
+
+#ifdef PELNO_E2E
+// Test builds only: the end-to-end tests point the updater at their own
+// loopback HTTPS server (address, signing key, certificate authority), and
+// may move discovery off its fixed UDP port ("0": any free port) so that
+// parallel test sessions do not take it from each other.
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+UpdaterSettingsHook test_updater_settings() {
+  std::string endpoint = env_text("PELNO_E2E_UPDATE_ENDPOINT");
+  std::string pubkey = env_text("PELNO_E2E_UPDATE_PUBKEY");
+  std::string ca_file = env_text("PELNO_E2E_UPDATE_CA_FILE");
+  if (endpoint.empty() && pubkey.empty() && ca_file.empty()) return {};
+  return [endpoint, pubkey, ca_file](fw::updater::UpdaterSettings& s) {
+    if (!endpoint.empty()) s.endpoints = {endpoint};
+    if (!pubkey.empty()) s.pubkey = pubkey;
+    if (!ca_file.empty()) s.fetch.ca_file = ca_file;
+    fw::log::info("desktop_lib", "test build: update settings from the environment");
+  };
+}
+
+void test_discovery_settings(const fw::AppHandle& app) {
+  std::string port = env_text("PELNO_E2E_DISCOVERY_PORT");
+  if (port.empty()) return;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(port.c_str(), &end, 10);
+  if (*end == '\0' && v <= 65535) app.state<local::DiscoverySettings>().port = static_cast<uint16_t>(v);
+}
+#else
+UpdaterSettingsHook test_updater_settings() { return {}; }
+void test_discovery_settings(const fw::AppHandle&) {}
+#endif
 
 int fail(const LineSink& sink, const std::string& message) {
   sink(message);
@@ -85,11 +121,13 @@ int run(int argc, char** argv) {
   if (const char* url = std::getenv("PELNO_E2E_MIMO_BASE_URL"); url && *url)
     tts::tts_settings(app).set_base_url(url);
 #endif
+  test_discovery_settings(app);
 
   // 5. The three handlers.
   host->set_window_event_handler([app](fw::Window& w, const fw::WindowEvent& e) { on_window_event(app, w, e); });
-  host->set_invoke_handler(make_invoke_handler(app, ctx, std::make_shared<fw::CommandTable>(plugin_command_table(*ctx, executable)),
-                                               std::make_shared<fw::CommandTable>(build_command_table())));
+  auto plugin_table = std::make_shared<fw::CommandTable>(plugin_command_table(*ctx, executable, test_updater_settings()));
+  host->set_invoke_handler(
+      make_invoke_handler(app, ctx, plugin_table, std::make_shared<fw::CommandTable>(build_command_table())));
 
   host->run([app, host, ctx, sink] {
     auto main = host->create_window(ctx->main_window);
