@@ -27,7 +27,7 @@ export function freePort() {
   });
 }
 
-function alive(pid) {
+export function alive(pid) {
   try {
     process.kill(pid, 0);
     return true;

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { binary, freePort, x } from './program.js';
+import { alive, binary, freePort, x } from './program.js';
 
 // Polls `fn` every `every` ms until it returns a truthy value (returned) or
 // `ms` have passed (the last value is returned).
@@ -62,15 +62,6 @@ export function shot(name) {
   if (!dir) return;
   fs.mkdirSync(dir, { recursive: true });
   x('import', '-window', 'root', path.join(dir, `${name}.png`));
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 // Ends a child by its PID: TERM, then KILL after a bounded wait.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "context/context.hpp"
 #include "framework/headless/headless.hpp"
 #include "framework/log.hpp"
 #include "lib/commands.hpp"
@@ -111,21 +112,7 @@ inline fw::Monitor monitor(int32_t x, int32_t y, uint32_t w, uint32_t h, double 
 }
 
 // `main` as the application context describes it.
-inline fw::WindowRecord main_record() {
-  fw::WindowRecord r;
-  r.label = "main";
-  r.page = "index.html";
-  r.title = "Pelno";
-  r.position = fw::LogicalPosition{480, 200};
-  r.inner_size = {380, 96};
-  r.resizable = false;
-  r.decorations = false;
-  r.transparent = true;
-  r.always_on_top = true;
-  r.skip_taskbar = true;
-  r.shadow = false;
-  return r;
-}
+inline fw::WindowRecord main_record() { return desktop_lib::context::build_app_context({}).main_window; }
 
 class ShellTest : public ::testing::Test {
  protected:
