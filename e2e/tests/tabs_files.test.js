@@ -2,7 +2,7 @@
 // this test): a file chosen in the GTK open dialog is sent with its
 // progress row and its history row, a send to a stalled phone is cancelled
 // mid-way, and a file dragged from another window onto the program goes to
-// the phone at once.
+// the phone at once, a file dropped without a path under its own name.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -145,5 +145,28 @@ describe('files tab and drops', () => {
     assert.deepEqual(started?.paths, [file(name)]);
     await sleep(200);
     await screenshot('files-dropped');
+  });
+
+  it('sends a file dropped from another program without a path under the name it was dropped with', async () => {
+    const s = p.session;
+    const name = '报告:第1版 p1.txt';
+    const content = `page drop ${Date.now()}\n`;
+    await openTab(s, '文件');  // the page's drop handlers are in place once its views show
+    await sleep(600);  // past the span in which a page drop counts as a native one seen again
+    // What a browser hands over: file contents and a name, no path.
+    await s.execute(`
+      const dt = new DataTransfer();
+      dt.items.add(new File([arguments[1]], arguments[0], { type: 'text/plain' }));
+      window.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    `, name, content);
+    const up = await sink.waitForUpload((u) => u.done && decodeURIComponent(u.headers['x-file-name']) === name, 20000);
+    const seen = sink.uploads.map((u) => decodeURIComponent(u.headers['x-file-name'] ?? ''));
+    assert.ok(up, `the phone got the file under its dropped name; it got ${JSON.stringify(seen)}`);
+    assert.equal(up.sha256, crypto.createHash('sha256').update(content).digest('hex'));
+    assert.ok(up.partHead.includes(`filename="${encodeURIComponent(name)}"`), up.partHead);
+    await waitForText(s, '.card-history .list-row', /报告:第1版 p1\.txt.*完成/);
+    // The staged copy (kept under a safe name of its own) is gone once sent.
+    const staging = path.join(p.root, 'tmp', `pelno-${process.getuid()}`, 'pelno_drag_drop');
+    await waitFor(() => !fs.existsSync(staging) || fs.readdirSync(staging).length === 0, 'the staged copy to go');
   });
 });

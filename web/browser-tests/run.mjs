@@ -126,6 +126,77 @@ test('markup in a title shows as characters', async () => {
   await context.close()
 })
 
+test('message text wraps between words and breaks only what cannot fit', async () => {
+  const { page, context, problems } = await openPage('index.html', { width: 380, height: 500, options: ACCEPTED })
+  await page.waitForSelector('.bar')
+  await page.waitForFunction(() => window.__hostCalls.some((m) => m.cmd === 'start_monitor'))
+  const words = 'a comment on the quick brown fox that jumps over the lazy dog and over the lazy dog once more'
+  const url = `https://example.com/${'x'.repeat(120)}`
+  await sendEvent(page, 'new-message', { id: 'w', title: 'GitHub', message: `${words} ${url}`, time: 1, package: '' })
+  await sendEvent(page, 'expanded', true)
+  await page.waitForSelector('.msg-card')
+  const seen = await page.locator('.msg-text').evaluate((el) => {
+    const node = el.firstChild
+    const split = []
+    for (const m of node.data.matchAll(/[a-z]+/g)) {
+      if (m[0].length > 20) continue // the long address: it must break
+      const r = document.createRange()
+      r.setStart(node, m.index)
+      r.setEnd(node, m.index + m[0].length)
+      if (r.getClientRects().length !== 1) split.push(m[0])
+    }
+    const whole = document.createRange()
+    whole.selectNodeContents(el)
+    return { split, lines: whole.getClientRects().length, overflow: el.scrollWidth - el.clientWidth }
+  })
+  assert.deepEqual(seen.split, [], 'words broken across lines')
+  assert.ok(seen.lines >= 4, `the text should wrap over several lines, saw ${seen.lines}`)
+  assert.equal(seen.overflow, 0, 'the long address runs out of the card')
+  assert.deepEqual(problems, [])
+  await context.close()
+})
+
+test('a direction override in peer text cannot reorder the text around it', async () => {
+  const RLO = '\u202E'
+  const phones = [
+    { id: '10.0.0.2:18767', ip: '10.0.0.2', file_server: 'http://10.0.0.2:18767', device_name: `${RLO}Pixel`, online: true, last_seen: 2 },
+    { id: '10.0.0.3:18767', ip: '10.0.0.3', file_server: 'http://10.0.0.3:18767', device_name: 'Mi', online: true, last_seen: 1 },
+  ]
+  const options = { ...ACCEPTED, answers: { get_paired_mobiles: phones } }
+  const { page, context, problems } = await openPage('index.html', { width: 380, height: 500, options })
+  await page.waitForSelector('.bar')
+  await page.waitForFunction(() => window.__hostCalls.some((m) => m.cmd === 'start_monitor'))
+  await sendEvent(page, 'new-message', { id: 'r', title: `${RLO}abc.exe 评论`, message: `${RLO}gnp.exe 评论`, time: 1, package: '' })
+  await page.waitForFunction(() => document.querySelector('.preview')?.textContent.includes('gnp'))
+  const isolated = (sel) => page.locator(sel).first().evaluate((e) => getComputedStyle(e).unicodeBidi)
+  assert.equal(await isolated('.preview'), 'isolate')
+
+  // Two phones: dropped paths wait in the Files tab.
+  await sendEvent(page, 'pelno://drag-drop', { paths: [`/home/me/${RLO}a.txt`, '/home/me/b.txt'], position: { x: 1, y: 1 } })
+  await sendEvent(page, 'expanded', true)
+  await page.waitForSelector('.phone-card')
+  await page.locator('.phone-card').first().click()
+  await page.waitForFunction(() => document.querySelector('.file-sub')?.textContent.includes('Pixel'))
+  // Everything before the badge (the phone's name last) stays to its left,
+  // as it would without the override in the name.
+  const place = await page.locator('.file-sub').evaluate((line) => {
+    const badge = line.querySelector('.queued-badge')
+    const before = document.createRange()
+    before.setStart(line, 0)
+    before.setEndBefore(badge)
+    const rights = [...before.getClientRects()].map((r) => r.right)
+    return { textEnds: Math.max(...rights), badgeStarts: badge.getBoundingClientRect().left }
+  })
+  assert.ok(place.badgeStarts >= place.textEnds - 0.5, JSON.stringify(place))
+  for (const sel of ['.phone-name', '.file-name', '.queued-name']) assert.equal(await isolated(sel), 'isolate', sel)
+
+  await page.locator('[role=tab][aria-label=消息列表]').click()
+  await page.waitForSelector('.msg-card')
+  for (const sel of ['.msg-title', '.msg-text']) assert.equal(await isolated(sel), 'isolate', sel)
+  assert.deepEqual(problems, [])
+  await context.close()
+})
+
 test('start check names a page that never mounts after 3000 ms', async () => {
   const context = await browser.newContext({ viewport: { width: 380, height: 96 } })
   const page = await context.newPage()

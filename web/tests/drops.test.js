@@ -15,6 +15,7 @@ import {
   panelExpanded,
   pendingSendFiles,
   stagedTempFiles,
+  stagedNames,
 } from '../src/main/state.js'
 import { setUpTabs, tearDownTabs, settle, bubbles, drainNotices } from './helpers/tabs.js'
 
@@ -158,6 +159,9 @@ describe('page drops of in-memory files', () => {
       'send_file /tmp/s/2_c.txt',
       'delete_temp_file /tmp/s/2_c.txt',
     ])
+    // The staged copies keep their safe names on disk; the phone gets the dropped names.
+    expect(bridge.callsOf('send_file').map((c) => c.args.fileName)).toEqual(['a.txt', 'c.txt'])
+    expect(stagedNames.size).toBe(0)
     expect(bubbles(bridge)).toEqual([
       ['发送失败', '无法读取文件: bad.txt'],
       ['正在发送', '已发送 2 个文件到 10.0.0.2'],
@@ -189,10 +193,30 @@ describe('page drops of in-memory files', () => {
 
     const tab = mount(FileTransfer)
     await settle()
-    expect(tab.find('.file-name').text()).toBe('1-1_a.txt')
+    // Shown under the names they were dropped with, not their staged names.
+    expect(tab.find('.file-name').text()).toBe('a.txt')
+    expect(tab.findAll('.queued-name').map((n) => n.text())).toEqual(['b.txt'])
     await tab.find('[aria-label=重新选择]').trigger('click')
     expect(bridge.callsOf('delete_temp_file').map((c) => c.args.path)).toEqual(['/tmp/earlier', ...staged])
     expect(stagedTempFiles.value).toEqual([])
+    expect(stagedNames.size).toBe(0)
+    tab.unmount()
+  })
+
+  it('two phones: the Files tab sends the staged copies under their dropped names', async () => {
+    withPhones(phone('10.0.0.2'), phone('10.0.0.3'))
+    stageAnswers()
+    await run(handlePageDrop([file('报告 1.txt', 'a'), file('a:b.txt', 'b')]))
+    const tab = mount(FileTransfer)
+    await settle()
+    await tab.findAll('.phone-card')[1].trigger('click')
+    await tab.findAll('button').find((b) => b.text() === '发送全部 (2 个)').trigger('click')
+    await settle()
+    expect(bridge.callsOf('send_file').map((c) => c.args)).toEqual([
+      { filePath: '/tmp/pelno-0/pelno_drag_drop/1-1_报告 1.txt', targetIp: '10.0.0.3', fileName: '报告 1.txt' },
+      { filePath: '/tmp/pelno-0/pelno_drag_drop/2-1_a:b.txt', targetIp: '10.0.0.3', fileName: 'a:b.txt' },
+    ])
+    expect(stagedNames.size).toBe(0)
     tab.unmount()
   })
 })

@@ -175,7 +175,13 @@ describe('FloatingBar', () => {
   it.each([
     ['a'.repeat(28), 'a'.repeat(28)],
     ['b'.repeat(29), 'b'.repeat(28) + '...'],
-  ])('previews the newest message', async (text, shown) => {
+    // The 28th unit would be the first half of a surrogate pair: cut before the pair.
+    ['c'.repeat(27) + '😀😀', 'c'.repeat(27) + '...'],
+    ['c'.repeat(26) + '😀😀', 'c'.repeat(26) + '😀...'],
+    ['😀'.repeat(15), '😀'.repeat(14) + '...'],
+    // A flag is one character of four units: never half of it.
+    ['d'.repeat(26) + '🇨🇳x', 'd'.repeat(26) + '...'],
+  ])('previews the newest message: %s', async (text, shown) => {
     state.config.keywords_enabled = false
     const w = mount(FloatingBar)
     expect(w.find('.preview').text()).toBe('暂无消息')

@@ -42,12 +42,21 @@ describe('Settings tab: pairing', () => {
     expect(wrapper.find('.pair-string').text()).toBe('PELNO|local|http://:18765|')
   })
 
-  it('with the LAN info: address, configured port and code', async () => {
-    Object.assign(lanInfo, { ip: '192.168.1.5', port: 9999, pair_code: '654321' })
-    await open()
-    expect(wrapper.find('.pair-string').text()).toBe('PELNO|local|http://192.168.1.5:18765|654321')
-    expect(wrapper.find('.pair-addr').text()).toBe('电脑局域网地址：192.168.1.5:18765')
-    expect(wrapper.find('.pair-code').text()).toBe('654321')
+  it('with the LAN info: address, code and the port the service listens on, not the configured one', async () => {
+    // local_port 0 lets the system choose; an unsaved edit is not listened on yet.
+    for (const configured of [0, 18765, 20000]) {
+      config.local_port = configured
+      Object.assign(lanInfo, { ip: '192.168.1.5', port: 41234, pair_code: '654321' })
+      await open()
+      expect(wrapper.find('.pair-string').text(), `local_port ${configured}`).toBe(
+        'PELNO|local|http://192.168.1.5:41234|654321',
+      )
+      expect(wrapper.find('.pair-addr').text()).toBe('电脑局域网地址：192.168.1.5:41234')
+      expect(wrapper.find('.conn-line').text()).toBe('本地服务监听中 · 端口 41234')
+      expect(wrapper.find('.pair-code').text()).toBe('654321')
+      wrapper.unmount()
+      wrapper = null
+    }
   })
 
   it('copies the pairing string; a clipboard failure is only logged', async () => {
@@ -143,6 +152,13 @@ describe('Settings tab: unsaved changes and save', () => {
     await wrapper.find('#mimo-key').setValue('')
     await settle()
     expect(settingsDirty.value).toBe(false)
+  })
+
+  it('the key hint names the voice this system speaks with when no key is set', async () => {
+    await open()
+    const hint = wrapper.find('#mimo-key + .hint').text()
+    expect(hint).toBe('留空则使用系统语音 espeak-ng（离线、免费）；填写后改用 MiMo 在线语音')
+    expect(wrapper.text()).not.toContain('Windows')
   })
 
   it('a voice outside the list selects nothing', async () => {

@@ -199,7 +199,8 @@ Result<std::optional<UpdateInfo>> Updater::check_one(const std::string& endpoint
 
   UpdateInfo info;
   info.current_version = settings_.current_version;
-  info.version = version->get<std::string>();
+  // The version as compared, without a tag's leading "v": the page writes its own "v" before it.
+  info.version = offered->to_string();
   info.date = *date;
   info.body = *notes;
   info.url = url->get<std::string>();

@@ -14,6 +14,7 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "local/discovery.hpp"
+#include "local/service.hpp"
 
 namespace desktop_lib {
 
@@ -72,13 +73,18 @@ fw::Result<fw::UniqueFd> open_staging_dir(const fs::path& dir) {
 fw::Json get_lan_info(const fw::AppHandle& app) {
   const auto cfg = config::load_config(app);
   const std::string ip = local::get_local_ip();
-  const std::string server = fmt::format("http://{}:{}", ip, cfg.local_port);
+  // The port the receive service listens on while it runs: with `local_port`
+  // 0 the system chose it, and a port saved since the start is not listened
+  // on until the program starts again. The configured port otherwise.
+  const uint16_t listening = local::local_service_port(app);
+  const uint16_t port = listening != 0 ? listening : cfg.local_port;
+  const std::string server = fmt::format("http://{}:{}", ip, port);
   fw::Json info = fw::Json::object();
   info["connect_string"] = fmt::format("PELNO|local|{}|{}", server, cfg.pair_code);
   info["ip"] = ip;
   info["mode"] = "local";
   info["pair_code"] = cfg.pair_code;
-  info["port"] = cfg.local_port;
+  info["port"] = port;
   info["server"] = server;
   return info;
 }

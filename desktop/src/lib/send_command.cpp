@@ -1,5 +1,7 @@
-// The command `send_file` {filePath, targetIp?}: a task, since a send lasts
-// as long as the file takes to flow.
+// The command `send_file` {filePath, targetIp?, fileName?}: a task, since a
+// send lasts as long as the file takes to flow. `fileName` is the name the
+// phone and the pages see when it differs from the file's own (a dropped
+// file's staged copy).
 #include "framework/commands.hpp"
 #include "lib/commands.hpp"
 #include "local/send.hpp"
@@ -12,7 +14,9 @@ void register_send_commands(fw::CommandTable& table) {
     if (!path) return fw::err(path.error());
     auto target = fw::arg<std::optional<std::string>>(args, "send_file", "targetIp");
     if (!target) return fw::err(target.error());
-    return fw::null_answer(local::send_file(app, *path, *target));
+    auto name = fw::arg<std::optional<std::string>>(args, "send_file", "fileName");
+    if (!name) return fw::err(name.error());
+    return fw::null_answer(local::send_file(app, *path, *target, *name));
   });
 }
 

@@ -23,6 +23,7 @@
 #include "local/pairing_gate.hpp"
 #include "local/peer_log.hpp"
 #include "local/peers.hpp"
+#include "local/service.hpp"
 
 namespace desktop_lib::local {
 
@@ -59,7 +60,11 @@ void handle_pairing_request(const fw::AppHandle& app, int fd, std::string_view a
   const std::string local_ip = get_local_ip();
   register_mobile(app, ip, req.port, req.name);
   fw::log::info(kLogTarget, "发现手机设备: {}:{} (配对码已验证)", ip, req.port);
-  const std::string answer = connection_string(local_ip, cfg.local_port, cfg.pair_code, file_port);
+  // The port the receive service listens on while it runs (with local_port 0
+  // the system chose it); the configured one before it has started.
+  const uint16_t listening = local_service_port(app);
+  const std::string answer =
+      connection_string(local_ip, listening != 0 ? listening : cfg.local_port, cfg.pair_code, file_port);
   std::string error;
   if (send_datagram(fd, answer, source, &error)) {
     fw::log::info(kLogTarget, "配对成功并回复连接串 {} -> {} (file_port={})", source_text, local_ip, file_port);

@@ -58,12 +58,17 @@ OpenedFile open_for_send(const std::string& path) {
   return out;
 }
 
+bool usable_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         fw::is_valid_utf8(name);
+}
+
 std::string file_name_of(const std::string& path) {
   std::string_view p = path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   auto slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (last.empty() || last == "." || last == ".." || !fw::is_valid_utf8(last)) return "unknown";
+  if (!usable_file_name(last)) return "unknown";
   return std::string(last);
 }
 
@@ -207,9 +212,14 @@ fw::Result<MobilePeer> choose_send_target(const std::vector<MobilePeer>& phones,
   return *best;
 }
 
+std::string send_file_name(const std::string& file_path, const std::optional<std::string>& display_name) {
+  if (display_name && usable_file_name(*display_name)) return *display_name;
+  return file_name_of(file_path);
+}
+
 fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string& file_path,
                                      const std::optional<std::string>& target_ip, const std::string& id,
-                                     const CancelFlag& cancel) {
+                                     const CancelFlag& cancel, const std::optional<std::string>& display_name) {
   const auto cfg = config::load_config(app);
   auto target_r = choose_send_target(list_paired_mobiles(app), target_ip);
   if (!target_r) return fw::err(target_r.error());
@@ -218,7 +228,7 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
   auto opened = app.runtime().run_blocking([file_path] { return std::make_shared<OpenedFile>(open_for_send(file_path)); });
   if (!opened->error.empty()) return fw::err(opened->error);
   const uint64_t size = opened->size;
-  const std::string filename = file_name_of(file_path);
+  const std::string filename = send_file_name(file_path, display_name);
   const std::string encoded = encode_file_name(filename);
   const SendSettings settings = app.state<SendSettings>();
 
@@ -377,11 +387,11 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
 }
 
 fw::Result<void> send_file(const fw::AppHandle& app, const std::string& file_path,
-                           const std::optional<std::string>& target_ip) {
+                           const std::optional<std::string>& target_ip, const std::optional<std::string>& display_name) {
   const std::string id = fw::make_id("out", app.clock(), app.random());
   auto flag = make_cancel_flag();
   register_active_transfer(app, id, flag);
-  auto r = send_file_to_mobile(app, file_path, target_ip, id, flag);
+  auto r = send_file_to_mobile(app, file_path, target_ip, id, flag, display_name);
   unregister_active_transfer(app, id);
   return r;
 }

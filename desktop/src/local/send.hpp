@@ -30,14 +30,22 @@ std::string encode_file_name(std::string_view name);
 // (greatest `last_seen`, the last of equals); the command's error texts.
 fw::Result<MobilePeer> choose_send_target(const std::vector<MobilePeer>& phones, const std::optional<std::string>& ip);
 
+// The name a file is announced under: `display_name` when it is a usable
+// file name (not empty, "." or "..", no "/", valid UTF-8), else the last
+// part of `file_path`. A dropped file is staged under a safe name of its
+// own; the phone and the pages get the name it was dropped with.
+std::string send_file_name(const std::string& file_path, const std::optional<std::string>& display_name);
+
 // One send under an id made by the caller, whose flag cancels it.
 fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string& file_path,
                                      const std::optional<std::string>& target_ip, const std::string& id,
-                                     const CancelFlag& cancel);
+                                     const CancelFlag& cancel,
+                                     const std::optional<std::string>& display_name = std::nullopt);
 
 // The routine of the command `send_file`: makes the id "out-…", lists it
 // among the active transfers while the send runs.
 fw::Result<void> send_file(const fw::AppHandle& app, const std::string& file_path,
-                           const std::optional<std::string>& target_ip);
+                           const std::optional<std::string>& target_ip,
+                           const std::optional<std::string>& display_name = std::nullopt);
 
 }  // namespace desktop_lib::local

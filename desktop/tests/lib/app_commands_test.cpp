@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "lib/app_commands.hpp"
 #include "local/discovery.hpp"
+#include "local/service.hpp"
 #include "shell_fixture.hpp"
 
 namespace shell_test {
@@ -45,6 +46,36 @@ TEST_F(AppCommands, LanInfoKeysInByteOrder) {
   want["port"] = 18800;
   want["server"] = server;
   EXPECT_EQ(r->dump(), want.dump());
+}
+
+// A phone can only use the port the service listens on: with local_port 0
+// the system picks one, and a port saved after the start is not listened on.
+TEST_F(AppCommands, LanInfoGivesThePortTheServiceListensOn) {
+  for (uint16_t configured : {uint16_t{0}, uint16_t{18800}}) {
+    SCOPED_TRACE(configured);
+    auto cfg = desktop_lib::config::load_config(app());
+    cfg.local_port = 0;
+    cfg.pair_code = "012345";
+    ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg));
+    app().state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
+    desktop_lib::local::start_local_service(app(), 0);
+    const uint16_t listening = desktop_lib::local::local_service_port(app());
+    ASSERT_NE(listening, 0);
+    cfg.local_port = configured;  // saved while the service runs
+    ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg));
+
+    auto r = call("get_lan_info");
+    desktop_lib::local::stop_local_service(app());
+    ASSERT_TRUE(r);
+    const std::string server = "http://" + desktop_lib::local::get_local_ip() + ":" + std::to_string(listening);
+    EXPECT_EQ(r->at("port"), listening);
+    EXPECT_EQ(r->at("server"), server);
+    EXPECT_EQ(r->at("connect_string"), "PELNO|local|" + server + "|012345");
+  }
+  // Not running (stopped): the configured port.
+  auto r = call("get_lan_info");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("port"), 18800);
 }
 
 TEST_F(AppCommands, StagesADroppedFile) {

@@ -41,10 +41,13 @@ class SendTest : public ServiceFixture {
     return p;
   }
   // Runs the command `send_file` (a task) and waits for its answer.
-  fw::Result<fw::Json> send(const fs::path& file, const fw::Json& target = nullptr) {
+  fw::Result<fw::Json> send(const fs::path& file, const fw::Json& target = nullptr,
+                            const std::optional<fw::Json>& file_name = std::nullopt) {
     std::promise<fw::Result<fw::Json>> done;
     auto fut = done.get_future();
-    desktop_lib::build_command_table().invoke(app(), "send_file", {{"filePath", file.string()}, {"targetIp", target}},
+    fw::Json args = {{"filePath", file.string()}, {"targetIp", target}};
+    if (file_name) args["fileName"] = *file_name;
+    desktop_lib::build_command_table().invoke(app(), "send_file", args,
                                               [&](fw::Result<fw::Json> r) { done.set_value(std::move(r)); });
     EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
     return fut.get();
@@ -124,6 +127,47 @@ TEST_F(SendTest, SendsTheExactRequestAndRecordsCompletion) {
   ASSERT_TRUE(req);
   EXPECT_NE(req->head.find("X-File-Size: 0\r\n"), std::string::npos);
   EXPECT_EQ(req->body, kPrefixHead + "empty" + kPrefixTail + kSuffix);
+}
+
+// A file dropped from another program is sent from its staged copy, whose
+// safe name on disk is not the one the user dropped.
+TEST_F(SendTest, AStagedCopyGoesOutUnderTheNameItWasDroppedWith) {
+  register_mobile(app(), "127.0.0.1", phone.port(), std::string("Pixel"));
+  const auto file = write_file("1797504983576-795915133_a_b.txt", "abc");
+  ASSERT_TRUE(send(file, "127.0.0.1", fw::Json("报告:b.txt")).ok());
+  auto req = phone.wait_request();
+  ASSERT_TRUE(req);
+  const std::string enc = encode_file_name("报告:b.txt");
+  EXPECT_NE(req->head.find("\r\nX-File-Name: " + enc + "\r\n"), std::string::npos) << req->head;
+  EXPECT_EQ(req->body, kPrefixHead + enc + kPrefixTail + "abc" + kSuffix);
+  for (const auto& e : outgoing()) EXPECT_EQ(e["filename"], "报告:b.txt");
+  fw::Json h = history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["filename"], "报告:b.txt");
+  EXPECT_EQ(h[0]["path"], file.string());  // where the bytes came from
+
+  // A name that is no file name, or none at all, gives the file's own name.
+  struct Case {
+    const char* why;
+    std::optional<fw::Json> name;
+  } cases[] = {{"absent", std::nullopt}, {"null", fw::Json(nullptr)}, {"empty", fw::Json("")},
+               {"dot", fw::Json(".")},   {"dot-dot", fw::Json("..")},  {"a path", fw::Json("../x/evil.sh")},
+               {"not UTF-8", fw::Json(std::string("bad\xff"))}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    t.host->clear();
+    ASSERT_TRUE(send(file, "127.0.0.1", c.name).ok());
+    req = phone.wait_request();
+    ASSERT_TRUE(req);
+    EXPECT_NE(req->head.find("\r\nX-File-Name: 1797504983576-795915133_a_b.txt\r\n"), std::string::npos)
+        << req->head;
+    EXPECT_EQ(outgoing().back()["filename"], "1797504983576-795915133_a_b.txt");
+  }
+  // A name of the wrong type is the command's argument error.
+  auto bad = send(file, "127.0.0.1", fw::Json(5));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(),
+            "invalid args `fileName` for command `send_file`: invalid type: integer `5`, expected a string");
 }
 
 TEST_F(SendTest, RefusalsAndUnreachablePhonesFail) {

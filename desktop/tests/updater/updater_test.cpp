@@ -186,16 +186,24 @@ TEST_F(UpdaterTest, SignedNewerPackageReplacesTheExecutable) {
 }
 
 TEST_F(UpdaterTest, OffersOnlyANewerVersion) {
+  // `shown` is the version handed on to the page: a release tag's "v" is not part of it.
   struct Case {
     const char* version;
     bool offered;
-  } cases[] = {{"2.0.5", false},       {"2.0.4", false},  {"2.0.5-beta.1", false}, {"1.99.99", false},
-               {"2.0.5+rebuild", false}, {"2.0.6-alpha", true}, {"2.1.0", true},       {"v10.0.0", true}};
+    const char* shown;
+  } cases[] = {{"2.0.5", false, ""},         {"2.0.4", false, ""},
+               {"2.0.5-beta.1", false, ""},  {"1.99.99", false, ""},
+               {"2.0.5+rebuild", false, ""}, {"2.0.6-alpha", true, "2.0.6-alpha"},
+               {"2.1.0", true, "2.1.0"},     {"v10.0.0", true, "10.0.0"},
+               {"v2.0.6", true, "2.0.6"},    {"v2.0.6-rc.1+b7", true, "2.0.6-rc.1+b7"}};
   for (const auto& c : cases) {
     pub_.version = c.version;
     auto r = Updater(settings()).check();
     ASSERT_TRUE(r) << c.version << ": " << r.error();
-    EXPECT_EQ(r->has_value(), c.offered) << c.version;
+    ASSERT_EQ(r->has_value(), c.offered) << c.version;
+    if (c.offered) {
+      EXPECT_EQ((*r)->version, c.shown) << c.version;
+    }
   }
   pub_.version = "2.1";
   auto r = Updater(settings()).check();

@@ -10,6 +10,8 @@ import {
   pairedMobiles,
   pendingSendFiles,
   stagedTempFiles,
+  stagedNames,
+  deleteStagedFile,
   refreshPairedMobiles,
   sendFileToPhone,
   togglePanel,
@@ -100,6 +102,7 @@ export async function handlePageDrop(files) {
       const data = await readFileBase64(file)
       const path = await invoke('save_temp_file', { filename: file.name, data })
       if (typeof path !== 'string' || path === '') throw new Error('no staged path')
+      stagedNames.set(path, file.name)
       staged.push(path)
     } catch (err) {
       console.error('[DRAG-DROP] 保存临时文件失败', err)
@@ -117,7 +120,7 @@ export async function handlePageDrop(files) {
       } catch (err) {
         reportSendFailure(err)
       }
-      invoke('delete_temp_file', { path }).catch(() => {})
+      deleteStagedFile(path)
     }
     if (ok > 0) pushNotice('正在发送', `已发送 ${ok} 个文件到 ${onlyPhoneName(phone)}`)
     return

@@ -115,6 +115,35 @@ function pad2(n) {
   return String(n).padStart(2, '0')
 }
 
+export const PREVIEW_LENGTH = 28
+
+const graphemes =
+  typeof Intl !== 'undefined' && typeof Intl.Segmenter === 'function'
+    ? new Intl.Segmenter(undefined, { granularity: 'grapheme' })
+    : null
+
+/**
+ * The bar's one-line preview: at most PREVIEW_LENGTH UTF-16 units, then
+ * "...". The cut falls between whole characters: half a surrogate pair (or
+ * half an emoji sequence) would be drawn as a box.
+ */
+export function previewText(text) {
+  const t = String(text ?? '')
+  if (t.length <= PREVIEW_LENGTH) return t
+  let end = 0
+  if (graphemes) {
+    for (const { index, segment } of graphemes.segment(t)) {
+      if (index + segment.length > PREVIEW_LENGTH) break
+      end = index + segment.length
+    }
+  } else {
+    end = PREVIEW_LENGTH
+    const last = t.charCodeAt(end - 1)
+    if (last >= 0xd800 && last <= 0xdbff) end--
+  }
+  return `${t.slice(0, end)}...`
+}
+
 export function formatTime(time) {
   const seconds = Number(time)
   if (!Number.isFinite(seconds)) return ''

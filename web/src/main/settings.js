@@ -100,9 +100,13 @@ export function removeKeyword(word) {
 
 // ---- pairing ----
 
-/** The string a phone pastes to pair by hand. */
+/**
+ * The string a phone pastes to pair by hand. The port is the one the service
+ * listens on (from the LAN info), not the configured one: with `local_port` 0
+ * the system picks the port, and an unsaved port edit is not listened on yet.
+ */
 export function pairingString() {
-  return `PELNO|local|http://${lanInfo.ip ?? ''}:${config.local_port}|${lanInfo.pair_code ?? ''}`
+  return `PELNO|local|http://${lanInfo.ip ?? ''}:${lanInfo.port ?? ''}|${lanInfo.pair_code ?? ''}`
 }
 
 function pad2(n) {

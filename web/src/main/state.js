@@ -4,6 +4,7 @@
 import { ref, reactive } from 'vue'
 import { invoke, Store } from '../bridge/index.js'
 import { pushNotice } from './notices.js'
+import { baseName } from './files.js'
 
 export const DEFAULT_KEYWORDS =
   '评论,回复,消息,私信,点赞,收藏,关注,comment,reply,message,like,favorite,follow'
@@ -47,6 +48,10 @@ export const receiveRequests = ref([])
 export const dragOver = ref(false)
 export const pendingSendFiles = ref([])
 export const stagedTempFiles = ref([])
+// A staged copy of a dropped file has a safe name of its own on disk
+// ("{ms}-{rand}_{name}"); the phone and the Files tab are given the name
+// the file was dropped with. Staged path -> that name, until it is deleted.
+export const stagedNames = new Map()
 export const transferHistory = ref([])
 export const lanInfo = reactive(defaultLanInfo())
 export const lastPeerIp = ref('')
@@ -76,6 +81,7 @@ export function resetState() {
   dragOver.value = false
   pendingSendFiles.value = []
   stagedTempFiles.value = []
+  stagedNames.clear()
   transferHistory.value = []
   Object.assign(lanInfo, defaultLanInfo())
   lastPeerIp.value = ''
@@ -111,9 +117,22 @@ export async function loadTransferHistory() {
   }
 }
 
+/** The name a file to send is shown and sent under. */
+export function sendName(path) {
+  return stagedNames.has(path) ? stagedNames.get(path) : baseName(path)
+}
+
+/** Removes a staged copy (errors ignored) and forgets its dropped name. */
+export function deleteStagedFile(path) {
+  stagedNames.delete(path)
+  invoke('delete_temp_file', { path }).catch(() => {})
+}
+
 export async function sendFileToPhone(path, ip) {
+  const args = { filePath: path, targetIp: ip || null }
+  if (stagedNames.has(path)) args.fileName = stagedNames.get(path)
   try {
-    return await invoke('send_file', { filePath: path, targetIp: ip || null })
+    return await invoke('send_file', args)
   } catch (err) {
     logError('发送文件失败', err)
     throw err
@@ -310,7 +329,7 @@ export async function setSkin(key) {
 export function deleteStagedFiles() {
   const paths = stagedTempFiles.value
   stagedTempFiles.value = []
-  for (const path of paths) invoke('delete_temp_file', { path }).catch(() => {})
+  for (const path of paths) deleteStagedFile(path)
 }
 
 export function formatSize(bytes) {
