@@ -415,6 +415,10 @@ void HostWindow::observe_geometry() {
     else
       size_known = false;
   }
+  // The record takes the news first and the events go out after: a handler
+  // may write a new size or position from inside an event, and that write
+  // must not be overwritten by the older news still being taken in here.
+  bool moved = false, resized = false;
   if (pos_known) {
     pos_ = seen_pos;
     have_pos_ = true;
@@ -423,21 +427,27 @@ void HostWindow::observe_geometry() {
       have_reported_pos_ = true;
     } else if (pos_ != reported_pos_) {
       reported_pos_ = pos_;
-      WindowEvent e;
-      e.kind = WindowEventKind::Moved;
-      e.position = pos_;
-      report(e);
+      moved = true;
     }
   }
   if (size_known) {
     inner_ = seen_inner;
     if (inner_ != reported_size_) {
       reported_size_ = inner_;
-      WindowEvent e;
-      e.kind = WindowEventKind::Resized;
-      e.size = inner_;
-      report(e);
+      resized = true;
     }
+  }
+  if (moved) {
+    WindowEvent e;
+    e.kind = WindowEventKind::Moved;
+    e.position = seen_pos;
+    report(e);
+  }
+  if (resized && window_) {
+    WindowEvent e;
+    e.kind = WindowEventKind::Resized;
+    e.size = seen_inner;
+    report(e);
   }
 }
 
