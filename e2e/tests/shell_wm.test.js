@@ -53,10 +53,15 @@ describe('shell under the window manager', () => {
   // Back to the bar in the middle of the screen, with no bubble.
   const barInTheMiddle = async () => {
     await p.invoke('hide_popup');
-    if (await onScreen('.panel')) await clickOn('button[title="收起为悬浮条"]');
-    if (await onScreen('.dock')) await clickOn('.dock [aria-label="展开面板"]');
-    if (await onScreen('.panel')) await clickOn('button[title="收起为悬浮条"]');
-    await waitFor(() => onScreen('.bar'), 5000);
+    // An offer an earlier case left unanswered: refused, so its dialog goes.
+    await waitFor(() => p.session.execute(`document.querySelector('.card .reject')?.click();
+      return !document.querySelector('.card .reject');`), 5000);
+    wmMove(main, 450, 300);
+    // The bar whatever the form: unsnap tells the page `snapped` false, the
+    // collapse `expanded` false.
+    assert.deepEqual(await p.invoke('unsnap'), { ok: null });
+    assert.deepEqual(await p.invoke('collapse_or_snap', { toSnap: false }), { ok: null });
+    assert.ok(await waitFor(() => onScreen('.bar'), 5000), 'the page shows the bar');
     wmMove(main, 450, 300);
     await at({ x: 450, y: 300, w: 380, h: 96 }, 'the bar in the middle');
     await sleep(400); // let the docking check of that move run
