@@ -59,10 +59,10 @@ BubblePlacement bubble_position(double s, fw::PhysicalPosition pos, std::optiona
     out.side = "right";
     bx = right_x;
   }
-  // A side without room for the bubble gives way to one with room. The
-  // window manager would pull a bubble that reaches past the monitor back
-  // on screen, over `main`; so where neither side has room the bubble goes
-  // on the roomier one, as far on screen as it can without covering `main`.
+  // A side without room for the bubble gives way to one with room. Where
+  // neither side has room the bubble goes on the roomier one, as far on
+  // screen as it can without covering `main` (the gap given up first): a
+  // bubble over `main` would hide the window it speaks for.
   const bool left_fits = left_x >= mx;
   const bool right_fits = right_x <= mx + mw - bw;
   const bool on_left = out.side == "left";
