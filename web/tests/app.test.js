@@ -6,6 +6,7 @@ import * as state from '../src/main/state.js'
 import { reportError, installErrorOverlay } from '../src/main/errors.js'
 import { pushNotice, noticeState } from '../src/main/notices.js'
 import App from '../src/main/App.vue'
+import { setGuardClock, DOUBLE_CLICK_MS } from '../src/main/clickGuard.js'
 import StatusDot from '../src/main/components/StatusDot.vue'
 import SkinPicture from '../src/main/components/SkinPicture.vue'
 
@@ -177,5 +178,39 @@ describe('quit', () => {
     await w.find('[aria-label="退出应用"]').trigger('click')
     expect(bridge.callsOf('quit_app')).toHaveLength(1)
     w.unmount()
+  })
+
+  it('the second click of a double click on "展开" does not reach the panel\'s "退出"', async () => {
+    let now = 10_000
+    setGuardClock(() => now)
+    try {
+      bridge.setStore('legal.json', { accepted: true })
+      const w = await mountApp()
+      bridge.answer('quit_app', () => new Promise(() => {}))
+      const press = async (sel, detail) => {
+        const el = w.find(sel).element
+        for (const type of ['mousedown', 'mouseup', 'click'])
+          el.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, detail }))
+        await flush()
+      }
+      await press('button[title="展开"]', 1)
+      await nextTick()
+      expect(state.panelExpanded.value).toBe(true)
+      now += 250
+      await press('[aria-label="退出应用"]', 2)
+      expect(bridge.callsOf('quit_app')).toHaveLength(0)
+      // A single click goes through at once; a double click once the time is over.
+      state.panelExpanded.value = false
+      await nextTick()
+      now += DOUBLE_CLICK_MS
+      await press('button[title="展开"]', 2)
+      await nextTick()
+      expect(state.panelExpanded.value).toBe(true)
+      await press('[aria-label="退出应用"]', 1)
+      expect(bridge.callsOf('quit_app')).toHaveLength(1)
+      w.unmount()
+    } finally {
+      setGuardClock(null)
+    }
   })
 })

@@ -91,6 +91,19 @@ describe('consent gate', () => {
     expect(html.indexOf('收到文件请求')).toBeGreaterThan(-1)
     // The gate comes later in the document, so it lies above the dialog.
     expect(html.indexOf('consent-layer')).toBeGreaterThan(html.indexOf('收到文件请求'))
+    // The window keeps the consent layout until the user accepts; then the
+    // panel opens for the waiting offer.
+    expect(bridge.callsOf('unsnap')).toHaveLength(0)
+    expect(bridge.callsOf('toggle_panel')).toHaveLength(0)
+    await wrapper.find('input[type=checkbox]').setValue(true)
+    await wrapper.findAll('button').find((b) => b.text() === '同意并继续').trigger('click')
+    await settle()
+    expect(legalModes()).toEqual([true, false])
+    const order = bridge.calls.map((c) => c.cmd).filter((c) => ['set_legal_mode', 'unsnap', 'toggle_panel'].includes(c))
+    expect(order).toEqual(['set_legal_mode', 'set_legal_mode', 'unsnap', 'toggle_panel'])
+    expect(bridge.callsOf('toggle_panel')[0].args).toEqual({ expanded: true })
+    expect(wrapper.find('.consent-card').exists()).toBe(false)
+    expect(wrapper.html()).toContain('收到文件请求')
   })
 
   it('the full terms open on the privacy policy from the card, every time', async () => {

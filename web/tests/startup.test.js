@@ -168,6 +168,7 @@ describe('setupListeners', () => {
 describe('incoming-file requests', () => {
   it('queues requests, undocks, opens the panel, and removes each after its answer', async () => {
     await setupListeners()
+    state.showLegalGate.value = false // consent given
     state.docked.value = true
     bridge.answer('respond_receive_request', ({ id }) => (id === 'recv-1' ? Promise.reject('请求已过期') : null))
     bridge.emit('file-receive-request', { id: 'recv-1', filename: 'a.txt', size: 10, source_ip: '10.0.0.2' })

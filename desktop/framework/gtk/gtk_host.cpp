@@ -109,7 +109,23 @@ Result<std::shared_ptr<GtkHost>> GtkHost::create(GtkHostOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the X11 display (is DISPLAY set?)");
   std::shared_ptr<GtkHost> host(new GtkHost(std::move(options)));
   host->setup_web_context();
+  host->set_default_icon();
   return host;
+}
+
+void GtkHost::set_default_icon() {
+  const auto& o = options_;
+  if (o.default_icon_width == 0 || o.default_icon_height == 0 ||
+      o.default_icon_rgba.size() != size_t{o.default_icon_width} * o.default_icon_height * 4)
+    return;
+  auto* pixels = static_cast<guchar*>(g_memdup2(o.default_icon_rgba.data(), o.default_icon_rgba.size()));
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+      pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(o.default_icon_width),
+      static_cast<int>(o.default_icon_height), static_cast<int>(o.default_icon_width * 4),
+      [](guchar* p, gpointer) { g_free(p); }, nullptr);
+  // Every window made from now on carries it as its _NET_WM_ICON.
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
 }
 
 void GtkHost::setup_web_context() {

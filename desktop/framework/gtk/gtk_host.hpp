@@ -35,6 +35,11 @@ struct GtkHostOptions {
   // /proc/self/exe still names the old, deleted file.
   std::vector<std::string> argv;
   std::string executable;
+  // The default icon of every window (raw RGBA, rows from the top); none
+  // when empty or not a whole picture.
+  std::vector<uint8_t> default_icon_rgba;
+  uint32_t default_icon_width = 0;
+  uint32_t default_icon_height = 0;
 };
 
 class HostWindow;
@@ -85,6 +90,7 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
  private:
   explicit GtkHost(GtkHostOptions options);
   void setup_web_context();
+  void set_default_icon();
 
   GtkHostOptions options_;
   std::thread::id loop_thread_;

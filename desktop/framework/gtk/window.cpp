@@ -216,9 +216,13 @@ Result<bool> HostWindow::is_minimized() const {
 
 void HostWindow::move_to(PhysicalPosition p) {
   const int s = scale();
-  gtk_window_move(GTK_WINDOW(window_), to_logical(p.x, s), to_logical(p.y, s));
   pos_ = p;
   have_pos_ = true;
+  if (!placed_) {
+    placed_ = true;
+    apply_geometry_hints();
+  }
+  gtk_window_move(GTK_WINDOW(window_), to_logical(p.x, s), to_logical(p.y, s));
   pending_pos_ = true;
   pending_pos_until_ = Mono::now() + kWriteHold;
 }
@@ -239,14 +243,27 @@ Result<void> HostWindow::set_size(LogicalSize size) {
 }
 
 void HostWindow::resize_to(int width, int height) {
-  if (!record_.resizable) {
-    GdkGeometry hints{};
-    hints.min_width = hints.max_width = width;
-    hints.min_height = hints.max_height = height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-  }
+  hint_w_ = width;
+  hint_h_ = height;
+  apply_geometry_hints();
   gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
+void HostWindow::apply_geometry_hints() {
+  GdkGeometry hints{};
+  int flags = 0;
+  if (!record_.resizable) {
+    hints.min_width = hints.max_width = hint_w_;
+    hints.min_height = hints.max_height = hint_h_;
+    flags |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  }
+  // A window the program has moved asks for its place as the user's: a
+  // window manager then leaves it where it is put when it maps it, instead
+  // of pulling a window that reaches past the screen wholly onto it (over
+  // whatever the program kept it clear of, as the bubble keeps clear of
+  // main). The first place of a window is left to the window manager.
+  if (placed_) flags |= GDK_HINT_USER_POS;
+  if (flags) gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, static_cast<GdkWindowHints>(flags));
 }
 
 Result<void> HostWindow::set_position(PhysicalPosition position) {
@@ -415,6 +432,10 @@ void HostWindow::observe_geometry() {
     else
       size_known = false;
   }
+  // The record takes the news first and the events go out after: a handler
+  // may write a new size or position from inside an event, and that write
+  // must not be overwritten by the older news still being taken in here.
+  bool moved = false, resized = false;
   if (pos_known) {
     pos_ = seen_pos;
     have_pos_ = true;
@@ -423,21 +444,27 @@ void HostWindow::observe_geometry() {
       have_reported_pos_ = true;
     } else if (pos_ != reported_pos_) {
       reported_pos_ = pos_;
-      WindowEvent e;
-      e.kind = WindowEventKind::Moved;
-      e.position = pos_;
-      report(e);
+      moved = true;
     }
   }
   if (size_known) {
     inner_ = seen_inner;
     if (inner_ != reported_size_) {
       reported_size_ = inner_;
-      WindowEvent e;
-      e.kind = WindowEventKind::Resized;
-      e.size = inner_;
-      report(e);
+      resized = true;
     }
+  }
+  if (moved) {
+    WindowEvent e;
+    e.kind = WindowEventKind::Moved;
+    e.position = seen_pos;
+    report(e);
+  }
+  if (resized && window_) {
+    WindowEvent e;
+    e.kind = WindowEventKind::Resized;
+    e.size = seen_inner;
+    report(e);
   }
 }
 

@@ -58,6 +58,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   int scale() const;
   void move_to(PhysicalPosition p);
   void resize_to(int width, int height);
+  void apply_geometry_hints();
   void apply_input_shape();
   void apply_shadow_hint();
   void observe_geometry();
@@ -100,6 +101,8 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   PhysicalSize inner_;
   PhysicalSize frame_extra_;  // outer minus inner
   bool have_pos_ = false;
+  bool placed_ = false;  // the program has moved the window
+  int hint_w_ = 0, hint_h_ = 0;  // logical size of the size hints
   bool pending_pos_ = false;
   bool pending_size_ = false;
   Mono::time_point pending_pos_until_;

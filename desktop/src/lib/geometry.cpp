@@ -59,13 +59,28 @@ BubblePlacement bubble_position(double s, fw::PhysicalPosition pos, std::optiona
     out.side = "right";
     bx = right_x;
   }
-  // One swap at most when the bubble would leave the monitor.
-  if (bx < mx) {
-    bx = right_x;
-    out.side = "right";
-  } else if (bx > mx + mw - bw) {
-    bx = left_x;
-    out.side = "left";
+  // A side without room for the bubble gives way to one with room. Where
+  // neither side has room the bubble goes on the roomier one, as far on
+  // screen as it can without covering `main` (the gap given up first): a
+  // bubble over `main` would hide the window it speaks for.
+  const bool left_fits = left_x >= mx;
+  const bool right_fits = right_x <= mx + mw - bw;
+  const bool on_left = out.side == "left";
+  if (on_left ? !left_fits : !right_fits) {
+    bool go_left = on_left;
+    if (on_left ? right_fits : left_fits) {
+      go_left = !on_left;
+    } else {
+      const double room_left = x - mx, room_right = mx + mw - (x + w);
+      if (room_left != room_right) go_left = room_left > room_right;
+    }
+    if (go_left) {
+      out.side = "left";
+      bx = left_fits ? left_x : std::min(x - bw, std::max(left_x, mx));
+    } else {
+      out.side = "right";
+      bx = right_fits ? right_x : std::max(x + w, std::min(right_x, mx + mw - bw));
+    }
   }
   double by = y + (h - bh) / 2;
   by = std::max(by, my);
@@ -89,6 +104,13 @@ fw::PhysicalPosition show_target(fw::PhysicalPosition pos, fw::PhysicalSize size
   }
   const int64_t ty = std::min(top < kEdgeMargin ? my + kEdgeMargin : y, my + mh - h);
   return {clamp_i32(tx), clamp_i32(ty)};
+}
+
+fw::PhysicalPosition on_monitor(fw::PhysicalPosition pos, uint32_t w, uint32_t h, Rect mon) {
+  const int64_t mx = mon.x, my = mon.y;
+  const int64_t x = std::max(mx, std::min<int64_t>(mx + int64_t{mon.w} - w, pos.x));
+  const int64_t y = std::max(my, std::min<int64_t>(my + int64_t{mon.h} - h, pos.y));
+  return {clamp_i32(x), clamp_i32(y)};
 }
 
 std::optional<Dock> dock_target(fw::PhysicalPosition pos, uint32_t width, Rect mon, int32_t tab) {

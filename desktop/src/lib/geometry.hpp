@@ -50,6 +50,10 @@ BubblePlacement bubble_position(double s, fw::PhysicalPosition pos, std::optiona
 // margin).
 fw::PhysicalPosition show_target(fw::PhysicalPosition pos, fw::PhysicalSize size, Rect mon);
 
+// A window of w x h at `pos` moved just far enough to lie wholly on the
+// monitor (the top-left edges win when it is larger than the monitor).
+fw::PhysicalPosition on_monitor(fw::PhysicalPosition pos, uint32_t w, uint32_t h, Rect mon);
+
 // ---- docking at an edge (the check after a move) ----
 
 struct Dock {

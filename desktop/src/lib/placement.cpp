@@ -123,6 +123,8 @@ fw::Result<void> snap_expand(const fw::AppHandle& app) {
   st.main_docked.exchange(false);
   st.dock_edge.exchange(kEdgeNone);
   suppress_snap_for(app, 1500);
+  // The panel opened here stays open: it docks again only when moved.
+  remember_program_placement(app, f);
   if (auto r = main->set_position(f); !r) return fw::err(fmt::format("snap_expand 设置窗口位置失败: {}", r.error()));
   if (auto r = main->set_size(PANEL_SIZE); !r)
     return fw::err(fmt::format("snap_expand 设置窗口大小失败: {}", r.error()));
@@ -157,6 +159,7 @@ fw::Result<void> collapse_or_snap(const fw::AppHandle& app, bool to_snap) {
   st.main_docked.exchange(true);
   st.dock_edge.exchange(d.edge);
   suppress_snap_for(app, 500);
+  forget_program_placement(app);
   if (auto r = main->set_size(TAB_SIZE); !r)
     return fw::err(fmt::format("collapse_or_snap 设置贴边大小失败: {}", r.error()));
   shell_sleep(app, shell_timings(app).collapse_wait);
@@ -171,6 +174,10 @@ fw::Result<void> collapse_or_snap(const fw::AppHandle& app, bool to_snap) {
 fw::Result<void> toggle_panel(const fw::AppHandle& app, bool expanded) {
   auto main = app.host().window(kMainLabel);
   if (!main) return fw::err("找不到主窗口");
+  // The panel opens wholly on its monitor: left to the window manager, a
+  // panel reaching past the bottom is pushed up by a move that would take
+  // a showing bubble down and shrink the window.
+  if (expanded) place_form_on_monitor(app, *main, PANEL_SIZE, 500);
   if (auto r = main->set_size(expanded ? PANEL_SIZE : BAR_SIZE); !r)
     return fw::err(fmt::format("切换面板大小时设置窗口尺寸失败: {}", r.error()));
   return {};

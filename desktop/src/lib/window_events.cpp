@@ -129,11 +129,15 @@ void snap_to_edge(const fw::AppHandle& app) {
   if (!size) return;
   auto s = main->scale_factor();
   const int32_t tab = s ? geometry::phys_i32(TAB_SIZE.width, *s) : static_cast<int32_t>(TAB_SIZE.width);
+  // Where the program itself put the bar or the panel (leaving the tab,
+  // opening the panel) it stays: only a move away from there docks.
+  if (at_program_placement(app, *pos, s ? *s : 1.0)) return;
 
   auto dock = geometry::dock_target(*pos, size->width, *mon, tab);
   if (!dock) return;
   st.main_docked.exchange(true);
   st.dock_edge.exchange(dock->edge);
+  forget_program_placement(app);
   (void)main->set_position(dock->target);
   (void)main->set_size(TAB_SIZE);
   app.emit("snapped", fw::Json(true));

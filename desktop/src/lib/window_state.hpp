@@ -71,6 +71,12 @@ struct WindowState {
   std::optional<fw::TimerHandle> pending_snap_check;
 
   SnapSuppression snap_suppression;
+
+  // Where the program itself last put `main` when it left its tab or
+  // opened as the panel. The docking check leaves a window that still
+  // stands there alone: only a move away from it (the user's) docks.
+  std::mutex placed_mu;
+  std::optional<fw::PhysicalPosition> placed_at;
 };
 
 // How long the shell's delayed work waits, and how it waits. The program
@@ -104,8 +110,23 @@ void suppress_snap_for(const fw::AppHandle& app, uint64_t ms);
 bool is_snap_suppressed(const fw::AppHandle& app);
 void clear_snap_suppression(const fw::AppHandle& app);
 
-// `main` leaves the docked form and takes the bar size, at its position;
-// emits `snapped` false. "找不到主窗口" or "unsnap 恢复窗口大小失败: {}".
+// `main` leaves the docked form and takes the bar size, at its position
+// or, where the bar would reach past its monitor, moved just far enough to
+// lie wholly on it; emits `snapped` false. "找不到主窗口" or
+// "unsnap 恢复窗口大小失败: {}".
 fw::Result<void> unsnap_window(const fw::AppHandle& app);
+
+// Before `main` takes `form`: moves it, when needed, so that the form lies
+// wholly on its monitor, and records the place as the program's own (see
+// `placed_at`). Left alone when the position or the monitor cannot be read.
+// A move it makes is preceded by `suppress_ms` of snap suppression (0: the
+// caller's own suppression already runs).
+void place_form_on_monitor(const fw::AppHandle& app, fw::Window& main, fw::LogicalSize form, uint64_t suppress_ms = 0);
+// Records `pos` as the program's own placement of `main`.
+void remember_program_placement(const fw::AppHandle& app, fw::PhysicalPosition pos);
+// Whether `main` stands where the program last placed it (within the
+// rounding of the scale factor `s`).
+bool at_program_placement(const fw::AppHandle& app, fw::PhysicalPosition pos, double s);
+void forget_program_placement(const fw::AppHandle& app);
 
 }  // namespace desktop_lib

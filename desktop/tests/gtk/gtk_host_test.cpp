@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -128,6 +130,8 @@ struct Events {
   std::condition_variable cv;
   std::vector<std::pair<std::string, WindowEvent>> seen;
   bool off_loop = false;
+  // Run inside the handler, on the loop, for every event (set by a test).
+  std::function<void(Window&, const WindowEvent&)> hook;
 
   std::optional<WindowEvent> wait(const std::string& label, WindowEventKind kind, std::chrono::milliseconds ms) {
     std::unique_lock lk(mu);
@@ -281,6 +285,54 @@ TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {
   EXPECT_EQ((*mon)->size, (PhysicalSize{1280, 800}));
   std::lock_guard lk(g_events.mu);
   EXPECT_FALSE(g_events.off_loop) << "a window event was delivered off the loop thread";
+}
+
+// A handler that resizes the window from inside its Moved event (as the
+// bubble cancel does): the record keeps that size, not the older one the
+// same configure carried, and the real resize comes back as an event.
+TEST(GtkHost, ASizeWrittenInsideAMovedHandlerIsKeptAndReported) {
+  WindowRecord r;
+  r.position = LogicalPosition{120, 120};
+  r.inner_size = {200, 100};
+  r.resizable = false;
+  r.decorations = false;
+  auto w = open("shrink", r);
+  ASSERT_TRUE(w);
+  g_events.wait("shrink", WindowEventKind::Resized, 300ms);  // settle
+  {
+    std::lock_guard lk(g_events.mu);
+    g_events.hook = [](Window& win, const WindowEvent& e) {
+      if (win.label() == "shrink" && e.kind == WindowEventKind::Moved) (void)win.set_size(LogicalSize{72, 96});
+    };
+  }
+  ASSERT_TRUE(w->set_position(PhysicalPosition{260, 180}));
+  ASSERT_TRUE(g_events.wait("shrink", WindowEventKind::Moved, 5s));
+  auto resized = g_events.wait("shrink", WindowEventKind::Resized, 5s);
+  {
+    std::lock_guard lk(g_events.mu);
+    g_events.hook = nullptr;
+  }
+  ASSERT_TRUE(resized) << "the resize made inside the handler never came back as an event";
+  EXPECT_EQ(resized->size, (PhysicalSize{72, 96}));
+  EXPECT_EQ(*w->outer_size(), (PhysicalSize{72, 96}));
+}
+
+// The window manager reads a window's icon from _NET_WM_ICON: width,
+// height, then one ARGB value a pixel.
+TEST(GtkHost, WindowsCarryTheDefaultIcon) {
+  auto w = open("iconwin");
+  ASSERT_TRUE(w);
+  std::string seen;
+  for (int i = 0; i < 50 && seen.find('=') == std::string::npos; ++i) {
+    if (FILE* p = popen("xprop -name iconwin -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON 2>/dev/null", "r")) {
+      char buf[512];
+      seen.clear();
+      while (fgets(buf, sizeof buf, p)) seen += buf;
+      pclose(p);
+    }
+    if (seen.find('=') == std::string::npos) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(seen.find("= 2, 2, 4294901760, 4278255360, 4278190335, 2164260863"), std::string::npos) << seen;
 }
 
 // Real pointer input (xdotool): a press in the window, then start_dragging,
@@ -458,6 +510,9 @@ int main(int argc, char** argv) {
       return {200, "text/html", fw::gtk::kPage, {{"X-Served-By", "test"}}};
     return {404, "text/plain", "not found", {}};
   };
+  // A 2 x 2 default icon: red, green, blue, half-transparent white.
+  options.default_icon_rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
+  options.default_icon_width = options.default_icon_height = 2;
   auto host = gtk::GtkHost::create(options);
   if (!host) {
     std::fprintf(stderr, "test_gtk: %s\n", host.error().c_str());
@@ -472,6 +527,7 @@ int main(int argc, char** argv) {
     if (!fw::gtk::g_host->on_loop_thread()) fw::gtk::g_events.off_loop = true;
     fw::gtk::g_events.seen.emplace_back(w.label(), e);
     fw::gtk::g_events.cv.notify_all();
+    if (fw::gtk::g_events.hook) fw::gtk::g_events.hook(w, e);
   });
   int rc = 1;
   (*host)->run([&] {

@@ -112,6 +112,78 @@ TEST_F(Docking, BubbleAndSuppressionDeferTheCheck) {
   EXPECT_EQ(state().dock_edge, 1);
 }
 
+// Where the program itself puts the window as it leaves its tab or opens
+// as the panel, the window stays: no docking check docks it there, however
+// near the edge; a move away from there (the user's) docks as ever.
+TEST_F(Docking, AWindowThatLeftItsTabOrOpenedAsThePanelStaysUntilMoved) {
+  struct Case {
+    const char* name;
+    fw::PhysicalPosition tab;
+    int32_t edge;
+    std::vector<const char*> commands;  // what the page sends
+    fw::PhysicalPosition at;            // where the panel stands then
+    fw::PhysicalPosition user_move;     // a move of the user's that docks
+  };
+  const Case cases[] = {
+      // A file offer while docked: unsnap, then the panel.
+      {"offer at the right edge", {1848, 300}, 2, {"unsnap", "toggle_panel"}, {1540, 300}, {1545, 300}},
+      {"offer at the left edge", {0, 300}, 1, {"unsnap", "toggle_panel"}, {0, 300}, {5, 300}},
+      {"offer at the top edge", {900, 0}, 3, {"unsnap", "toggle_panel"}, {900, 0}, {900, 10}},
+      {"offer low at the right edge", {1848, 1000}, 2, {"unsnap", "toggle_panel"}, {1540, 580}, {1545, 580}},
+      // A click on a tab docked in the top-left corner opens the panel on the top edge.
+      {"expand from the corner", {0, 0}, 1, {"snap_expand"}, {60, 0}, {60, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_main(c.tab.x, c.tab.y, 72, 96);
+    state().main_docked = true;
+    state().dock_edge = c.edge;
+    for (const char* cmd : c.commands) {
+      fw::Json args = fw::Json::object();
+      if (std::string(cmd) == "toggle_panel") args["expanded"] = true;
+      ASSERT_TRUE(call(cmd, args).ok()) << cmd;
+    }
+    settle();
+    EXPECT_EQ(main().position(), c.at);
+    EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 500}));
+    // The window manager answers the program's own move with one of its own
+    // to the same place; checks run long after every suppression.
+    main().move_to(c.at);
+    settle();
+    t_.clock().advance(2000ms);
+    for (int i = 0; i < 3; ++i) fire();
+    EXPECT_FALSE(state().main_docked);
+    EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 500}));
+    EXPECT_EQ(main().position(), c.at);
+
+    drag_to(c.user_move.x, c.user_move.y);
+    fire();
+    EXPECT_TRUE(state().main_docked);
+    EXPECT_EQ(main().size(), (fw::PhysicalSize{72, 96}));
+    while (fire() > 0) {
+    }
+    state().main_docked = false;
+  }
+}
+
+TEST_F(Docking, ThePanelOpensWhollyOnScreenWithoutTakingTheBubbleDown) {
+  place_main(500, 900, 380, 96);
+  state().popup_visible = true;  // a bubble run whose suppression has passed
+  ASSERT_TRUE(call("toggle_panel", {{"expanded", true}}).ok());
+  settle();
+  EXPECT_EQ(main().position(), (fw::PhysicalPosition{500, 580}));
+  EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 500}));
+  EXPECT_TRUE(state().popup_visible);
+  EXPECT_TRUE(host().events_named("popup-cancel").empty());
+
+  // With room below, the panel opens in place and nothing is suppressed.
+  place_main(500, 300, 380, 96);
+  desktop_lib::clear_snap_suppression(app());
+  ASSERT_TRUE(call("toggle_panel", {{"expanded", true}}).ok());
+  EXPECT_EQ(main().position(), (fw::PhysicalPosition{500, 300}));
+  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+}
+
 TEST_F(Docking, ConsentLayoutStopsTheChecks) {
   place_main(500, 200, 380, 96);
   state().consent_mode = true;

@@ -59,17 +59,36 @@ TEST_F(WindowStateTest, SuppressionRunsOnTheAppClock) {
   EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
 }
 
-TEST_F(WindowStateTest, UnsnapTurnsTheTabIntoTheBarInPlace) {
-  place_main(1848, 300, 72, 96);
-  state().main_docked = true;
-  state().dock_edge = 2;
-  ASSERT_TRUE(desktop_lib::unsnap_window(app()));
-  EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));
-  EXPECT_EQ(main().position(), (fw::PhysicalPosition{1848, 300}));  // reaches past the edge
-  EXPECT_FALSE(state().main_docked);
-  EXPECT_EQ(state().dock_edge, 0);
-  EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));
-  EXPECT_EQ(payloads("snapped"), std::vector<fw::Json>{false});
+TEST_F(WindowStateTest, UnsnapTurnsTheTabIntoABarWhollyOnItsMonitor) {
+  struct Case {
+    fw::Monitor mon;
+    fw::PhysicalPosition tab;
+    int32_t edge;
+    fw::PhysicalPosition bar;
+  };
+  const Case cases[] = {
+      {monitor(0, 0, 1920, 1080), {1848, 300}, 2, {1540, 300}},  // right: moved in, not past the edge
+      {monitor(0, 0, 1920, 1080), {0, 300}, 1, {0, 300}},        // left: in place
+      {monitor(0, 0, 1920, 1080), {1800, 0}, 3, {1540, 0}},      // top, near the right corner
+      {monitor(0, 0, 800, 600), {728, 560}, 2, {420, 504}},      // small screen, tab low down
+      {monitor(0, 0, 2560, 1600, 2.0), {2416, 300}, 2, {1800, 300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tab at " << c.tab.x << "," << c.tab.y);
+    set_monitors({c.mon});
+    const uint32_t s = static_cast<uint32_t>(c.mon.scale_factor);
+    place_main(c.tab.x, c.tab.y, 72 * s, 96 * s);
+    state().main_docked = true;
+    state().dock_edge = c.edge;
+    host().clear();
+    ASSERT_TRUE(desktop_lib::unsnap_window(app()));
+    EXPECT_EQ(main().size(), (fw::PhysicalSize{380 * s, 96 * s}));
+    EXPECT_EQ(main().position(), c.bar);
+    EXPECT_FALSE(state().main_docked);
+    EXPECT_EQ(state().dock_edge, 0);
+    EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));
+    EXPECT_EQ(payloads("snapped"), std::vector<fw::Json>{false});
+  }
 }
 
 TEST_F(WindowStateTest, UnsnapOnTheBarStillAnnounces) {

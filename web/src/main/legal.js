@@ -1,6 +1,6 @@
 // Consent state of the page (the consent gate builds on this).
 import { invoke, Store } from '../bridge/index.js'
-import { legalAccepted, showLegalGate } from './state.js'
+import { legalAccepted, showLegalGate, receiveRequests, openForReceive } from './state.js'
 
 let legalStorePromise = null
 export function legalStore() {
@@ -41,6 +41,8 @@ export async function acceptLegal() {
   } catch {
     // the window keeps its size; the page shows the views all the same
   }
+  // A file offer that came while the gate showed is answered now.
+  if (receiveRequests.value.length > 0) await openForReceive()
 }
 
 /** For tests: forget the open store handle. */

@@ -16,13 +16,13 @@ import {
   hasNew,
   receivedFiles,
   receiveRequests,
-  togglePanel,
+  showLegalGate,
+  openForReceive,
 } from './state.js'
 import { handleNewMessage, handleTransferComplete } from './messages.js'
 import { playTtsAudio } from './playback.js'
 import { cancelNotices } from './notices.js'
 import { updateTransfer } from './transfers.js'
-import { invoke } from '../bridge/index.js'
 
 export const MAX_RECEIVED = 20
 
@@ -33,12 +33,10 @@ function text(payload) {
 export async function onReceiveRequest(payload) {
   if (!payload || typeof payload !== 'object') return
   receiveRequests.value = [...receiveRequests.value, payload]
-  try {
-    await invoke('unsnap')
-  } catch {
-    // the panel opens all the same
-  }
-  await togglePanel(true)
+  // While the consent gate shows the window keeps its consent layout: the
+  // offer waits (the phone waits its 60 s) and opens once the user accepts.
+  if (showLegalGate.value) return
+  await openForReceive()
 }
 
 /** The events the page subscribes to, in order, and what each does. */

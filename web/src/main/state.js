@@ -255,6 +255,16 @@ export async function togglePanel(expanded) {
   }
 }
 
+/** Leaves the tab or the bar for the panel that shows the offer dialog. */
+export async function openForReceive() {
+  try {
+    await invoke('unsnap')
+  } catch {
+    // the panel opens all the same
+  }
+  await togglePanel(true)
+}
+
 export async function dragWindow() {
   try {
     await invoke('drag_window')

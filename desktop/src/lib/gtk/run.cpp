@@ -109,6 +109,9 @@ int run(int argc, char** argv) {
   auto exe = fw::updater::running_executable();
   const std::filesystem::path executable = exe ? *exe : std::filesystem::path("/proc/self/exe");
   options.executable = executable.string();
+  options.default_icon_rgba = ctx->icon_rgba;
+  options.default_icon_width = ctx->icon_width;
+  options.default_icon_height = ctx->icon_height;
   auto made = fw::gtk::GtkHost::create(std::move(options));
   if (!made) return fail(sink, "运行应用失败: " + made.error());
   std::shared_ptr<fw::gtk::GtkHost> host = *made;

@@ -1,0 +1,115 @@
+// Helpers of the window-manager shell groups: a virtual X session of the
+// group's own (another screen size), a phone's file offer, window-manager
+// moves, and the forms of `main` read from the X server.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { x } from './program.js';
+import { end, geometry, waitFor } from './shell-x11.js';
+
+const here = import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname);
+const SESSION = path.resolve(here, '../../scripts/xvfb-session');
+
+// A session of its own with a screen of w x h on a free display number,
+// found at run time; the group's process then uses it (DISPLAY and the
+// session bus). `close()` ends it by its PID.
+export async function ownScreen(w, h) {
+  for (let tries = 0; tries < 40; tries++) {
+    const num = 300 + Math.floor(Math.random() * 600);
+    if (fs.existsSync(`/tmp/.X11-unix/X${num}`) || fs.existsSync(`/tmp/.X${num}-lock`)) continue;
+    const child = spawn(SESSION, ['--display', `:${num}`, '--screen', `${w}x${h}`, '--', 'bash', '-c',
+      'echo "BUS=$DBUS_SESSION_BUS_ADDRESS"; exec sleep infinity'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { out += d; });
+    const bus = await waitFor(() => /BUS=(\S*)\n/.exec(out)?.[1] ?? (child.exitCode !== null ? '' : null), 10000);
+    if (!bus) {
+      await end(child);
+      if (/in use/.test(out)) continue;
+      throw new Error(`no X session on :${num}: ${out}`);
+    }
+    const saved = { DISPLAY: process.env.DISPLAY, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS };
+    process.env.DISPLAY = `:${num}`;
+    process.env.DBUS_SESSION_BUS_ADDRESS = bus;
+    return {
+      display: `:${num}`,
+      async close() {
+        Object.assign(process.env, saved);
+        // The session script ends everything it started when it is stopped.
+        await end(child);
+      },
+    };
+  }
+  throw new Error('no free display number');
+}
+
+// A phone's file offer; resolves to {status, body} once the desktop answers.
+export function offer(p, filename = 'report.pdf', size = 2048) {
+  const body = JSON.stringify({ filename, size });
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: p.localPort, path: '/request-upload', method: 'POST',
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body), 'x-pair-code': p.pairCode },
+    }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// The window manager moves the window (as a keyboard move would).
+export function wmMove(id, wx, wy) {
+  x('xdotool', 'windowmove', String(id), String(wx), String(wy));
+}
+
+// An Alt-drag of the window: the window manager's own move with the pointer.
+export async function altDrag(id, [fx, fy], [tx, ty], steps = 8) {
+  x('xdotool', 'mousemove', String(fx), String(fy));
+  x('xdotool', 'keydown', 'alt');
+  try {
+    x('xdotool', 'mousedown', '1');
+    try {
+      for (let i = 1; i <= steps; i++) {
+        x('xdotool', 'mousemove', String(Math.round(fx + ((tx - fx) * i) / steps)),
+          String(Math.round(fy + ((ty - fy) * i) / steps)));
+        await sleep(20);
+      }
+    } finally {
+      x('xdotool', 'mouseup', '1');
+    }
+  } finally {
+    x('xdotool', 'keyup', 'alt');
+  }
+}
+
+// Waits until the window has exactly this rectangle (every key given);
+// the last geometry seen either way.
+export async function settleAt(id, want, ms = 5000) {
+  let last = null;
+  const ok = await waitFor(() => {
+    last = geometry(id);
+    return last && ['x', 'y', 'w', 'h'].every((k) => want[k] === undefined || last[k] === want[k]);
+  }, ms);
+  return { ok: Boolean(ok), last };
+}
+
+// Holds while `pred(geometry)` stays true for `ms`; the first geometry that
+// broke it, or null.
+export async function holds(id, pred, ms) {
+  const endAt = Date.now() + ms;
+  while (Date.now() < endAt) {
+    const g = geometry(id);
+    if (!pred(g)) return g ?? { gone: true };
+    await sleep(50);
+  }
+  return null;
+}
+
+export const within = (g, screen) => Boolean(g) && g.x >= 0 && g.y >= 0 && g.x + g.w <= screen.w && g.y + g.h <= screen.h;
+export const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
