@@ -13,7 +13,6 @@ describe('main window and bridge', () => {
   before(async () => {
     // Consent given before: the page keeps the bar (no consent layout).
     p = await Program.launch({
-      port: Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491),
       files: { 'legal.json': { accepted: true } },
     });
   });

@@ -59,7 +59,6 @@ describe('shell placement', () => {
 
   before(async () => {
     p = await Program.launch({
-      port: Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491) + 2,
       files: { 'legal.json': { accepted: true } },
     });
     main = await waitFor(() => findWindow('Pelno', p.pid));
