@@ -120,7 +120,7 @@ describe('shell placement', () => {
     const from = [Math.round(bar.x + 6), Math.round(bar.y + bar.h / 2)];
     const g = geometry(main);
     const to = [20 + (from[0] - g.x), 300 + (from[1] - g.y)];
-    x('xdotool', 'mousemove', '--sync', String(from[0]), String(from[1]));
+    x('xdotool', 'mousemove', String(from[0]), String(from[1]));
     x('xdotool', 'mousedown', '1');
     try {
       // The page asks for the drag on the press, and the window manager
@@ -133,19 +133,20 @@ describe('shell placement', () => {
         return d.some((c) => c.answer) && d;
       }, { what: 'the page\'s drag_window call to be answered' });
       assert.deepEqual(drags.map((c) => c.answer), ['ok']);
-      for (let i = 1; i <= 8; i++) {
+      for (let i = 1; i < 8; i++) {
         const px = Math.round(from[0] + ((to[0] - from[0]) * i) / 8);
         const py = Math.round(from[1] + ((to[1] - from[1]) * i) / 8);
         const want = { x: g.x + px - from[0], y: g.y + py - from[1] };
         // A motion sent before the grab is lost; sending it again (one
         // pixel aside and back) gives the window manager one it sees.
-        let nudge = 0;
         await waitUntil(() => {
-          x('xdotool', 'mousemove', '--sync', String(px + (nudge++ % 2)), String(py));
-          x('xdotool', 'mousemove', '--sync', String(px), String(py));
+          x('xdotool', 'mousemove', String(px + 1), String(py), 'mousemove', String(px), String(py));
           return sameRect(geometry(main), want);
         }, { what: `main to follow the pointer to ${JSON.stringify(want)}`, seen: () => geometry(main), every: 100 });
       }
+      // The last step, near the edge: the window follows it (the grab is
+      // known to be there) and docks once the pointer rests.
+      x('xdotool', 'mousemove', String(to[0]), String(to[1]));
     } finally {
       x('xdotool', 'mouseup', '1');
     }

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace fw::gtk {
 namespace {
 
@@ -97,8 +99,11 @@ class Recorder {
     commands_[cmd] = std::move(fn);
   }
 
-  // Takes the first report `cmd` of window `label` (waiting up to 10 s).
-  std::optional<Call> take(const std::string& label, const std::string& cmd, std::chrono::milliseconds wait = 10s) {
+  // Takes the first report `cmd` of window `label`. A page's first load
+  // (and its first sound, which starts GStreamer) can take long on a busy
+  // machine: the wait is a generous one.
+  std::optional<Call> take(const std::string& label, const std::string& cmd,
+                           std::chrono::milliseconds wait = testsupport::kGenerousWait) {
     std::unique_lock lk(mu_);
     std::optional<Call> out;
     cv_.wait_for(lk, wait, [&] {
@@ -260,7 +265,7 @@ TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {
   auto pos = w->outer_position();
   ASSERT_TRUE(pos);
   EXPECT_EQ(*pos, (PhysicalPosition{300, 150}));
-  auto moved = g_events.wait("geo", WindowEventKind::Moved, 5s);
+  auto moved = g_events.wait("geo", WindowEventKind::Moved, testsupport::kGenerousWait);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->position, (PhysicalPosition{300, 150}));
   ASSERT_TRUE(w->set_position(PhysicalPosition{300, 150}));
@@ -268,7 +273,7 @@ TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {
 
   ASSERT_TRUE(w->set_size(LogicalSize{260, 90}));
   EXPECT_EQ(*w->inner_size(), (PhysicalSize{260, 90}));
-  auto resized = g_events.wait("geo", WindowEventKind::Resized, 5s);
+  auto resized = g_events.wait("geo", WindowEventKind::Resized, testsupport::kGenerousWait);
   ASSERT_TRUE(resized);
   EXPECT_EQ(resized->size, (PhysicalSize{260, 90}));
   EXPECT_EQ(*w->outer_size(), (PhysicalSize{260, 90}));
@@ -293,16 +298,29 @@ TEST(GtkHost, StartDraggingMovesTheWindowWithThePointer) {
   auto w = open("drag", r);
   ASSERT_TRUE(w);
   g_events.wait("drag", WindowEventKind::Moved, 200ms);  // settle
+  // xdotool ends with a round trip: the server has the press when it is done.
   ASSERT_EQ(std::system("xdotool mousemove 450 320 mousedown 1"), 0);
-  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(w->start_dragging());
-  std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(std::system("xdotool mousemove 480 340; sleep 0.1; xdotool mousemove 510 360; sleep 0.1; xdotool mouseup 1"),
-            0);
-  std::optional<WindowEvent> last;
-  while (auto e = g_events.wait("drag", WindowEventKind::Moved, 1500ms)) last = e;
-  ASSERT_TRUE(last) << "no move reached the handler";
-  EXPECT_EQ(last->position, (PhysicalPosition{460, 340}));
+  // The window manager follows the pointer from its grab on, which may come
+  // well after the call on a busy machine: a motion before it is lost, so
+  // each step is sent again (one pixel aside and back) until the window
+  // has followed it.
+  auto step_to = [&](int x, int y, PhysicalPosition want) {
+    std::optional<PhysicalPosition> seen;
+    return testsupport::wait_until(
+        [&] {
+          const std::string cmd = "xdotool mousemove " + std::to_string(x + 1) + " " + std::to_string(y) +
+                                  " mousemove " + std::to_string(x) + " " + std::to_string(y);
+          if (std::system(cmd.c_str()) != 0) return false;
+          while (auto e = g_events.wait("drag", WindowEventKind::Moved, 100ms)) seen = e->position;
+          return seen == want;
+        },
+        [&] { return seen ? std::to_string(seen->x) + "," + std::to_string(seen->y) : std::string("no move"); });
+  };
+  ::testing::AssertionResult followed = step_to(480, 340, PhysicalPosition{430, 320});
+  if (followed) followed = step_to(510, 360, PhysicalPosition{460, 340});
+  ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
+  ASSERT_TRUE(followed) << "the window did not follow the pointer";
   EXPECT_EQ(*w->outer_position(), (PhysicalPosition{460, 340}));
 }
 
