@@ -288,6 +288,27 @@ TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {
   EXPECT_FALSE(g_events.off_loop) << "a window event was delivered off the loop thread";
 }
 
+// The position of the X window titled `title` as the X server has it, as
+// "x,y" (empty when there is none).
+std::string x_position(const std::string& title) {
+  const std::string cmd = "xwininfo -name '" + title + "' 2>/dev/null";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  auto field = [&](const std::string& key) -> std::string {
+    auto at = out.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    while (at < out.size() && out[at] == ' ') ++at;
+    return out.substr(at, out.find('\n', at) - at);
+  };
+  const std::string x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+  return x.empty() || y.empty() ? "" : x + "," + y;
+}
+
 // Real pointer input (xdotool): a press in the window, then start_dragging,
 // then the pointer moves; the window manager moves the window with it.
 TEST(GtkHost, StartDraggingMovesTheWindowWithThePointer) {
@@ -298,29 +319,38 @@ TEST(GtkHost, StartDraggingMovesTheWindowWithThePointer) {
   auto w = open("drag", r);
   ASSERT_TRUE(w);
   g_events.wait("drag", WindowEventKind::Moved, 200ms);  // settle
-  // xdotool ends with a round trip: the server has the press when it is done.
+  // As in the program, the drag is asked for once the page has the press.
   ASSERT_EQ(std::system("xdotool mousemove 450 320 mousedown 1"), 0);
+  ASSERT_TRUE(g_rec.take("drag", "got_event")) << "the page did not get the press";
   ASSERT_TRUE(w->start_dragging());
   // The window manager follows the pointer from its grab on, which may come
   // well after the call on a busy machine: a motion before it is lost, so
-  // each step is sent again (one pixel aside and back) until the window
-  // has followed it.
-  auto step_to = [&](int x, int y, PhysicalPosition want) {
-    std::optional<PhysicalPosition> seen;
+  // each step is sent again (one pixel aside and back) until the X server
+  // has the window where the step puts it.
+  std::string seen;
+  auto step_to = [&](int x, int y, const std::string& want) {
     return testsupport::wait_until(
         [&] {
           const std::string cmd = "xdotool mousemove " + std::to_string(x + 1) + " " + std::to_string(y) +
                                   " mousemove " + std::to_string(x) + " " + std::to_string(y);
           if (std::system(cmd.c_str()) != 0) return false;
-          while (auto e = g_events.wait("drag", WindowEventKind::Moved, 100ms)) seen = e->position;
+          seen = x_position("drag");
           return seen == want;
         },
-        [&] { return seen ? std::to_string(seen->x) + "," + std::to_string(seen->y) : std::string("no move"); });
+        [&] { return seen; });
   };
-  ::testing::AssertionResult followed = step_to(480, 340, PhysicalPosition{430, 320});
-  if (followed) followed = step_to(510, 360, PhysicalPosition{460, 340});
+  ::testing::AssertionResult followed = step_to(480, 340, "430,320");
+  if (followed) followed = step_to(510, 360, "460,340");
   ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
   ASSERT_TRUE(followed) << "the window did not follow the pointer";
+  // The moves reach the handler (the last one may come after the release).
+  std::optional<PhysicalPosition> last;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        while (auto e = g_events.wait("drag", WindowEventKind::Moved, 50ms)) last = e->position;
+        return last == PhysicalPosition{460, 340};
+      },
+      [&] { return last ? std::to_string(last->x) + "," + std::to_string(last->y) : std::string("no move"); }));
   EXPECT_EQ(*w->outer_position(), (PhysicalPosition{460, 340}));
 }
 
