@@ -89,6 +89,8 @@ describe('shell placement', () => {
       const handler = window.webkit.messageHandlers.pelno;
       const post = handler.postMessage.bind(handler);
       window.__e2eDrags = [];
+      window.__e2ePress = [];
+      document.addEventListener('mousedown', (e) => window.__e2ePress.push([e.button, e.clientX, e.clientY, e.target.className]), true);
       handler.postMessage = (m) => {
         const r = post(m);
         if (m && m.cmd === 'drag_window') {
@@ -114,7 +116,8 @@ describe('shell placement', () => {
 
   it('docks main as the tab at the left edge after a real pointer drag, and tells the page', async () => {
     await barAt(480, 200);
-    await p.session.execute('window.__e2eDrags.length = 0');
+    // Only what this drag brings counts (barAt's unsnap tells "snapped" too).
+    await p.session.execute('window.__e2eDrags.length = 0; window.__e2ePress.length = 0; window.__e2eEvents.length = 0');
     const bar = await onScreen('.bar');
     // The bar's own padding, left of the ball: a press there starts the drag.
     const from = [Math.round(bar.x + 6), Math.round(bar.y + bar.h / 2)];
@@ -128,10 +131,13 @@ describe('shell placement', () => {
       // may be well after the press. So the pointer moves on only once the
       // page's call was answered and, step by step, once the window
       // followed the step before.
-      const drags = await waitUntil(async () => {
-        const d = await p.session.execute('return window.__e2eDrags');
-        return d.some((c) => c.answer) && d;
-      }, { what: 'the page\'s drag_window call to be answered' });
+      let drags;
+      let press;
+      await waitUntil(async () => {
+        drags = await p.session.execute('return window.__e2eDrags');
+        press = await p.session.execute('return window.__e2ePress');
+        return drags.some((c) => c.answer);
+      }, { what: 'the page\'s drag_window call to be answered', seen: () => ({ drags, press, from, g: geometry(main) }) });
       assert.deepEqual(drags.map((c) => c.answer), ['ok']);
       for (let i = 1; i < 8; i++) {
         const px = Math.round(from[0] + ((to[0] - from[0]) * i) / 8);
