@@ -249,7 +249,11 @@ TEST(GtkHost, ServedFilesCarryTheirContentTypeBesideTheirOwnHeaders) {
 
 // The pages play the speech clips on the program's events, not on a click.
 TEST(GtkHost, PagesPlaySoundWithoutAGestureOfTheUser) {
-  open("sound");
+  // Where no window of an earlier test can cover it: WebKit holds back the
+  // media of a page it takes for hidden.
+  WindowRecord r;
+  r.position = LogicalPosition{1000, 620};
+  open("sound", r);
   EXPECT_EQ(page_calls("sound", {{"play", true}}), Json({{"ok", "playing"}}));
 }
 
