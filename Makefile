@@ -1,12 +1,15 @@
 # make run: set up, build and start the program.
-# make test: set up, build with sanitizers and run every test (ASan, then TSan).
+# make test: set up, build with sanitizers and run every test stage (ASan,
+# TSan, pages unit, pages browser, end to end), each even when one before it
+# failed, then print a table of all stages; non-zero when any failed.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
 
-.PHONY: setup release asan tsan test run bench clean pages pages-test e2e e2e-build
+.PHONY: setup release asan tsan test run bench clean pages pages-test e2e e2e-build \
+	asan-stage tsan-stage pages-unit-stage pages-browser-stage e2e-stage
 
 setup:
 	@bash scripts/setup
@@ -27,17 +30,25 @@ tsan: setup
 	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE no_tsan
 
-test: asan
+test:
+	@bash scripts/test-all $(JOBS)
+
+# The stages of `make test` (scripts/test-all runs each one).
+asan-stage: asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
-	@$(MAKE) --no-print-directory tsan
-	@$(MAKE) --no-print-directory pages-test
-	@$(MAKE) --no-print-directory e2e
+tsan-stage: tsan
+pages-unit-stage: pages
+	@cd $(WEB) && npm test --silent
+pages-browser-stage: pages
+	@cd $(WEB) && npm run --silent test:browser
+e2e-stage: e2e
 
 # End-to-end: the real program (a test build that accepts WebDriver
 # automation) under a virtual X session, driven through WebKitWebDriver.
 E2E := build/e2e
-E2E_DISPLAY ?= :99
+# The X server picks a free display number unless one is given.
+E2E_DISPLAY ?= auto
 e2e-build: pages
 	@cmake -S . -B $(E2E) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNO_TESTS=OFF -DPELNO_BENCH=OFF -DPELNO_E2E=ON >/dev/null
 	@cmake --build $(E2E) -j $(JOBS) --target pelno-desktop
@@ -64,6 +75,4 @@ pages: setup
 	@cd $(WEB) && npm run --silent build
 
 # Page unit tests (Vitest) and browser tests of the built pages (headless Chromium).
-pages-test: pages
-	@cd $(WEB) && npm test --silent
-	@cd $(WEB) && npm run --silent test:browser
+pages-test: pages-unit-stage pages-browser-stage

@@ -6,7 +6,7 @@
 //   bench_launch [RUNS]
 //
 // Needs an X display; without DISPLAY it runs itself inside
-// scripts/xvfb-session (display $PELNO_DISPLAY, default :99).
+// scripts/xvfb-session (display $PELNO_DISPLAY, default: a free one).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     std::string script = std::string(PELNO_SOURCE_DIR) + "/scripts/xvfb-session";
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string n = std::to_string(runs);
-    execl("/bin/bash", "bash", script.c_str(), "--display", display ? display : ":99", "--", self.c_str(), n.c_str(),
+    execl("/bin/bash", "bash", script.c_str(), "--display", display ? display : "auto", "--", self.c_str(), n.c_str(),
           static_cast<char*>(nullptr));
     std::perror("bench_launch: cannot start the virtual display");
     return 1;

@@ -3,7 +3,8 @@
 import http from 'node:http';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { findWindow, x } from './program.js';
+import { findWindow, shotsDir, x } from './program.js';
+import { GENEROUS_MS, waitFor } from './wait.js';
 
 // A mono 16-bit PCM WAV of `seconds` of a quiet 440 Hz tone.
 export function wavClip(seconds, rate = 8000) {
@@ -53,11 +54,7 @@ export async function startSpeechService({ clipSeconds = 0.6 } = {}) {
   // The spoken text of request `i` (the assistant's part).
   svc.spoken = (i) => svc.requests[i]?.json?.messages?.[1]?.content;
   // Waits until `n` requests have come (or `ms` pass); true when they have.
-  svc.waitFor = async (n, ms = 10000) => {
-    const end = Date.now() + ms;
-    while (svc.requests.length < n && Date.now() < end) await sleep(20);
-    return svc.requests.length >= n;
-  };
+  svc.waitFor = async (n, ms = GENEROUS_MS) => Boolean(await waitFor(() => svc.requests.length >= n, ms, 20));
   svc.close = () => new Promise((r) => {
     svc.server.closeAllConnections?.();
     svc.server.close(() => r());
@@ -76,14 +73,10 @@ export async function postMessage(p, fields) {
   return res.status;
 }
 
-// Polls `fn` every 40 ms until it answers something truthy or `ms` pass.
-export async function until(fn, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v || Date.now() >= end) return v;
-    await sleep(40);
-  }
+// Polls `fn` until it answers something truthy or `ms` pass (the last
+// answer is returned).
+export function until(fn, ms = GENEROUS_MS) {
+  return waitFor(fn, ms, 40);
 }
 
 // Geometry of an X window: {x, y, width, height}, or null when it is gone.
@@ -138,7 +131,7 @@ export async function click(p, windowId, selector) {
 // of the moment (at most 0.3 s) are over.
 export async function screenshot(name) {
   await sleep(350);
-  const file = `/tmp/pelno-e2e-pages-${name}.png`;
+  const file = `${shotsDir()}/e2e-pages-${name}.png`;
   try {
     x('import', '-window', 'root', file);
   } catch { /* no picture: the test itself goes on */ }

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { GENEROUS_MS, waitFor, waitUntil } from './wait.js';
 import { newSession, request } from './webdriver.js';
 
 // The name the program gives its automation sessions (see GtkHostOptions).
@@ -25,6 +26,17 @@ export function freePort() {
     });
     srv.on('error', reject);
   });
+}
+
+// The folder of the screenshots: $PELNO_E2E_SHOTS, else a fresh temp folder
+// of this run (made on first use).
+let shots;
+export function shotsDir() {
+  if (!shots) {
+    shots = process.env.PELNO_E2E_SHOTS ?? fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-shots-'));
+    fs.mkdirSync(shots, { recursive: true });
+  }
+  return shots;
 }
 
 export function alive(pid) {
@@ -82,6 +94,8 @@ export class Program {
   // privacy consent stored beforehand (false: the first start's consent
   // card shows); files: more stores of the data folder; env: more variables
   // of the program's environment; exe: another copy of the program to run.
+  // The WebDriver port is a free one unless `port` is given; the discovery
+  // service takes any free UDP port unless `env` names one.
   static async launch({ config = {}, port, consent = true, files = {}, env: moreEnv = {}, exe = binary } = {}) {
     const p = new Program();
     p.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-'));
@@ -98,13 +112,14 @@ export class Program {
     for (const [name, value] of Object.entries(files))
       fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value));
     p.dataDir = dataDir;
-    p.driverPort = port ?? Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491);
+    p.driverPort = port ?? await freePort();
     p.driverLog = path.join(p.root, 'webdriver.log');
     const env = {
       ...process.env,
       XDG_DATA_HOME: path.join(p.root, 'data'),
       XDG_CONFIG_HOME: path.join(p.root, 'config'),
       TMPDIR: path.join(p.root, 'tmp'),
+      PELNO_E2E_DISCOVERY_PORT: '0',
       ...moreEnv,
     };
     const log = fs.openSync(p.driverLog, 'a');
@@ -113,14 +128,8 @@ export class Program {
     });
     fs.closeSync(log);
     const base = `http://127.0.0.1:${p.driverPort}`;
-    for (let i = 0; i < 100; i++) {
-      try {
-        await request('GET', `${base}/status`);
-        break;
-      } catch {
-        await sleep(50);
-      }
-    }
+    await waitUntil(() => request('GET', `${base}/status`).then(() => true),
+      { what: `WebKitWebDriver on port ${p.driverPort} (log ${p.driverLog})` });
     const started = Date.now();
     p.session = await newSession(base, {
       browserName: BROWSER_NAME,
@@ -129,12 +138,8 @@ export class Program {
     p.launchMs = Date.now() - started;
     await p.session.setScriptTimeout(10000);
     // The program's process: the one that owns the window `main`.
-    for (let i = 0; i < 100 && !p.pid; i++) {
-      let pid = 0;
-      try { pid = Number(x('pgrep', '-n', '-P', String(p.driver.pid)).trim() || 0); } catch { /* not yet */ }
-      if (pid) p.pid = pid;
-      else await sleep(50);
-    }
+    p.pid = await waitUntil(() => Number(x('pgrep', '-n', '-P', String(p.driver.pid)).trim() || 0),
+      { what: 'the program\'s process' });
     return p;
   }
 
@@ -174,15 +179,13 @@ export class Program {
     `);
   }
 
-  async waitForEvent(name, ms = 5000) {
-    const end = Date.now() + ms;
-    while (Date.now() < end) {
+  // The payload of the first recorded event `name` (null when none came).
+  async waitForEvent(name, ms = GENEROUS_MS) {
+    const hit = await waitFor(async () => {
       const events = await this.session.execute('return window.__e2eEvents || []');
-      const hit = events.find(([n]) => n === name);
-      if (hit) return JSON.parse(hit[1]);
-      await sleep(50);
-    }
-    return null;
+      return events.find(([n]) => n === name);
+    }, ms);
+    return hit ? JSON.parse(hit[1]) : null;
   }
 
   async close() {

@@ -13,37 +13,32 @@ import { end, geometry, waitFor } from './shell-x11.js';
 const here = import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname);
 const SESSION = path.resolve(here, '../../scripts/xvfb-session');
 
-// A session of its own with a screen of w x h on a free display number,
-// found at run time; the group's process then uses it (DISPLAY and the
-// session bus). `close()` ends it by its PID.
+// A session of its own with a screen of w x h on a display number the X
+// server picks free at run time; the group's process then uses it (DISPLAY
+// and the session bus). `close()` ends it by its PID.
 export async function ownScreen(w, h) {
-  for (let tries = 0; tries < 40; tries++) {
-    const num = 300 + Math.floor(Math.random() * 600);
-    if (fs.existsSync(`/tmp/.X11-unix/X${num}`) || fs.existsSync(`/tmp/.X${num}-lock`)) continue;
-    const child = spawn(SESSION, ['--display', `:${num}`, '--screen', `${w}x${h}`, '--', 'bash', '-c',
-      'echo "BUS=$DBUS_SESSION_BUS_ADDRESS"; exec sleep infinity'], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { out += d; });
-    const bus = await waitFor(() => /BUS=(\S*)\n/.exec(out)?.[1] ?? (child.exitCode !== null ? '' : null), 10000);
-    if (!bus) {
-      await end(child);
-      if (/in use/.test(out)) continue;
-      throw new Error(`no X session on :${num}: ${out}`);
-    }
-    const saved = { DISPLAY: process.env.DISPLAY, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS };
-    process.env.DISPLAY = `:${num}`;
-    process.env.DBUS_SESSION_BUS_ADDRESS = bus;
-    return {
-      display: `:${num}`,
-      async close() {
-        Object.assign(process.env, saved);
-        // The session script ends everything it started when it is stopped.
-        await end(child);
-      },
-    };
+  const child = spawn(SESSION, ['--screen', `${w}x${h}`, '--', 'bash', '-c',
+    'echo "SESSION=$DISPLAY BUS=$DBUS_SESSION_BUS_ADDRESS"; exec sleep infinity'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const seen = await waitFor(() => /SESSION=(\S+) BUS=(\S*)\n/.exec(out) ?? (child.exitCode !== null ? false : null), 30000);
+  if (!seen) {
+    await end(child);
+    throw new Error(`no X session of ${w}x${h}: ${out}`);
   }
-  throw new Error('no free display number');
+  const [, display, bus] = seen;
+  const saved = { DISPLAY: process.env.DISPLAY, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS };
+  process.env.DISPLAY = display;
+  process.env.DBUS_SESSION_BUS_ADDRESS = bus;
+  return {
+    display,
+    async close() {
+      Object.assign(process.env, saved);
+      // The session script ends everything it started when it is stopped.
+      await end(child);
+    },
+  };
 }
 
 // A phone's file offer; resolves to {status, body} once the desktop answers.

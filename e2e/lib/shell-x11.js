@@ -10,18 +10,9 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { alive, binary, freePort, x } from './program.js';
+import { waitFor } from './wait.js';
 
-// Polls `fn` every `every` ms until it returns a truthy value (returned) or
-// `ms` have passed (the last value is returned).
-export async function waitFor(fn, ms = 3000, every = 50) {
-  const end = Date.now() + ms;
-  let v;
-  for (;;) {
-    v = await fn();
-    if (v || Date.now() >= end) return v;
-    await sleep(every);
-  }
-}
+export { waitFor };
 
 // The position and size of an X window, and whether it is mapped.
 export function geometry(id) {
@@ -79,8 +70,8 @@ export async function clickRecorder({ x: wx, y: wy, w, h }) {
     '-event', 'button'], { stdio: ['ignore', 'pipe', 'ignore'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
-  const id = await waitFor(() => /Outer window is (0x[0-9a-f]+)/.exec(out)?.[1], 5000);
-  await waitFor(() => geometry(id)?.viewable, 3000);
+  const id = await waitFor(() => /Outer window is (0x[0-9a-f]+)/.exec(out)?.[1]);
+  await waitFor(() => geometry(id)?.viewable);
   return { child, id, presses: () => (out.match(/ButtonPress event/g) ?? []).length };
 }
 
@@ -95,7 +86,7 @@ export async function startTray() {
     } catch {
       return null;
     }
-  }, 5000);
+  });
   return { child, panel };
 }
 
@@ -114,7 +105,7 @@ export async function spawnProgram({ config = {}, files = {} } = {}) {
   for (const [name, value] of Object.entries(files)) fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value));
   const child = spawn(binary, [], {
     env: { ...process.env, XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'),
-      TMPDIR: path.join(root, 'tmp') },
+      TMPDIR: path.join(root, 'tmp'), PELNO_E2E_DISCOVERY_PORT: '0' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';

@@ -2,7 +2,7 @@
 // phone app does, at full speed or throttled, and records what arrived.
 import crypto from 'node:crypto';
 import http from 'node:http';
-import { setTimeout as sleep } from 'node:timers/promises';
+import { GENEROUS_MS, waitFor } from './wait.js';
 
 export class PhoneSink {
   constructor() {
@@ -71,14 +71,8 @@ export class PhoneSink {
     });
   }
 
-  async waitForUpload(pred, ms = 10000) {
-    const end = Date.now() + ms;
-    while (Date.now() < end) {
-      const hit = this.uploads.find(pred);
-      if (hit) return hit;
-      await sleep(50);
-    }
-    return null;
+  async waitForUpload(pred, ms = GENEROUS_MS) {
+    return (await waitFor(() => this.uploads.find(pred), ms)) ?? null;
   }
 
   close() {

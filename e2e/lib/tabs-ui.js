@@ -5,7 +5,8 @@ import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { request } from './webdriver.js';
-import { findWindow, x } from './program.js';
+import { findWindow, shotsDir, x } from './program.js';
+import { GENEROUS_MS, waitUntil } from './wait.js';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -21,21 +22,10 @@ function call(session, method, path, body) {
   return request(method, `${session.base}/session/${session.id}${path}`, body);
 }
 
-// Polls `probe` every 50 ms until it answers something truthy; fails with
-// `what` after `ms`.
-export async function waitFor(probe, what, ms = 5000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() >= end) throw new Error(`timed out after ${ms} ms waiting for ${what} (last: ${last?.message ?? JSON.stringify(last)})`);
-    await sleep(50);
-  }
+// Polls `probe` until it answers something truthy; fails naming `what` and
+// the last answer after `ms`.
+export function waitFor(probe, what, ms = GENEROUS_MS) {
+  return waitUntil(probe, { what, ms });
 }
 
 export async function findAll(session, xpath) {
@@ -44,7 +34,7 @@ export async function findAll(session, xpath) {
 }
 
 // The first element that matches and is shown.
-export async function find(session, xpath, ms = 5000) {
+export async function find(session, xpath, ms = GENEROUS_MS) {
   return waitFor(async () => {
     for (const id of await findAll(session, xpath))
       if (await call(session, 'GET', `/element/${id}/displayed`)) return id;
@@ -52,7 +42,7 @@ export async function find(session, xpath, ms = 5000) {
   }, `an element ${xpath}`, ms);
 }
 
-export async function click(session, xpath, ms = 5000) {
+export async function click(session, xpath, ms = GENEROUS_MS) {
   const id = await find(session, xpath, ms);
   await call(session, 'POST', `/element/${id}/click`, {});
   return id;
@@ -75,7 +65,7 @@ export function texts(session, css) {
     'return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.replace(/\\s+/g, " ").trim())', css);
 }
 
-export async function waitForText(session, css, pattern, ms = 5000) {
+export async function waitForText(session, css, pattern, ms = GENEROUS_MS) {
   return waitFor(async () => (await texts(session, css)).find((t) => pattern.test(t)), `${css} matching ${pattern}`, ms);
 }
 
@@ -91,24 +81,24 @@ export function geometry(id) {
   };
 }
 
-export function mainWindow(p, ms = 5000) {
+export function mainWindow(p, ms = GENEROUS_MS) {
   return waitFor(() => findWindow('Pelno', p.pid), 'the window "Pelno"', ms);
 }
 
-export async function waitForGeometry(id, want, ms = 5000) {
-  return waitFor(() => {
-    const g = geometry(id);
+// Waits until the window has the whole of `want` (position and size alike).
+export async function waitForGeometry(id, want, ms = GENEROUS_MS) {
+  let g;
+  return waitUntil(() => {
+    g = geometry(id);
     return Object.entries(want).every(([k, v]) => g[k] === v) ? g : null;
-  }, `the window at ${JSON.stringify(want)} (now ${JSON.stringify(geometry(id))})`, ms);
+  }, { what: `the window at ${JSON.stringify(want)}`, seen: () => g, ms });
 }
 
 // A picture of the whole virtual screen, for a person to look at, taken
 // once the last change had time to reach the screen.
 export async function screenshot(name, settleMs = 500) {
   await sleep(settleMs);
-  const dir = process.env.PELNO_E2E_SHOTS ?? '/tmp';
-  fs.mkdirSync(dir, { recursive: true });
-  const file = `${dir}/e2e-tabs-${name}.png`;
+  const file = `${shotsDir()}/e2e-tabs-${name}.png`;
   try {
     x('import', '-window', 'root', file);
   } catch {

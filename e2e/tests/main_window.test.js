@@ -4,16 +4,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { setTimeout as sleep } from 'node:timers/promises';
-
 import { Program, descendants, findWindow, x } from '../lib/program.js';
+import { waitFor, waitUntil } from '../lib/wait.js';
 
 describe('main window and bridge', () => {
   let p;
   before(async () => {
     // Consent given before: the page keeps the bar (no consent layout).
     p = await Program.launch({
-      port: Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491),
       files: { 'legal.json': { accepted: true } },
     });
   });
@@ -22,11 +20,7 @@ describe('main window and bridge', () => {
   });
 
   it('shows main at 480,200, 380x96, frameless, transparent, on top, without taskbar entry, focused', async () => {
-    let id = null;
-    for (let i = 0; i < 40 && !id; i++) {
-      id = findWindow('Pelno', p.pid);
-      if (!id) await new Promise((r) => setTimeout(r, 50));
-    }
+    const id = await waitFor(() => findWindow('Pelno', p.pid));
     assert.ok(id, 'a window titled "Pelno"');
     const info = x('xwininfo', '-id', id);
     assert.match(info, /Absolute upper-left X:\s+480\n/);
@@ -102,12 +96,7 @@ describe('main window and bridge', () => {
     assert.ok(web.length > 0, 'the program has a web process');
     for (const [pid] of web) process.kill(pid, 'SIGKILL');
     const crashed = /web process of window main crashed; reloading index\.html\n[\s\S]*window main loaded pelno:\/\/localhost\/index\.html/;
-    let log = '';
-    for (let i = 0; i < 100 && !crashed.test(log); i++) {
-      await sleep(50);
-      log = p.log();
-    }
-    assert.match(log, crashed);
+    await waitUntil(() => crashed.test(p.log()), { what: 'the crash and the reload in the log', seen: () => p.log() });
     assert.ok(p.alive(), 'the program still runs');
   });
 });

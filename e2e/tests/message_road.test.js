@@ -68,7 +68,24 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
     if (svc.requests.length !== n) return false;
     await onMain();
     return (await calls('tts_finished')).length === n;
-  }, 10000);
+  });
+
+  // Main as the test needs it: at (mx, my), undocked, with the panel open
+  // (opened through a click on the bar's ball when it shows the bar).
+  const panelAt = async (mx, my) => {
+    await onMain();
+    if (geometry(mainId).width === 72) assert.deepEqual(await p.invoke('unsnap'), { ok: null });
+    x('xdotool', 'windowmove', '--sync', mainId, String(mx), String(my));
+    let g;
+    assert.ok(await until(() => { g = geometry(mainId); return g.x === mx && g.y === my; }),
+      `main at ${mx},${my}: ${JSON.stringify(g)}`);
+    if (!(await page("return !!document.querySelector('.panel')"))) {
+      assert.ok(await until(() => page("return !!document.querySelector('.bar .ball')")), 'the bar shows its ball');
+      await click(p, mainId, '.bar .ball');
+    }
+    assert.ok(await until(async () => (await page("return !!document.querySelector('.panel')")) && geometry(mainId).height === 500),
+      `the panel is open: ${JSON.stringify(geometry(mainId))}`);
+  };
 
   before(async () => {
     svc = await startSpeechService({ clipSeconds: CLIP_SECONDS });
@@ -123,15 +140,17 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
     await onPopup();
     assert.deepEqual(await bubble(), { classes: ['on-left', 'popup-root', 'show'], title: m1.title, body: m1.message, elements: 0 });
     // The second notice follows the first, then the bubble goes.
-    assert.ok(await until(async () => (await bubble()).title === m2.title, 4000), 'the second notice follows');
+    assert.ok(await until(async () => (await bubble()).title === m2.title), 'the second notice follows');
     assert.equal((await bubble()).body, m2.message);
-    assert.ok(await until(async () => !(await bubble()).classes.includes('show') && !bubbleWindow(), 4000),
+    assert.ok(await until(async () => !(await bubble()).classes.includes('show') && !bubbleWindow()),
       'the bubble is hidden after the last notice');
     await onMain();
     const shows = await calls('show_popup');
     assert.deepEqual(shows.map((c) => c.args), [{ title: m1.title, message: m1.message }, { title: m2.title, message: m2.message }]);
     const gap = shows[1].at - shows[0].at;
-    assert.ok(gap >= 2900 && gap < 4500, `each notice stays 3000 ms (${gap} ms)`);
+    // The exact 3 s are the unit tests' (on a test clock); here a busy
+    // machine may only add to them.
+    assert.ok(gap >= 2900 && gap < 3000 + 7000, `each notice stays 3000 ms (${gap} ms)`);
   });
 
   it('plays each clip in the page and starts the next utterance only after the page reported its end', async () => {
@@ -198,6 +217,7 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
   it('leaves out a message without any keyword while the filter is on', async () => {
     const quiet = { id: 'road-4', title: '系统更新', message: '今晚十点维护' };
     const loud = { id: 'road-5', title: '张三 关注了你', message: 'follow 了你的账号' };
+    await panelAt(100, 200);
     assert.equal(await postMessage(p, quiet), 200);
     assert.equal(await postMessage(p, loud), 200);
     await onMain();
@@ -229,21 +249,23 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
     const finished = await calls('tts_finished');
     const audio = await events('tts-audio');
     const answered = finished[5].at - audio[5].at;
-    assert.ok(answered < 1000, `the broken clip was answered after ${answered} ms`);
+    // At once: far from the 30 s the page would wait for a clip's end.
+    assert.ok(answered < 10000, `the broken clip was answered after ${answered} ms`);
     assert.ok(svc.requests[6].at >= finished[5].at, 'the next utterance waited for that answer');
     assert.ok((await record()).lines.some((l) => l.startsWith('播放失败')), 'the status line told of the failure');
     assert.doesNotMatch(p.log(), /播放等待超时/);
   });
 
   it('docks as a ball at the screen edge', async () => {
-    await onMain();
+    await panelAt(100, 200);
     await click(p, mainId, 'button[aria-label="收起到边缘"]');
+    // The size changes first and the position follows: wait for both.
+    let g;
     const docked = await until(() => {
-      const g = geometry(mainId);
-      return g.width === 72 && g.height === 96 && g;
+      g = geometry(mainId);
+      return g.width === 72 && g.height === 96 && g.x === 0 && g;
     });
-    assert.ok(docked, `main is the 72 x 96 tab: ${JSON.stringify(geometry(mainId))}`);
-    assert.equal(docked.x, 0, 'at the nearer (left) edge');
+    assert.ok(docked, `main is the 72 x 96 tab at the nearer (left) edge: ${JSON.stringify(g)}`);
     assert.ok(await until(() => page("return !!document.querySelector('.root.snapped')")));
     await screenshot('docked');
   });

@@ -26,7 +26,7 @@ describe('served pages', () => {
       res.end('remote');
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
-    p = await Program.launch({ port: Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491) + 1 });
+    p = await Program.launch();
   });
   after(async () => {
     await p?.close();

@@ -10,6 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Program, findWindow, x } from '../lib/program.js';
 import { clickRecorder, end, geometry, pixel, sameRect, shot, waitFor, windowsNamed } from '../lib/shell-x11.js';
+import { waitUntil } from '../lib/wait.js';
 
 const SCREEN = { w: 1280, h: 800 };
 const DESKTOP_SPOT = [SCREEN.w - 5, 5]; // no window ever covers it here
@@ -19,7 +20,25 @@ describe('shell placement', () => {
   let main;
   let desktop;
 
-  const mainAt = (want, ms = 3000) => waitFor(() => sameRect(geometry(main), want) && geometry(main), ms);
+  const mainAt = (want) => waitFor(() => sameRect(geometry(main), want) && geometry(main));
+  // Each test puts main where it needs it: a bar at (x, y), undocked.
+  const barAt = async (bx, by) => {
+    assert.deepEqual(await p.invoke('unsnap'), { ok: null });
+    assert.deepEqual(await p.invoke('set_legal_mode', { active: false }), { ok: null });
+    assert.deepEqual(await p.invoke('toggle_panel', { expanded: false }), { ok: null });
+    assert.deepEqual(await p.invoke('plugin:window|set_position', { value: { Physical: { x: bx, y: by } } }),
+      { ok: null });
+    await waitUntil(() => mainAt({ x: bx, y: by, w: 380, h: 96 }), { what: `main as a bar at ${bx},${by}`,
+      seen: () => geometry(main) });
+    await waitUntil(() => onScreen('.bar'), { what: 'the page shows the bar' });
+  };
+  // Main docked at the nearer, left edge (edge 1), its top at `by`.
+  const dockedLeft = async (by) => {
+    await barAt(120, by);
+    assert.deepEqual(await p.invoke('collapse_or_snap', { toSnap: true }), { ok: null });
+    await waitUntil(() => mainAt({ x: 0, y: by, w: 72, h: 96 }), { what: 'main docked at the left edge',
+      seen: () => geometry(main) });
+  };
   // A rectangle of an element of the main page, in screen coordinates.
   const onScreen = async (selector) => {
     const r = await p.session.execute(`const b = document.querySelector(arguments[0])?.getBoundingClientRect();
@@ -59,13 +78,28 @@ describe('shell placement', () => {
 
   before(async () => {
     p = await Program.launch({
-      port: Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491) + 2,
       files: { 'legal.json': { accepted: true } },
     });
     main = await waitFor(() => findWindow('Pelno', p.pid));
     assert.ok(main, 'the window main');
     assert.ok(await waitFor(() => onScreen('.bar')), 'the bar is drawn');
     await p.recordEvents();
+    // The page's drag_window calls and how each ended.
+    await p.session.execute(`
+      const handler = window.webkit.messageHandlers.pelno;
+      const post = handler.postMessage.bind(handler);
+      window.__e2eDrags = [];
+      window.__e2ePress = [];
+      document.addEventListener('mousedown', (e) => window.__e2ePress.push([e.button, e.clientX, e.clientY, e.target.className]), true);
+      handler.postMessage = (m) => {
+        const r = post(m);
+        if (m && m.cmd === 'drag_window') {
+          const d = { answer: null };
+          window.__e2eDrags.push(d);
+          r.then(() => { d.answer = 'ok'; }, (e) => { d.answer = 'err: ' + e; });
+        }
+        return r;
+      };`);
     desktop = pixel(...DESKTOP_SPOT);
   });
   after(async () => {
@@ -81,20 +115,44 @@ describe('shell placement', () => {
   });
 
   it('docks main as the tab at the left edge after a real pointer drag, and tells the page', async () => {
+    await barAt(480, 200);
+    // Only what this drag brings counts (barAt's unsnap tells "snapped" too).
+    await p.session.execute('window.__e2eDrags.length = 0; window.__e2ePress.length = 0; window.__e2eEvents.length = 0');
     const bar = await onScreen('.bar');
     // The bar's own padding, left of the ball: a press there starts the drag.
     const from = [Math.round(bar.x + 6), Math.round(bar.y + bar.h / 2)];
     const g = geometry(main);
     const to = [20 + (from[0] - g.x), 300 + (from[1] - g.y)];
-    x('xdotool', 'mousemove', String(from[0]), String(from[1]), 'mousedown', '1');
+    x('xdotool', 'mousemove', String(from[0]), String(from[1]));
+    x('xdotool', 'mousedown', '1');
     try {
-      // The page asks for the drag on the press; the window manager then follows the pointer.
-      await sleep(150);
-      for (let i = 1; i <= 8; i++) {
-        x('xdotool', 'mousemove', String(Math.round(from[0] + ((to[0] - from[0]) * i) / 8)),
-          String(Math.round(from[1] + ((to[1] - from[1]) * i) / 8)));
-        await sleep(15);
+      // The page asks for the drag on the press, and the window manager
+      // follows the pointer only from its grab on: on a busy machine that
+      // may be well after the press. So the pointer moves on only once the
+      // page's call was answered and, step by step, once the window
+      // followed the step before.
+      let drags;
+      let press;
+      await waitUntil(async () => {
+        drags = await p.session.execute('return window.__e2eDrags');
+        press = await p.session.execute('return window.__e2ePress');
+        return drags.some((c) => c.answer);
+      }, { what: 'the page\'s drag_window call to be answered', seen: () => ({ drags, press, from, g: geometry(main) }) });
+      assert.deepEqual(drags.map((c) => c.answer), ['ok']);
+      for (let i = 1; i < 8; i++) {
+        const px = Math.round(from[0] + ((to[0] - from[0]) * i) / 8);
+        const py = Math.round(from[1] + ((to[1] - from[1]) * i) / 8);
+        const want = { x: g.x + px - from[0], y: g.y + py - from[1] };
+        // A motion sent before the grab is lost; sending it again (one
+        // pixel aside and back) gives the window manager one it sees.
+        await waitUntil(() => {
+          x('xdotool', 'mousemove', String(px + 1), String(py), 'mousemove', String(px), String(py));
+          return sameRect(geometry(main), want);
+        }, { what: `main to follow the pointer to ${JSON.stringify(want)}`, seen: () => geometry(main), every: 100 });
       }
+      // The last step, near the edge: the window follows it (the grab is
+      // known to be there) and docks once the pointer rests.
+      x('xdotool', 'mousemove', String(to[0]), String(to[1]));
     } finally {
       x('xdotool', 'mouseup', '1');
     }
@@ -109,6 +167,7 @@ describe('shell placement', () => {
   });
 
   it('puts the bubble right of a main at the left edge, and lets a click through to the window beneath', async () => {
+    await dockedLeft(300);
     const beneath = await clickRecorder({ x: 60, y: 250, w: 420, h: 220 });
     try {
       const spot = [300, 370];
@@ -128,7 +187,7 @@ describe('shell placement', () => {
       shot('shell-bubble-right-of-tab');
       const before = beneath.presses();
       x('xdotool', 'mousemove', ...spot.map(String), 'click', '1');
-      assert.ok(await waitFor(() => beneath.presses() > before, 2000), 'the window beneath got the click');
+      assert.ok(await waitFor(() => beneath.presses() > before), 'the window beneath got the click');
     } finally {
       await end(beneath.child);
       assert.deepEqual(await p.invoke('hide_popup'), { ok: null });
@@ -136,11 +195,7 @@ describe('shell placement', () => {
   });
 
   it('puts the bubble left of a main near the right edge', async () => {
-    assert.deepEqual(await p.invoke('unsnap'), { ok: null });
-    assert.deepEqual(await p.invoke('plugin:window|set_position', { value: { Physical: { x: 850, y: 300 } } }),
-      { ok: null });
-    assert.ok(await mainAt({ x: 850, y: 300, w: 380, h: 96 }));
-    assert.ok(await waitFor(() => onScreen('.bar')), 'the page shows the bar again');
+    await barAt(850, 300);
     // Right gap 50: no docking. Centre right of the monitor's: the bubble goes left.
     assert.deepEqual(await p.invoke('show_popup', { title: '右边的主窗口', message: '气泡在左边' }), { ok: 0 });
     const popup = await popupWindow();
@@ -159,6 +214,7 @@ describe('shell placement', () => {
   });
 
   it('opens the panel from the bar and closes it again', async () => {
+    await barAt(850, 300);
     await clickOn('button[title="展开"]');
     assert.ok(await mainAt({ x: 850, y: 300, w: 380, h: 500 }), JSON.stringify(geometry(main)));
     assert.ok(await waitFor(() => onScreen('.panel')), 'the page shows the panel');
@@ -170,6 +226,7 @@ describe('shell placement', () => {
   });
 
   it('centres the 440x540 consent layout and gives the bar back where it began', async () => {
+    await barAt(850, 300);
     assert.deepEqual(await p.invoke('set_legal_mode', { active: true }), { ok: null });
     const centred = { x: (SCREEN.w - 440) / 2, y: (SCREEN.h - 540) / 2 };
     assert.ok(await mainAt({ ...centred, w: 440, h: 540 }), JSON.stringify(geometry(main)));

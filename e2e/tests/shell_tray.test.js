@@ -6,6 +6,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { findWindow, x } from '../lib/program.js';
 import { end, geometry, shot, spawnProgram, startTray, waitFor, windowsNamed } from '../lib/shell-x11.js';
+import { GENEROUS_MS } from '../lib/wait.js';
 
 describe('tray', () => {
   let tray;
@@ -17,7 +18,7 @@ describe('tray', () => {
     tray = await startTray();
     assert.ok(tray.panel, 'trayer is up');
     program = await spawnProgram({ files: { 'legal.json': { accepted: true } } });
-    assert.ok(await waitFor(() => findWindow('Pelno', program.child.pid), 10000), `the window main: ${program.stderr()}`);
+    assert.ok(await waitFor(() => findWindow('Pelno', program.child.pid)), `the window main: ${program.stderr()}`);
   });
   after(async () => {
     await program?.close();
@@ -29,7 +30,7 @@ describe('tray', () => {
       const tree = x('xwininfo', '-tree', '-id', tray.panel);
       return windowsNamed('Pelno', program.child.pid).find((id) => tree.includes(`0x${Number(id).toString(16)} "Pelno"`));
     };
-    icon = await waitFor(embedded, 5000);
+    icon = await waitFor(embedded);
     assert.ok(icon, x('xwininfo', '-tree', '-id', tray.panel));
     const g = geometry(icon);
     assert.ok(g.viewable && g.w > 0 && g.w <= 48 && g.h > 0 && g.h <= 48, JSON.stringify(g));
@@ -47,7 +48,7 @@ describe('tray', () => {
     shot('shell-tray-menu');
     // "显示窗口" fills the upper half, "退出" the lower one.
     x('xdotool', 'mousemove', String(m.x + Math.floor(m.w / 2)), String(m.y + Math.floor((m.h * 3) / 4)), 'click', '1');
-    const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('still running'), 5000))]);
+    const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('still running'), GENEROUS_MS).unref())]);
     assert.deepEqual(exit, { code: 0, signal: null });
   });
 });

@@ -42,7 +42,9 @@ describe('files tab and drops', () => {
       x('xdotool', 'type', '--delay', '10', target);
       if (attempt === 0) await screenshot('files-dialog', 100);
       x('xdotool', 'key', 'Return');
-      await waitFor(() => !findWindow('选择要发送的文件'), 'the dialog to close', 2000).catch(() => {});
+      // A busy machine may take its time to close the dialog: only one
+      // still open long after Enter lost the keys.
+      await waitFor(() => !findWindow('选择要发送的文件'), 'the dialog to close', 10000).catch(() => {});
     }
     await waitFor(async () => (await texts(session, '.file-name')).includes(path.basename(target)),
       `${path.basename(target)} chosen`);
@@ -76,7 +78,7 @@ describe('files tab and drops', () => {
     await openTab(s, '文件');
     await p.recordEvents();  // the page's bridge is in place once its views show
     // Restored offline; the online probe finds the phone's service.
-    await waitForText(s, '.card-devices .pill', /^1 台在线$/, 10000);
+    await waitForText(s, '.card-devices .pill', /^1 台在线$/);
     await click(s, '//button[contains(@class,"phone-card")]');
     await find(s, '//span[@aria-label="已选中"]');
 
@@ -87,14 +89,14 @@ describe('files tab and drops', () => {
     assert.match(row, /取消/);
     await screenshot('files-progress', 300);
 
-    const up = await sink.waitForUpload((u) => u.done && u.headers['x-file-name'] === 'send-e2e.bin', 20000);
+    const up = await sink.waitForUpload((u) => u.done && u.headers['x-file-name'] === 'send-e2e.bin');
     assert.ok(up, 'the phone got the file');
     assert.equal(up.sha256, sha256(file('send-e2e.bin')));
     assert.equal(up.headers['x-pair-code'], p.pairCode);
     assert.equal(up.headers['x-file-size'], String(6 * 1024 * 1024));
     await waitForText(s, '.msg-line.ok', /^已发送 send-e2e\.bin$/);
     await waitFor(async () => !(await texts(s, '.run-row')).some((t) => t.includes('send-e2e.bin')),
-      'the finished send to leave the running card', 2000);
+      'the finished send to leave the running card');
     const hist = await waitForText(s, '.card-history .list-row', /send-e2e\.bin/);
     assert.match(hist, /^↑\s*send-e2e\.bin\s*6\.0 MB · \d\d:\d\d\s*完成$/);
     const stored = JSON.parse(fs.readFileSync(path.join(p.dataDir, 'transfer_history.json'), 'utf8')).records;
@@ -109,12 +111,12 @@ describe('files tab and drops', () => {
     sink.rate = null;
     await chooseInDialog(s, file('big-e2e.bin'));
     await click(s, byText('发送到手机', 'button'));
-    const row = await waitForText(s, '.run-row', /big-e2e\.bin.*[1-9]\d*% · .+ \/ 256\.0 MB/, 10000);
+    const row = await waitForText(s, '.run-row', /big-e2e\.bin.*[1-9]\d*% · .+ \/ 256\.0 MB/);
     assert.doesNotMatch(row, /100%/);
     await screenshot('files-before-cancel');
     await click(s, '//div[contains(@class,"run-row")]//button[normalize-space(.)="取消"]');
 
-    await waitForText(s, '.msg-line.error', /^已取消传输$/, 10000);
+    await waitForText(s, '.msg-line.error', /^已取消传输$/);
     const hist = await waitForText(s, '.card-history .list-row', /big-e2e\.bin/);
     assert.match(hist, /已取消/);
     // The phone reads again: the body ends early, without its closing line.

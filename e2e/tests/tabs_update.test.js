@@ -102,7 +102,7 @@ describe('update check and install', () => {
     server.offer('2.0.6', `${server.base}/pkg/tampered`, goodSig);
     await check(s, /^发现新版本 v2\.0\.6$/);
     await click(s, byText('更新并安装', 'button'));
-    const status = await waitForText(s, STATUS, /^更新失败: /, 20000);
+    const status = await waitForText(s, STATUS, /^更新失败: /);
     assert.match(status, /signature/i);
     assert.ok(server.hits.includes('/pkg/tampered'), 'the package was downloaded');
     await find(s, byText('更新并安装', 'button'));
@@ -122,11 +122,11 @@ describe('update check and install', () => {
     await click(s, byText('更新并安装', 'button'));
     await waitFor(() => fs.statSync(exe).size === good.length && installed() === sha256(good),
       'the copy replaced by the package', 30000);
-    await waitFor(() => starts() === 2, 'the program to start again', 15000);
+    await waitFor(() => starts() === 2, 'the program to start again');
     assert.ok(p.alive(), 'the same process runs the new program');
     assert.equal(fs.readlinkSync(`/proc/${p.pid}/exe`), exe);
     assert.deepEqual(besideExe(), ['pelno-desktop']);
-    await waitFor(() => findWindow('Pelno', p.pid), 'the restarted program\'s window', 15000);
+    await waitFor(() => findWindow('Pelno', p.pid), 'the restarted program\'s window');
     await screenshot('update-restarted', 1500);
   });
 });

@@ -1,15 +1,18 @@
 // Browser tests of the built pages: headless Chromium (the system's own, no
 // download) loads dist/ from a loopback server with a mocked host, events are
-// driven through window.__PELNO__, and screenshots go to /tmp/pelno-shots.
+// driven through window.__PELNO__, and screenshots go to $PELNO_SHOTS (else a
+// fresh temp folder of the run, named at the end).
 import { chromium } from 'playwright-core'
-import { readFileSync, mkdirSync, existsSync } from 'node:fs'
+import { readFileSync, mkdirSync, mkdtempSync, existsSync } from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 import { startServer } from './server.mjs'
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url))
 const DIST = here('../../dist')
-const SHOTS = process.env.PELNO_SHOTS || '/tmp/pelno-shots'
+const SHOTS = process.env.PELNO_SHOTS || mkdtempSync(path.join(os.tmpdir(), 'pelno-shots-'))
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium'
 const MOCK = readFileSync(here('./mock-host.js'), 'utf8')
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -186,13 +187,17 @@ TEST_F(PluginCommands, StoreAutoSaveAndResetToDefaults) {
   ASSERT_EQ(rid, "1");
   EXPECT_EQ(call("plugin:store|set", {{"rid", 1}, {"key", "accepted"}, {"value", true}}), "null");
   // Auto-save runs in the background: the file follows shortly.
+  // (A file not written yet parses to a discarded value, which compares
+  // neither equal nor unequal to anything: compare with == only.)
+  const Json want = {{"accepted", true}};
   Json on_disk;
-  for (int i = 0; i < 200 && on_disk != Json({{"accepted", true}}); ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::ifstream in(app_.paths().app_data_dir / "legal.json");
-    on_disk = Json::parse(in, nullptr, false);
-  }
-  EXPECT_EQ(on_disk, Json({{"accepted", true}}));
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        std::ifstream in(app_.paths().app_data_dir / "legal.json");
+        on_disk = Json::parse(in, nullptr, false);
+        return on_disk == want;
+      },
+      [&] { return on_disk.is_discarded() ? std::string("no readable file") : on_disk.dump(); }));
   EXPECT_EQ(call("plugin:store|reset", {{"rid", 1}}), "null");
   EXPECT_EQ(call("plugin:store|get", {{"rid", 1}, {"key", "accepted"}}), "[false,true]");
 }

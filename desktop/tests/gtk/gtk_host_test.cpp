@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace fw::gtk {
 namespace {
 
@@ -99,8 +101,11 @@ class Recorder {
     commands_[cmd] = std::move(fn);
   }
 
-  // Takes the first report `cmd` of window `label` (waiting up to 10 s).
-  std::optional<Call> take(const std::string& label, const std::string& cmd, std::chrono::milliseconds wait = 10s) {
+  // Takes the first report `cmd` of window `label`. A page's first load
+  // (and its first sound, which starts GStreamer) can take long on a busy
+  // machine: the wait is a generous one.
+  std::optional<Call> take(const std::string& label, const std::string& cmd,
+                           std::chrono::milliseconds wait = testsupport::kGenerousWait) {
     std::unique_lock lk(mu_);
     std::optional<Call> out;
     cv_.wait_for(lk, wait, [&] {
@@ -248,7 +253,11 @@ TEST(GtkHost, ServedFilesCarryTheirContentTypeBesideTheirOwnHeaders) {
 
 // The pages play the speech clips on the program's events, not on a click.
 TEST(GtkHost, PagesPlaySoundWithoutAGestureOfTheUser) {
-  open("sound");
+  // Where no window of an earlier test can cover it: WebKit holds back the
+  // media of a page it takes for hidden.
+  WindowRecord r;
+  r.position = LogicalPosition{1000, 620};
+  open("sound", r);
   EXPECT_EQ(page_calls("sound", {{"play", true}}), Json({{"ok", "playing"}}));
 }
 
@@ -264,7 +273,7 @@ TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {
   auto pos = w->outer_position();
   ASSERT_TRUE(pos);
   EXPECT_EQ(*pos, (PhysicalPosition{300, 150}));
-  auto moved = g_events.wait("geo", WindowEventKind::Moved, 5s);
+  auto moved = g_events.wait("geo", WindowEventKind::Moved, testsupport::kGenerousWait);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->position, (PhysicalPosition{300, 150}));
   ASSERT_TRUE(w->set_position(PhysicalPosition{300, 150}));
@@ -272,7 +281,7 @@ TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {
 
   ASSERT_TRUE(w->set_size(LogicalSize{260, 90}));
   EXPECT_EQ(*w->inner_size(), (PhysicalSize{260, 90}));
-  auto resized = g_events.wait("geo", WindowEventKind::Resized, 5s);
+  auto resized = g_events.wait("geo", WindowEventKind::Resized, testsupport::kGenerousWait);
   ASSERT_TRUE(resized);
   EXPECT_EQ(resized->size, (PhysicalSize{260, 90}));
   EXPECT_EQ(*w->outer_size(), (PhysicalSize{260, 90}));
@@ -322,17 +331,40 @@ TEST(GtkHost, ASizeWrittenInsideAMovedHandlerIsKeptAndReported) {
 TEST(GtkHost, WindowsCarryTheDefaultIcon) {
   auto w = open("iconwin");
   ASSERT_TRUE(w);
+  const std::string want = "= 2, 2, 4294901760, 4278255360, 4278190335, 2164260863";
   std::string seen;
-  for (int i = 0; i < 50 && seen.find('=') == std::string::npos; ++i) {
-    if (FILE* p = popen("xprop -name iconwin -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON 2>/dev/null", "r")) {
-      char buf[512];
-      seen.clear();
-      while (fgets(buf, sizeof buf, p)) seen += buf;
-      pclose(p);
-    }
-    if (seen.find('=') == std::string::npos) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        seen.clear();
+        if (FILE* p = popen("xprop -name iconwin -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON 2>/dev/null", "r")) {
+          char buf[512];
+          while (fgets(buf, sizeof buf, p)) seen += buf;
+          pclose(p);
+        }
+        return seen.find(want) != std::string::npos;
+      },
+      [&] { return seen; }));
+}
+
+// The position of the X window titled `title` as the X server has it, as
+// "x,y" (empty when there is none).
+std::string x_position(const std::string& title) {
+  const std::string cmd = "xwininfo -name '" + title + "' 2>/dev/null";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
   }
-  EXPECT_NE(seen.find("= 2, 2, 4294901760, 4278255360, 4278190335, 2164260863"), std::string::npos) << seen;
+  auto field = [&](const std::string& key) -> std::string {
+    auto at = out.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    while (at < out.size() && out[at] == ' ') ++at;
+    return out.substr(at, out.find('\n', at) - at);
+  };
+  const std::string x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+  return x.empty() || y.empty() ? "" : x + "," + y;
 }
 
 // Real pointer input (xdotool): a press in the window, then start_dragging,
@@ -345,16 +377,38 @@ TEST(GtkHost, StartDraggingMovesTheWindowWithThePointer) {
   auto w = open("drag", r);
   ASSERT_TRUE(w);
   g_events.wait("drag", WindowEventKind::Moved, 200ms);  // settle
+  // As in the program, the drag is asked for once the page has the press.
   ASSERT_EQ(std::system("xdotool mousemove 450 320 mousedown 1"), 0);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(g_rec.take("drag", "got_event")) << "the page did not get the press";
   ASSERT_TRUE(w->start_dragging());
-  std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(std::system("xdotool mousemove 480 340; sleep 0.1; xdotool mousemove 510 360; sleep 0.1; xdotool mouseup 1"),
-            0);
-  std::optional<WindowEvent> last;
-  while (auto e = g_events.wait("drag", WindowEventKind::Moved, 1500ms)) last = e;
-  ASSERT_TRUE(last) << "no move reached the handler";
-  EXPECT_EQ(last->position, (PhysicalPosition{460, 340}));
+  // The window manager follows the pointer from its grab on, which may come
+  // well after the call on a busy machine: a motion before it is lost, so
+  // each step is sent again (one pixel aside and back) until the X server
+  // has the window where the step puts it.
+  std::string seen;
+  auto step_to = [&](int x, int y, const std::string& want) {
+    return testsupport::wait_until(
+        [&] {
+          const std::string cmd = "xdotool mousemove " + std::to_string(x + 1) + " " + std::to_string(y) +
+                                  " mousemove " + std::to_string(x) + " " + std::to_string(y);
+          if (std::system(cmd.c_str()) != 0) return false;
+          seen = x_position("drag");
+          return seen == want;
+        },
+        [&] { return seen; });
+  };
+  ::testing::AssertionResult followed = step_to(480, 340, "430,320");
+  if (followed) followed = step_to(510, 360, "460,340");
+  ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
+  ASSERT_TRUE(followed) << "the window did not follow the pointer";
+  // The moves reach the handler (the last one may come after the release).
+  std::optional<PhysicalPosition> last;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        while (auto e = g_events.wait("drag", WindowEventKind::Moved, 50ms)) last = e->position;
+        return last == PhysicalPosition{460, 340};
+      },
+      [&] { return last ? std::to_string(last->x) + "," + std::to_string(last->y) : std::string("no move"); }));
   EXPECT_EQ(*w->outer_position(), (PhysicalPosition{460, 340}));
 }
 

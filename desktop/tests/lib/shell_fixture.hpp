@@ -20,6 +20,7 @@
 #include "lib/commands.hpp"
 #include "lib/shell.hpp"
 #include "lib/window_state.hpp"
+#include "support/wait.hpp"
 
 namespace shell_test {
 
@@ -179,13 +180,9 @@ class ShellTest : public ::testing::Test {
     return static_cast<size_t>(std::count(all.begin(), all.end(), d));
   }
 
-  // Waits until `pred` holds (work on other threads); false after 5 s.
-  static bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+  // Waits until `pred` holds (work on other threads).
+  static ::testing::AssertionResult eventually(const std::function<bool()>& pred) {
+    return testsupport::wait_until(pred);
   }
 
   struct Sleeps {

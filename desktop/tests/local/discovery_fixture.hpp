@@ -17,6 +17,7 @@
 #include "local/discovery.hpp"
 #include "local/discovery_settings.hpp"
 #include "local/peers.hpp"
+#include "support/wait.hpp"
 
 namespace disc_test {
 
@@ -52,13 +53,8 @@ class LogRecorder final : public fw::log::Logger {
 };
 
 // Waits for a condition that other threads make true (no fixed sleeps).
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+inline ::testing::AssertionResult eventually(const std::function<bool()>& pred) {
+  return testsupport::wait_until(pred);
 }
 
 inline constexpr const char* kCode = "246810";

@@ -14,6 +14,7 @@
 #include "service_fixture.hpp"
 #include "support/fake_phone.hpp"
 #include "support/fake_udp.hpp"
+#include "support/wait.hpp"
 
 namespace svc_test {
 namespace {
@@ -225,8 +226,7 @@ TEST_F(ServiceGuard, FloodsOfPeerLinesAreCutAndCountedOnceTheyEnd) {
   app.clock().advance(2h);
   for (const char* line : {"已略去 50 条同类日志（搜索请求）", "已略去 15 条同类日志（无法解析的请求）",
                            "已略去 5 条同类日志（地址锁定）"}) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!logs.any_contains(line) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testsupport::wait_until([&] { return logs.any_contains(line); })) << line;
     EXPECT_EQ(logs.count_prefix(line), 1u) << line;
   }
 }

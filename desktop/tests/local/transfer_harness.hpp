@@ -25,6 +25,7 @@
 #include "framework/log.hpp"
 #include "local/http.hpp"
 #include "local/service.hpp"
+#include "support/wait.hpp"
 
 namespace xfer_test {
 
@@ -54,13 +55,8 @@ class LogRecorder final : public fw::log::Logger {
   std::vector<std::string> lines_;
 };
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+inline ::testing::AssertionResult eventually(const std::function<bool()>& pred) {
+  return testsupport::wait_until(pred);
 }
 
 // A raw TCP client playing the phone.

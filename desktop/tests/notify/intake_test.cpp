@@ -12,6 +12,7 @@
 #include "framework/headless/headless.hpp"
 #include "notify/notify.hpp"
 #include "support/fake_speech_server.hpp"
+#include "support/wait.hpp"
 #include "tts/tts.hpp"
 
 namespace {
@@ -35,9 +36,9 @@ struct IntakeApp {
   ~IntakeApp() { speech_test::wait_for_tasks_to_let_go(t); }
 
   fw::AppHandle app() const { return t.handle(); }
-  bool wait_toasts(size_t n) {
-    for (int i = 0; i < 1000 && t.toasts().toasts().size() < n; ++i) std::this_thread::sleep_for(2ms);
-    return t.toasts().toasts().size() >= n;
+  ::testing::AssertionResult wait_toasts(size_t n) {
+    return testsupport::wait_until([&] { return t.toasts().toasts().size() >= n; },
+                                   [&] { return std::to_string(t.toasts().toasts().size()) + " toasts"; });
   }
 };
 
@@ -163,8 +164,8 @@ TEST(Intake, ReadAloudBacklogHoldsNoThreadPerMessageAndKeepsItsOrder) {
   EXPECT_LT(most, 64);
 
   open_gate.set_value();
-  for (int i = 0; i < 30000 && voice->jobs().size() < static_cast<size_t>(kMessages); ++i)
-    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(testsupport::wait_until([&] { return voice->jobs().size() >= static_cast<size_t>(kMessages); },
+                                      [&] { return std::to_string(voice->jobs().size()) + " jobs"; }, 60s));
   auto jobs = voice->jobs();
   ASSERT_EQ(jobs.size(), static_cast<size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(jobs[i].text, "t。" + std::to_string(i)) << i;

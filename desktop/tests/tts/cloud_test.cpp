@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/wait.hpp"
 #include "tts_fixture.hpp"
 
 namespace {
@@ -352,8 +353,7 @@ TEST(SpeechCommands, UtterancesRunOneAtATimeInArrivalOrderWithoutBlockingOtherTa
   // A caller counts once it holds its ticket, so the next call is made only
   // after the one before has its place in the queue.
   auto wait_waiting = [&](size_t n) {
-    for (int i = 0; i < 2500 && lock.queued() < n; ++i) std::this_thread::sleep_for(2ms);
-    return lock.queued() == n;
+    return testsupport::wait_until([&] { return lock.queued() >= n; }) && lock.queued() == n;
   };
 
   Caller c;
