@@ -3,7 +3,7 @@
 import http from 'node:http';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { findWindow, x } from './program.js';
+import { fadedOut, findWindow, x } from './program.js';
 
 // A mono 16-bit PCM WAV of `seconds` of a quiet 440 Hz tone.
 export function wavClip(seconds, rate = 8000) {
@@ -100,7 +100,7 @@ export function geometry(id) {
     y: n(/Absolute upper-left Y:\s+(-?\d+)/),
     width: n(/Width:\s+(\d+)/),
     height: n(/Height:\s+(\d+)/),
-    viewable: /Map State:\s+IsViewable/.test(info),
+    viewable: /Map State:\s+IsViewable/.test(info) && !fadedOut(id),
   };
 }
 

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { alive, binary, freePort, x } from './program.js';
+import { alive, binary, fadedOut, freePort, x } from './program.js';
 
 // Polls `fn` every `every` ms until it returns a truthy value (returned) or
 // `ms` have passed (the last value is returned).
@@ -23,7 +23,8 @@ export async function waitFor(fn, ms = 3000, every = 50) {
   }
 }
 
-// The position and size of an X window, and whether it is mapped.
+// The position and size of an X window, and whether it is on the screen
+// (mapped and not made fully transparent).
 export function geometry(id) {
   let info;
   try {
@@ -34,7 +35,7 @@ export function geometry(id) {
   const n = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)[1]);
   return {
     x: n('Absolute upper-left X'), y: n('Absolute upper-left Y'),
-    w: n('Width'), h: n('Height'), viewable: /Map State: IsViewable/.test(info),
+    w: n('Width'), h: n('Height'), viewable: /Map State: IsViewable/.test(info) && !fadedOut(id),
   };
 }
 
