@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
     // The bubble of the last message has gone.
     wait_until([&] { return !screen.window_of(p.pid, kBubbleTitle); }, std::chrono::seconds(10),
                std::chrono::milliseconds(20));
+    // The shell tells the bubble page of the hiding 200 ms after it hid the
+    // window; a notice posted before that would be taken down by it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const auto bar_before = screen.grab(preview);
     const std::string text = "第 " + std::to_string(i + 1) + " 条消息 " + std::string(static_cast<size_t>(i % 7 + 1), 'x');
     auto t0 = Clock::now();

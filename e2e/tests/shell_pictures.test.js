@@ -1,13 +1,17 @@
 // One launch: what reaches the screen, sampled from the X server's picture
-// of the root window (as composited): after the bar opens into the panel
-// and closes again, the new form's picture settles within a fraction of a
-// second. Screenshots land in $PELNO_E2E_SHOTS when it is set.
+// of the root window (as composited). Each bubble shows its own notice from
+// its first frame on the screen (never the previous one, never blank for
+// long), the first bubble after start included; after the bar opens into
+// the panel and closes again, the new form's picture settles within a
+// fraction of a second. Screenshots land in $PELNO_E2E_SHOTS when it is set.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Program, findWindow, x } from '../lib/program.js';
-import { geometry, pixel, sameRect, shot, waitFor } from '../lib/shell-x11.js';
+import { geometry, pixel, sameRect, shot, waitFor, windowsNamed } from '../lib/shell-x11.js';
+import { postMessage } from '../lib/pages-speech.js';
 
 // Generous against the goal of 0.3 s: one screen sample takes a while here.
 const SETTLE_MS = 800;
@@ -58,6 +62,7 @@ describe('shell pictures', () => {
   before(async () => {
     p = await Program.launch({
       port: Number(process.env.PELNO_WEBDRIVER_PORT ?? 4491) + 4,
+      config: { keywords_enabled: false }, // every message makes a bubble
       files: { 'legal.json': { accepted: true } },
     });
     main = await waitFor(() => findWindow('Pelno', p.pid), 10000);
@@ -68,6 +73,33 @@ describe('shell pictures', () => {
   });
   after(async () => {
     await p?.close();
+  });
+
+  it('shows each bubble with its own notice from its first frame on the screen', async () => {
+    const bubbleOnScreen = () => windowsNamed('Pelno 通知', p.pid).map(geometry).find((g) => g?.viewable);
+    // Texts of clearly different widths, so that two notices never share a picture.
+    const texts = ['你好', '这是一条比较长的第二条通知，用来撑宽气泡', '第三条：中等长度'];
+    let previous = null;
+    for (let i = 1; i <= texts.length; i++) {
+      assert.ok(await waitFor(() => !bubbleOnScreen(), 8000), 'the last bubble has gone');
+      // The shell tells the bubble page of the hiding 200 ms after it hid the
+      // window; a notice posted before that would be taken down by it.
+      await sleep(600);
+      const sent = Date.now();
+      assert.equal(await postMessage(p, { title: `联系人 ${i}`, message: texts[i - 1] }), 200);
+      const g = await waitFor(bubbleOnScreen, 5000, 5);
+      assert.ok(g, `bubble ${i} comes on the screen`);
+      const shownAfter = Date.now() - sent;
+      const seen = await samples(g, 1500);
+      const stale = previous ? seen.filter((s) => sameShare(s.px, previous) > 0.995) : [];
+      assert.equal(stale.length, 0, `bubble ${i} showed the previous notice for ${stale.map((s) => s.at)} ms`);
+      const painted = seen.find((s) => paintedShare(s.px, desktop) > 0.05);
+      assert.ok(painted && painted.at <= SETTLE_MS,
+        `bubble ${i} painted ${painted?.at} ms after it came on the screen (${shownAfter} ms after the post)`);
+      assert.ok(settledAt(seen) <= SETTLE_MS, `bubble ${i}'s picture settled only after ${settledAt(seen)} ms`);
+      previous = seen.at(-1).px;
+      shot(`shell-pictures-bubble-${i}`);
+    }
   });
 
   it('puts the panel and then the bar on the screen right after each form change', async () => {
