@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> last_bubble;
     wait_until(
         [&] {
-          if (!list_at && same_share(screen.grab(preview), bar_before) < 0.995) list_at = ms_since(t0);
+          // A new preview line changes a few hundred pixels of the strip.
+          if (!list_at && same_share(screen.grab(preview), bar_before) < 0.999) list_at = ms_since(t0);
           if (auto r = screen.window_of(p.pid, kBubbleTitle)) {
             auto px = screen.grab(*r);
             if (painted_share(px, bg) > 0.02) {
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
               percentile(to_bubble, 0.95));
   std::printf("  post to the message in the bar's preview:   median %.0f ms, p95 %.0f ms\n", median(to_list),
               percentile(to_list, 0.95));
-  std::printf("  bubbles that showed the previous notice first: %d; not seen within 10 s: %d\n", stale, missed);
+  std::printf("  bubbles that showed the previous notice first: %d; bubble or preview not seen within 10 s: %d\n",
+              stale, missed);
   std::fflush(stdout);
 
   if (flood > 0) {
