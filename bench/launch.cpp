@@ -1,230 +1,140 @@
-// Launch benchmark: the program from its start to its main page's
-// load-finished, and its idle memory (RSS and PSS of all its processes),
-// against a bare WebKitGTK one-window program built beside it. Prints the
-// ratios (goal: at most 1.1 on both).
+// Launch benchmark: the program (consent already given, as on every start
+// but the first) against a bare WebKitGTK one-window program built beside
+// it, both on the same X display:
+//   - start to the main page's load-finished, and to the window's first
+//     complete picture on the screen (the pixels as the X server shows them,
+//     equal to the settled picture from then on);
+//   - idle memory (RSS and PSS of all processes);
+//   - at rest: CPU use and wake-ups a second (context switches of all
+//     threads), all processes and the program's own process apart;
+//   - with a message left unread (the ball bounces): CPU use.
+// Prints the ratios against the bare window and the goals.
 //
-//   bench_launch [RUNS]
+//   bench_launch [RUNS] [IDLE_SECONDS]
 //
 // Needs an X display; without DISPLAY it runs itself inside
 // scripts/xvfb-session (display $PELNO_DISPLAY, default: a free one).
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "launch/harness.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <set>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
 
-struct Memory {
-  double rss_mib = 0;
-  double pss_mib = 0;
-  int processes = 0;
-};
+// Memory is read this long after the start; the rest is measured from
+// kSettle on, once the start's after-work (caches, collectors) is over.
+constexpr auto kIdle = std::chrono::seconds(3);
+constexpr auto kSettle = std::chrono::seconds(10);
 
 struct Sample {
-  double launch_ms = 0;
+  double load_ms = -1;
+  double paint_ms = -1;
   Memory memory;
+  Activity rest;
+  Activity unread;
 };
 
 fs::path self_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-int parent_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 2));
-  char state;
-  int ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
+// Watches the window from `t0` until `until()` holds and `settle` has passed
+// since: the time of the first picture that equals (99 % of its pixels) the
+// settled one and stays so.
+double first_complete_paint(ScreenView& screen, Clock::time_point t0, const std::function<std::optional<Rect>()>& find,
+                            const std::function<bool()>& until, std::chrono::milliseconds settle) {
+  struct Frame {
+    double at;
+    std::vector<uint32_t> px;
+  };
+  std::vector<Frame> frames;
+  std::optional<Clock::time_point> done_at;
+  const auto limit = t0 + std::chrono::seconds(30);
+  while (Clock::now() < limit) {
+    if (!done_at && until()) done_at = Clock::now();
+    if (done_at && Clock::now() - *done_at >= settle) break;
+    auto r = find();
+    std::vector<uint32_t> px = r ? screen.grab(*r) : std::vector<uint32_t>{};
+    if (frames.empty() || frames.back().px != px) frames.push_back({ms_since(t0), std::move(px)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  if (frames.empty() || frames.back().px.empty()) return -1;
+  const auto& last = frames.back().px;
+  double first = frames.back().at;
+  for (size_t i = frames.size(); i-- > 0;) {
+    if (same_share(frames[i].px, last) < 0.99) break;
+    first = frames[i].at;
+  }
+  return first;
 }
 
-// The process and all its descendants.
-std::vector<int> process_tree(int root) {
-  std::vector<int> all;
-  DIR* d = opendir("/proc");
-  if (!d) return {root};
-  std::vector<std::pair<int, int>> pairs;
-  while (dirent* e = readdir(d)) {
-    int pid = std::atoi(e->d_name);
-    if (pid > 0) pairs.emplace_back(pid, parent_of(pid));
-  }
-  closedir(d);
-  std::set<int> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto [pid, ppid] : pairs)
-      if (tree.count(ppid) && !tree.count(pid)) grew = tree.insert(pid).second || grew;
-  }
-  return {tree.begin(), tree.end()};
-}
-
-Memory measure(int root) {
-  Memory m;
-  for (int pid : process_tree(root)) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    bool any = false;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string key;
-      long kb = 0;
-      if (!(fields >> key >> kb)) continue;  // the header line
-      if (key == "Rss:") m.rss_mib += kb / 1024.0, any = true;
-      if (key == "Pss:") m.pss_mib += kb / 1024.0;
-    }
-    if (any) m.processes++;
-  }
-  return m;
-}
-
-void end_tree(int root) {
-  auto tree = process_tree(root);
-  kill(root, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(root, nullptr, WNOHANG) == root) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(root, SIGKILL);
-  waitpid(root, nullptr, 0);
-  for (int pid : tree)
-    if (pid != root) kill(pid, SIGKILL);
-}
-
-// Starts `argv` with `env` added; its standard output into `out_fd` (-1: /dev/null).
-int start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd) {
-  int pid = fork();
-  if (pid == 0) {
-    for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    int null = open("/dev/null", O_WRONLY);
-    dup2(out_fd >= 0 ? out_fd : null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
-constexpr auto kIdle = std::chrono::seconds(3);
-
-Sample run_program(const fs::path& bin, int run) {
-  fs::path root = fs::temp_directory_path() / ("pelno-bench-launch-" + std::to_string(getpid()) + "-" + std::to_string(run));
-  fs::create_directories(root / "data" / "com.pelno.desktop");
-  fs::create_directories(root / "tmp");
-  int port = 29000 + (getpid() % 1000) * 4 + run % 4;
-  std::ofstream(root / "data" / "com.pelno.desktop" / "config.json")
-      << "{\"local_port\": " << port << ", \"file_port\": " << port << ", \"auto_play\": false}";
-  std::vector<std::string> env = {"XDG_DATA_HOME=" + (root / "data").string(), "TMPDIR=" + (root / "tmp").string()};
-  fs::path log = root / "tmp" / ("pelno-" + std::to_string(getuid())) / "pelno_desktop.log";
+Sample run_program(const fs::path& bin, int run, std::chrono::seconds idle_span) {
+  ScreenView screen;
   auto t0 = Clock::now();
-  int pid = start({bin.string()}, env, -1);
+  Program p = Program::launch(bin, "launch-" + std::to_string(run));
   Sample s;
-  bool loaded = wait_until(
+  std::optional<double> loaded;
+  s.paint_ms = first_complete_paint(
+      screen, t0, [&] { return screen.window_of(p.pid, "Pelno 通知", true); },
       [&] {
-        std::ifstream in(log);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.find("window main loaded") != std::string::npos;
+        if (!loaded && p.logged("window main loaded")) loaded = ms_since(t0);
+        return loaded.has_value();
       },
-      std::chrono::seconds(30));
-  s.launch_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (!loaded) s.launch_ms = -1;
-  std::this_thread::sleep_for(kIdle);
-  s.memory = measure(pid);
-  end_tree(pid);
-  fs::remove_all(root);
+      std::chrono::milliseconds(2500));
+  s.load_ms = loaded.value_or(-1);
+  std::this_thread::sleep_for(kIdle - std::chrono::milliseconds(2500));
+  s.memory = memory_of(process_tree(p.pid));
+  std::this_thread::sleep_for(kSettle - kIdle);
+  s.rest = activity_over(p.pid, idle_span);
+  if (p.post("bench", "a message left unread", "unread-1")) {
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // the bubble has come and gone
+    s.unread = activity_over(p.pid, std::chrono::seconds(10));
+  }
+  p.end();
   return s;
 }
 
-Sample run_bare(const fs::path& bin) {
+Sample run_bare(const fs::path& bin, std::chrono::seconds idle_span) {
+  ScreenView screen;
   int pipefd[2];
   if (pipe(pipefd) != 0) return {};
+  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
   auto t0 = Clock::now();
   int pid = start({bin.string()}, {}, pipefd[1]);
   close(pipefd[1]);
   Sample s;
   std::string got;
-  pollfd p{pipefd[0], POLLIN, 0};
-  while (got.find("loaded") == std::string::npos && poll(&p, 1, 30000) > 0) {
-    char buf[64];
-    ssize_t n = read(pipefd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  s.launch_ms = got.find("loaded") != std::string::npos
-                    ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count()
-                    : -1;
+  s.paint_ms = first_complete_paint(
+      screen, t0, [&] { return screen.window_of(pid, "bare"); },
+      [&] {
+        char buf[64];
+        ssize_t n;
+        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        if (s.load_ms < 0 && got.find("loaded") != std::string::npos) s.load_ms = ms_since(t0);
+        return s.load_ms >= 0;
+      },
+      std::chrono::milliseconds(2500));
   close(pipefd[0]);
-  std::this_thread::sleep_for(kIdle);
-  s.memory = measure(pid);
+  std::this_thread::sleep_for(kIdle - std::chrono::milliseconds(2500));
+  s.memory = memory_of(process_tree(pid));
+  std::this_thread::sleep_for(kSettle - kIdle);
+  s.rest = activity_over(pid, idle_span);
   end_tree(pid);
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+template <class F>
+double med(const std::vector<Sample>& v, F f) {
+  std::vector<double> x;
+  for (const auto& s : v) x.push_back(f(s));
+  return median(x);
 }
 
-struct Summary {
-  double launch_ms, rss, pss;
-  int processes;
-};
-
-Summary summarise(const std::vector<Sample>& samples) {
-  std::vector<double> l, r, p;
-  for (const auto& s : samples) {
-    l.push_back(s.launch_ms);
-    r.push_back(s.memory.rss_mib);
-    p.push_back(s.memory.pss_mib);
-  }
-  return {median(l), median(r), median(p), samples.empty() ? 0 : samples.back().memory.processes};
-}
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  if (!std::getenv("DISPLAY")) {
-    const char* display = std::getenv("PELNO_DISPLAY");
-    std::string script = std::string(PELNO_SOURCE_DIR) + "/scripts/xvfb-session";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string n = std::to_string(runs);
-    execl("/bin/bash", "bash", script.c_str(), "--display", display ? display : "auto", "--", self.c_str(), n.c_str(),
-          static_cast<char*>(nullptr));
-    std::perror("bench_launch: cannot start the virtual display");
-    return 1;
-  }
+  ensure_display(argc, argv, PELNO_SOURCE_DIR);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+  const auto idle_span = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
   fs::path program = fs::path(PELNO_BINARY_DIR) / "pelno-desktop";
   fs::path bare = self_dir() / "launch_bare";
   if (!fs::exists(program) || !fs::exists(bare)) {
@@ -233,16 +143,38 @@ int main(int argc, char** argv) {
   }
   std::vector<Sample> ours, base;
   for (int i = 0; i < runs; ++i) {
-    base.push_back(run_bare(bare));
-    ours.push_back(run_program(program, i));
+    base.push_back(run_bare(bare, idle_span));
+    ours.push_back(run_program(program, i, idle_span));
+    const auto& o = ours.back();
+    const auto& b = base.back();
+    std::printf("run %d: load %.0f/%.0f ms, first complete paint %.0f/%.0f ms, RSS %.0f/%.0f MiB, PSS %.0f/%.0f MiB"
+                " (program/bare)\n",
+                i + 1, o.load_ms, b.load_ms, o.paint_ms, b.paint_ms, o.memory.rss_mib, b.memory.rss_mib,
+                o.memory.pss_mib, b.memory.pss_mib);
+    std::fflush(stdout);
   }
-  Summary o = summarise(ours), b = summarise(base);
-  std::printf("launch to load-finished (median of %d): program %.0f ms, bare %.0f ms, ratio %.2f\n", runs, o.launch_ms,
-              b.launch_ms, b.launch_ms > 0 ? o.launch_ms / b.launch_ms : 0);
-  std::printf("idle memory after %lld s, all processes (program %d, bare %d):\n", static_cast<long long>(kIdle.count()),
-              o.processes, b.processes);
-  std::printf("  RSS: program %.1f MiB, bare %.1f MiB, ratio %.2f\n", o.rss, b.rss, b.rss > 0 ? o.rss / b.rss : 0);
-  std::printf("  PSS: program %.1f MiB, bare %.1f MiB, ratio %.2f\n", o.pss, b.pss, b.pss > 0 ? o.pss / b.pss : 0);
-  std::printf("goal: at most 1.10 on each ratio\n");
+  auto load = [](const Sample& s) { return s.load_ms; };
+  auto paint = [](const Sample& s) { return s.paint_ms; };
+  auto rss = [](const Sample& s) { return s.memory.rss_mib; };
+  auto pss = [](const Sample& s) { return s.memory.pss_mib; };
+  const double ol = med(ours, load), bl = med(base, load), op = med(ours, paint), bp = med(base, paint);
+  std::printf("medians of %d runs, program against the bare window:\n", runs);
+  std::printf("  start to load-finished:        %6.0f ms vs %6.0f ms, ratio %.2f\n", ol, bl, ratio(ol, bl));
+  std::printf("  start to first complete paint: %6.0f ms vs %6.0f ms, ratio %.2f (goal at most 1.10)\n", op, bp,
+              ratio(op, bp));
+  const double orss = med(ours, rss), brss = med(base, rss), opss = med(ours, pss), bpss = med(base, pss);
+  std::printf("  idle memory after %lld s, all processes (%d vs %d):\n", static_cast<long long>(kIdle.count()),
+              ours.back().memory.processes, base.back().memory.processes);
+  std::printf("    RSS %6.1f MiB vs %6.1f MiB, ratio %.2f (goal at most 1.10)\n", orss, brss, ratio(orss, brss));
+  std::printf("    PSS %6.1f MiB vs %6.1f MiB, ratio %.2f (goal at most 1.10)\n", opss, bpss, ratio(opss, bpss));
+  std::printf("  at rest over %lld s:\n", static_cast<long long>(idle_span.count()));
+  std::printf("    CPU, all processes: %.2f %% vs %.2f %% of one core\n", med(ours, [](auto& s) { return s.rest.cpu_percent; }),
+              med(base, [](auto& s) { return s.rest.cpu_percent; }));
+  std::printf("    wake-ups a second, all processes: %.1f vs %.1f\n", med(ours, [](auto& s) { return s.rest.wakeups; }),
+              med(base, [](auto& s) { return s.rest.wakeups; }));
+  std::printf("    wake-ups a second, own process: %.1f vs %.1f (goal at most 1.0)\n",
+              med(ours, [](auto& s) { return s.rest.own_wakeups; }), med(base, [](auto& s) { return s.rest.own_wakeups; }));
+  std::printf("  with a message unread (10 s): CPU, all processes: %.2f %% of one core (goal at most 5 %%)\n",
+              med(ours, [](auto& s) { return s.unread.cpu_percent; }));
   return 0;
 }

@@ -3,7 +3,7 @@
 import http from 'node:http';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { findWindow, shotsDir, x } from './program.js';
+import { fadedOut, findWindow, shotsDir, x } from './program.js';
 import { GENEROUS_MS, waitFor } from './wait.js';
 
 // A mono 16-bit PCM WAV of `seconds` of a quiet 440 Hz tone.
@@ -93,7 +93,7 @@ export function geometry(id) {
     y: n(/Absolute upper-left Y:\s+(-?\d+)/),
     width: n(/Width:\s+(\d+)/),
     height: n(/Height:\s+(\d+)/),
-    viewable: /Map State:\s+IsViewable/.test(info),
+    viewable: /Map State:\s+IsViewable/.test(info) && !fadedOut(id),
   };
 }
 

@@ -59,6 +59,17 @@ export function x(cmd, ...args) {
   return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
+// Whether the window `id` is mapped but made fully transparent: the program
+// hides its click-through bubble that way (its page keeps painting), so to a
+// person it is not on the screen.
+export function fadedOut(id) {
+  try {
+    return /_NET_WM_WINDOW_OPACITY\(CARDINAL\) = 0\s*$/m.test(x('xprop', '-id', String(id), '_NET_WM_WINDOW_OPACITY'));
+  } catch {
+    return false;
+  }
+}
+
 // The X window of the program whose title is `title` (null when none).
 export function findWindow(title, pid) {
   let out = '';
@@ -68,6 +79,7 @@ export function findWindow(title, pid) {
     return null;
   }
   for (const id of out.split('\n').filter(Boolean)) {
+    if (fadedOut(id)) continue;
     if (!pid) return id;
     try {
       if (x('xprop', '-id', id, '_NET_WM_PID').includes(`= ${pid}`)) return id;

@@ -9,12 +9,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { alive, binary, freePort, x } from './program.js';
+import { alive, binary, fadedOut, freePort, x } from './program.js';
 import { waitFor } from './wait.js';
 
 export { waitFor };
 
-// The position and size of an X window, and whether it is mapped.
+// The position and size of an X window, and whether it is on the screen
+// (mapped and not made fully transparent).
 export function geometry(id) {
   let info;
   try {
@@ -25,7 +26,7 @@ export function geometry(id) {
   const n = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)[1]);
   return {
     x: n('Absolute upper-left X'), y: n('Absolute upper-left Y'),
-    w: n('Width'), h: n('Height'), viewable: /Map State: IsViewable/.test(info),
+    w: n('Width'), h: n('Height'), viewable: /Map State: IsViewable/.test(info) && !fadedOut(id),
   };
 }
 

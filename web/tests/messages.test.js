@@ -191,6 +191,18 @@ describe('FloatingBar', () => {
     w.unmount()
   })
 
+  it('drops the backdrop blur only while the ball bounces', async () => {
+    const w = mount(FloatingBar)
+    const bar = w.find('.bar')
+    for (const fresh of [true, false, true]) {
+      state.hasNew.value = fresh
+      await nextTick()
+      expect(bar.classes('moving')).toBe(fresh)
+      expect(w.find('.ball').classes('bounce-endless')).toBe(fresh)
+    }
+    w.unmount()
+  })
+
   it('shows the unread badge, 9+ above nine', async () => {
     state.unreadCount.value = 9
     const w = mount(FloatingBar)

@@ -22,6 +22,20 @@ int to_logical(int32_t physical, int scale) {
 
 int round_size(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
 
+// The window's opacity as the window manager and the compositor see it
+// (not GTK's alpha of its widgets, which changes how the page is drawn):
+// fully clear or fully opaque. Opaque is written out rather than the
+// property removed: a window manager that copied "clear" to its frame
+// (openbox) keeps that copy when the property merely goes away.
+void set_wm_opacity(GdkWindow* gw, bool opaque) {
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+  Atom prop = XInternAtom(dpy, "_NET_WM_WINDOW_OPACITY", False);
+  unsigned long value = opaque ? 0xFFFFFFFFul : 0ul;
+  XChangeProperty(dpy, GDK_WINDOW_XID(gw), prop, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&value), 1);
+}
+
 bool offers_uri_list(GdkDragContext* ctx) {
   GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
   for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
@@ -205,7 +219,7 @@ Result<std::optional<Monitor>> HostWindow::current_monitor() const {
 }
 
 Result<bool> HostWindow::is_visible() const {
-  return on_loop([&]() -> Result<bool> { return static_cast<bool>(gtk_widget_get_visible(window_)); });
+  return on_loop([&]() -> Result<bool> { return gtk_widget_get_visible(window_) && !faded_; });
 }
 
 Result<bool> HostWindow::is_minimized() const {
@@ -284,6 +298,10 @@ Result<void> HostWindow::set_position(LogicalPosition position) {
 
 Result<void> HostWindow::show() {
   return on_loop([&]() -> Result<void> {
+    if (faded_) {
+      faded_ = false;
+      set_wm_opacity(gtk_widget_get_window(window_), true);
+    }
     if (!gtk_widget_get_mapped(window_) && have_pos_) {
       const int s = scale();
       gtk_window_move(GTK_WINDOW(window_), to_logical(pos_.x, s), to_logical(pos_.y, s));
@@ -295,9 +313,43 @@ Result<void> HostWindow::show() {
 
 Result<void> HostWindow::hide() {
   return on_loop([&]() -> Result<void> {
-    gtk_widget_hide(window_);
+    if (can_fade()) {
+      faded_ = true;
+      settle_hidden_form();
+    } else {
+      gtk_widget_hide(window_);
+    }
     return {};
   });
+}
+
+// A window that takes no pointer input is hidden by making it fully
+// transparent while it stays mapped, where a compositor draws window
+// opacity. An unmapped web view stops painting, and when it is mapped again
+// its old picture stays on the screen until the web process catches up
+// (up to seconds); a mapped one keeps its picture current, so the next
+// show puts the page's present state on the screen at once. It cannot
+// catch a click (its input shape is empty) nor be seen (opacity 0).
+// Without a compositor the opacity would not be honoured: there it is
+// unmapped as usual.
+bool HostWindow::can_fade() const {
+  return window_ && ignore_cursor_ && gdk_screen_is_composited(gtk_widget_get_screen(window_));
+}
+
+// Puts a hidden window in the form it should have now: faded and mapped
+// while it can fade, else unmapped at full opacity.
+void HostWindow::settle_hidden_form() {
+  if (!window_ || !(faded_ || !gtk_widget_get_visible(window_))) return;  // shown
+  if (can_fade()) {
+    faded_ = true;
+    gtk_widget_realize(window_);
+    set_wm_opacity(gtk_widget_get_window(window_), false);
+    gtk_widget_show(window_);
+  } else {
+    faded_ = false;
+    gtk_widget_hide(window_);
+    set_wm_opacity(gtk_widget_get_window(window_), true);
+  }
 }
 
 Result<void> HostWindow::set_focus() {
@@ -343,6 +395,7 @@ Result<void> HostWindow::set_ignore_cursor_events(bool ignore) {
   return on_loop([&]() -> Result<void> {
     ignore_cursor_ = ignore;
     apply_input_shape();
+    settle_hidden_form();
     return {};
   });
 }

@@ -61,6 +61,8 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   void apply_geometry_hints();
   void apply_input_shape();
   void apply_shadow_hint();
+  bool can_fade() const;
+  void settle_hidden_form();
   void observe_geometry();
   void report(const WindowEvent& e);
   void reset_drag();
@@ -112,6 +114,8 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   bool have_reported_pos_ = false;
   bool minimized_ = false;
   bool ignore_cursor_ = false;
+  // Hidden by full transparency rather than unmapped (see settle_hidden_form).
+  bool faded_ = false;
 
   // A file drag over the view (loop thread).
   bool drag_active_ = false;

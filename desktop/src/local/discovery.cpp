@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -204,8 +206,10 @@ void discovery_loop(const fw::AppHandle& app, uint16_t file_port, uint64_t gen) 
   const auto settings = app.state<DiscoverySettings>();
 
   fw::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // The loop's stop signal, waited on beside the socket.
+  fw::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   int bind_errno = 0;
-  if (!fd.ok()) {
+  if (!fd.ok() || !wake.ok()) {
     bind_errno = errno;
   } else {
     sockaddr_in addr{};
@@ -234,12 +238,28 @@ void discovery_loop(const fw::AppHandle& app, uint16_t file_port, uint64_t gen) 
   uint16_t port = settings.port;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) port = ntohs(bound.sin_port);
 
-  set_read_timeout(fd.get(), settings.read_timeout);
+  {
+    // Registered under the lock the stop takes: a stop either comes after
+    // this and signals the fd, or came before and the loop never waits.
+    std::lock_guard lk(st.mu);
+    st.wake_fds.insert(wake.get());
+  }
   fw::log::info(kLogTarget, "局域网发现服务已启动，监听 UDP {}", port);
   bind_finished(st, port, false);
 
+  // At rest the loop sleeps until a datagram or its stop signal; only while
+  // a flood's count is still to be logged does it come round on its own.
+  bool look_again = false;
   char buf[kDatagramCapacity];
   while (st.active(gen)) {
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    int r = ::poll(fds, 2, look_again ? static_cast<int>(settings.read_timeout.count()) : -1);
+    if (!st.active(gen)) break;
+    if (r == 0) {
+      look_again = flush_peer_lines(app);
+      continue;
+    }
+    if (r < 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
     sockaddr_in source{};
     iovec iov{buf, sizeof buf};
     msghdr msg{};
@@ -247,11 +267,10 @@ void discovery_loop(const fw::AppHandle& app, uint16_t file_port, uint64_t gen) 
     msg.msg_namelen = sizeof source;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(fd.get(), &msg, 0);
+    ssize_t n = ::recvmsg(fd.get(), &msg, MSG_DONTWAIT);
     if (n < 0) {
-      // The read time-out (quiet for a while: the counts of log floods that
-      // are over), a reset reported by the system, ...
-      flush_peer_lines(app);
+      // Nothing after all, a reset reported by the system, ...
+      look_again = flush_peer_lines(app);
       continue;
     }
     // A datagram longer than the buffer is dropped, never read cut short.
@@ -263,6 +282,11 @@ void discovery_loop(const fw::AppHandle& app, uint16_t file_port, uint64_t gen) 
       peer_log(app, PeerLine::MalformedDatagram, fw::log::Level::Error, "处理发现请求失败: {}",
                fw::current_exception_text());
     }
+    look_again = flush_peer_lines(app);
+  }
+  {
+    std::lock_guard lk(st.mu);
+    st.wake_fds.erase(wake.get());
   }
   fw::log::info(kLogTarget, "局域网发现服务已停止");
 }
@@ -279,6 +303,8 @@ void stop_discovery_service(const fw::AppHandle& app) {
   {
     std::lock_guard lk(st.mu);
     st.running.store(false);
+    uint64_t one = 1;
+    for (int w : st.wake_fds) [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
   }
   st.cv.notify_all();  // wakes the probe out of its pause
   std::unique_lock lk(st.mu);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,9 @@ struct DiscoveryState {
   unsigned live_threads = 0;      // guarded by mu
   uint16_t bound_port = 0;        // guarded by mu; 0 until bound
   bool bind_failed = false;       // guarded by mu
+  // The stop signals of the discovery loops that run (each loop waits on
+  // its own eventfd beside its socket, so a stop ends its wait at once).
+  std::set<int> wake_fds;  // guarded by mu
 
   bool active(uint64_t gen) const { return running.load() && generation.load() == gen; }
 };

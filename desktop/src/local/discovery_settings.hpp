@@ -11,14 +11,14 @@ namespace desktop_lib::local {
 
 struct DiscoverySettings {
   uint16_t port = 18766;
-  // How long one datagram read waits; also bounds how late the loop
-  // notices that it should stop.
+  // How soon the datagram loop comes round while a flood's count of left
+  // out log lines is still to be logged. Otherwise it waits for a datagram
+  // or its stop signal without a time limit.
   std::chrono::milliseconds read_timeout{500};
-  // The probe: connect time-out per phone, pause between passes, and the
-  // step in which the pause checks whether the service still runs.
+  // The probe: connect time-out per phone and pause between passes (a stop
+  // ends the pause at once).
   std::chrono::milliseconds probe_connect_timeout{2000};
   std::chrono::milliseconds probe_pause{20000};
-  std::chrono::milliseconds probe_step{500};
 };
 
 }  // namespace desktop_lib::local

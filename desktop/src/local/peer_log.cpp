@@ -69,16 +69,19 @@ bool admit_peer_line(const fw::AppHandle& app, PeerLine kind) {
   return admitted;
 }
 
-void flush_peer_lines(const fw::AppHandle& app) {
+bool flush_peer_lines(const fw::AppHandle& app) {
   const auto settings = app.state<PeerLogSettings>();
   const auto now = app.clock().mono_now();
   auto& lines = app.state<PeerLines>();
   std::vector<std::pair<size_t, uint64_t>> ended;
+  bool pending = false;
   {
     std::lock_guard lk(lines.mu);
     ended = take_ended(lines, now, settings);
+    for (const auto& k : lines.kinds) pending = pending || k.holds_dropped();
   }
   log_ended(ended);
+  return pending;
 }
 
 }  // namespace desktop_lib::local

@@ -44,6 +44,8 @@ class LineBudget {
   bool admit(fw::Clock::MonoTime now, const PeerLogSettings& s);
   // The count of a burst that is over (0 when there is none), given once.
   uint64_t take_ended_burst(fw::Clock::MonoTime now, const PeerLogSettings& s);
+  // Whether lines left out are counted whose count has not been given.
+  bool holds_dropped() const { return dropped_ != 0; }
 
  private:
   fw::Clock::MonoTime window_start_{};
@@ -58,7 +60,10 @@ class LineBudget {
 bool admit_peer_line(const fw::AppHandle& app, PeerLine kind);
 // Logs the counts of the bursts that are over (the service loops call it
 // as they go round, so a count comes even when the flood just stops).
-void flush_peer_lines(const fw::AppHandle& app);
+// True while a burst still holds lines left out: its count is yet to come,
+// so the caller should look again after a while; false when nothing waits,
+// so the caller may sleep until its next event.
+bool flush_peer_lines(const fw::AppHandle& app);
 
 template <class... Args>
 void peer_log(const fw::AppHandle& app, PeerLine kind, fw::log::Level level, fmt::format_string<Args...> f,

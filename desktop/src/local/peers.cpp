@@ -287,13 +287,9 @@ void online_probe_loop(const fw::AppHandle& app, uint64_t gen) {
         app.emit("paired-mobiles-updated", fw::Json::object());
       }
     }
-    // The pause, in steps, ended early when the service stops.
-    std::chrono::milliseconds elapsed{0};
+    // The pause, ended at once when the service stops (the stop notifies).
     std::unique_lock lk(st.mu);
-    while (elapsed < settings.probe_pause && st.active(gen)) {
-      st.cv.wait_for(lk, settings.probe_step, [&] { return !st.active(gen); });
-      elapsed += settings.probe_step;
-    }
+    st.cv.wait_for(lk, settings.probe_pause, [&] { return !st.active(gen); });
   }
 }
 

@@ -202,16 +202,25 @@ void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int f
 // Runs until the service is stopped (in the program: for the life of the
 // process). Holds only a weak reference, so the application can end.
 void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_ptr<ServiceRun>& run) {
+  // Whether the loop should come round after a while even without a
+  // connection or a stop: while connections are open (they may leave out
+  // log lines) or a flood's count is still to be logged. At rest it sleeps
+  // until the next connection or the stop signal.
+  bool look_again = false;
   while (!run->stop.load()) {
     if (run->settings.accept_fault) run->settings.accept_fault();
     pollfd fds[2] = {{run->listen_fd, POLLIN, 0}, {run->wake_fd, POLLIN, 0}};
-    int r = ::poll(fds, 2, static_cast<int>(run->settings.accept_backoff.count()));
+    int r = ::poll(fds, 2, look_again ? static_cast<int>(run->settings.accept_backoff.count()) : -1);
     if (run->stop.load()) break;
     if (r == 0) {
       // Quiet for a while: the counts of log floods that are over.
-      if (auto core = weak_app.lock()) flush_peer_lines(fw::AppHandle(std::move(core)));
+      bool pending = false;
+      if (auto core = weak_app.lock()) pending = flush_peer_lines(fw::AppHandle(std::move(core)));
+      std::lock_guard lk(run->mu);
+      look_again = pending || run->active > 0;
       continue;
     }
+    look_again = true;
     if (r < 0 || !(fds[0].revents & POLLIN)) continue;
 
     // A connection is waiting. With every slot taken, the oldest one that

@@ -71,7 +71,6 @@ class DiscoveryFixture : public ::testing::Test {
     s.read_timeout = 20ms;
     s.probe_connect_timeout = 1s;
     s.probe_pause = 60s;
-    s.probe_step = 20ms;
     auto cfg = desktop_lib::config::load_config(h());
     cfg.pair_code = kCode;
     cfg.local_port = kLocalPort;

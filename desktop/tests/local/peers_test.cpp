@@ -295,7 +295,6 @@ TEST_F(PairedPhones, TheProbeFollowsEachPhonesFileService) {
 
 TEST_F(PairedPhones, APassWithoutPhonesSendsNoEvent) {
   h().state<desktop_lib::local::DiscoverySettings>().probe_pause = 5ms;
-  h().state<desktop_lib::local::DiscoverySettings>().probe_step = 5ms;
   ASSERT_NE(start(), 0);
   // Some passes over an empty registry go by without a word.
   std::this_thread::sleep_for(100ms);
