@@ -88,16 +88,21 @@ long Connection::read_some(char* buf, size_t cap) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (allowance_ != UINT64_MAX) allowance_ -= static_cast<uint64_t>(n);
+    if (n > 0 && on_received_) {
+      on_received_();
+      on_received_ = nullptr;
+    }
     return static_cast<long>(n);
   }
 }
 
-void Connection::trust() {
-  if (trusted_) return;
+bool Connection::trust() {
+  if (trusted_) return true;
+  if (on_trusted_ && !on_trusted_()) return false;
   trusted_ = true;
   deadline_ = std::chrono::steady_clock::time_point::max();
   allowance_ = UINT64_MAX;
-  if (on_trusted_) on_trusted_();
+  return true;
 }
 
 void Connection::bound_refusal_drain() {

@@ -132,7 +132,7 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
     return;
   }
   // From here on every read waits its own time, however long the file.
-  conn.trust();
+  if (!conn.trust()) return;  // closed meanwhile to make room
 
   Upload up;
   up.app = app;
