@@ -70,6 +70,29 @@ TEST(PageBridge, ReadsCommandMessages) {
   }
 }
 
+// A lone surrogate in one argument is that argument's fault, not the call's;
+// a proper pair is read as the character it stands for.
+TEST(PageBridge, ALoneSurrogateIsTheArgumentsError) {
+  struct Case {
+    std::string text, cmd, key;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"open_url","args":{"url":"https://x/\ud800"}})", "open_url", "url"},
+      {R"({"cmd":"speak_text","args":{"a":"ok \ufffd","text":"\udc00x"}})", "speak_text", "text"},
+      {R"({"cmd":"speak_text","args":{"text":"\ud83d\ud83d"}})", "speak_text", "text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = read_call(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid args `" + c.key + "` for command `" + c.cmd + "`: lone surrogate in hex escape");
+  }
+  auto pair = read_call(R"({"cmd":"speak_text","args":{"text":"\ud83d\ude00 \\ud800"}})");
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_EQ(pair->args["text"], "\xF0\x9F\x98\x80 \\ud800");
+  EXPECT_FALSE(read_call(R"({"cmd":"x","args":{"t":"\ud800"})"));  // still broken elsewhere
+}
+
 TEST(PageBridge, DropPathsComeFromFileUrisOnly) {
   auto paths = paths_from_uri_list(
       "# a comment\r\nfile:///home/u/My%20File.txt\r\nhttps://example.com/x\r\n\r\nfile:///tmp/%E4%B8%AD.png\r\n");
