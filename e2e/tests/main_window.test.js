@@ -94,6 +94,18 @@ describe('main window and bridge', () => {
     assert.ok(p.alive(), 'the program still runs');
     const cfg = await p.invoke('get_config');
     assert.equal(cfg.ok.local_port, p.localPort);
+    // A plugin key that no manifest publishes has no grant either.
+    assert.deepEqual(await p.invoke('plugin:nope|x'), { err: 'Command plugin:nope|x not allowed by ACL' });
+  });
+
+  it('keeps the key order of its answers all the way to the page', async () => {
+    const cfg = await p.invoke('get_config');
+    assert.deepEqual(Object.keys(cfg.ok), [
+      'mode', 'local_port', 'mimo_api_key', 'voice', 'style_tag', 'auto_play', 'volume', 'enabled',
+      'pair_code', 'keywords', 'keywords_enabled', 'file_port', 'file_save_dir', 'auto_accept_files',
+    ]);
+    const lan = await p.invoke('get_lan_info');
+    assert.deepEqual(Object.keys(lan.ok), ['connect_string', 'ip', 'mode', 'pair_code', 'port', 'server']);
   });
 
   // Last of the group: WebDriver ends its session when a page crashes.

@@ -132,7 +132,7 @@ Authority Authority::build() {
 
 fw::Result<void> Authority::check(std::string_view label, std::string_view origin, std::string_view key) const {
   if (!key.starts_with("plugin:")) return {};
-  if (!manifest_keys_.contains(key)) return fw::err(fmt::format("Command {} not found", key));
+  // A key that no manifest publishes has no entry either: refused alike.
   if (auto it = grants_.find(key); it != grants_.end() && origin_is_ours(origin)) {
     for (const auto& entry : it->second)
       if (glob_match(entry.window_pattern, label)) return {};

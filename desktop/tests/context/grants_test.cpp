@@ -87,9 +87,9 @@ TEST(Grants, AccessCheck) {
       {"other", "plugin:event|listen", "Command plugin:event|listen not allowed by ACL"},
       {"mai*", "plugin:event|listen", "Command plugin:event|listen not allowed by ACL"},
       {"", "plugin:event|listen", "Command plugin:event|listen not allowed by ACL"},
-      {"main", "plugin:store|nope", "Command plugin:store|nope not found"},
-      {"main", "plugin:shell|execute", "Command plugin:shell|execute not found"},
-      {"popup", "plugin:fs|read_file", "Command plugin:fs|read_file not found"},
+      {"main", "plugin:store|nope", "Command plugin:store|nope not allowed by ACL"},
+      {"main", "plugin:shell|execute", "Command plugin:shell|execute not allowed by ACL"},
+      {"popup", "plugin:fs|read_file", "Command plugin:fs|read_file not allowed by ACL"},
   };
   for (const auto& c : cases) {
     auto r = a.check(c.label, kOrigin, c.key);

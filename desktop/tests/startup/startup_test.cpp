@@ -155,7 +155,7 @@ TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTabl
   for (const Case& c : std::vector<Case>{
            {"plugin:app|name", "ok:plugin for main"},
            {"whoami", "ok:main@pelno://localhost"},
-           {"plugin:whoami", "err:Command plugin:whoami not found"},
+           {"plugin:whoami", "err:Command plugin:whoami not allowed by ACL"},
            {"app|name", "err:Command app|name not found"},
        }) {
     std::string got;
