@@ -134,6 +134,39 @@ Result<Call> read_call(std::string_view json_text) {
   return err(invalid_args(key, call->cmd, "lone surrogate in hex escape"));
 }
 
+namespace {
+std::string readable_file_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return utf8_lossy(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+}  // namespace
+
+Result<void> refuse_non_utf8_paths(const std::vector<std::string>& paths) {
+  std::string names;
+  for (const auto& p : paths) {
+    if (is_valid_utf8(p)) continue;
+    if (!names.empty()) names += "、";
+    names += readable_file_name(p);
+  }
+  if (names.empty()) return {};
+  return err("文件名不是有效的 UTF-8 编码，无法发送: " + names);
+}
+
+Json drop_payload(const std::vector<std::string>& paths, const Json& position) {
+  Json kept = Json::array();
+  Json refused = Json::array();
+  for (const auto& p : paths) {
+    if (is_valid_utf8(p)) {
+      kept.push_back(p);
+      continue;
+    }
+    refused.push_back(readable_file_name(p));
+  }
+  Json payload = {{"paths", std::move(kept)}, {"position", position}};
+  if (!refused.empty()) payload["refused"] = std::move(refused);
+  return payload;
+}
+
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
   std::vector<std::string> paths;
   std::string text(uri_list);

@@ -664,8 +664,8 @@ gboolean HostWindow::on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint x, gin
   const int s = self->scale();
   self->drag_pos_ = {x * s, y * s};
   if (self->drag_have_data_) {
-    self->emit_drag("pelno://drag-drop", {{"paths", self->drag_paths_},
-                                          {"position", {{"x", self->drag_pos_.x}, {"y", self->drag_pos_.y}}}});
+    self->emit_drag("pelno://drag-drop",
+                    bridge::drop_payload(self->drag_paths_, {{"x", self->drag_pos_.x}, {"y", self->drag_pos_.y}}));
     gtk_drag_finish(ctx, TRUE, FALSE, time);
     self->reset_drag();
   } else {
@@ -687,10 +687,10 @@ void HostWindow::on_drag_data_received(GtkWidget* w, GdkDragContext* ctx, gint, 
   const Json position = {{"x", self->drag_pos_.x}, {"y", self->drag_pos_.y}};
   if (!self->drag_entered_) {
     self->drag_entered_ = true;
-    self->emit_drag("pelno://drag-enter", {{"paths", self->drag_paths_}, {"position", position}});
+    self->emit_drag("pelno://drag-enter", bridge::drop_payload(self->drag_paths_, position));
   }
   if (self->drag_want_drop_) {
-    self->emit_drag("pelno://drag-drop", {{"paths", self->drag_paths_}, {"position", position}});
+    self->emit_drag("pelno://drag-drop", bridge::drop_payload(self->drag_paths_, position));
     gtk_drag_finish(ctx, TRUE, FALSE, time);
     self->reset_drag();
   }
