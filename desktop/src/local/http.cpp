@@ -82,7 +82,13 @@ long Connection::read_some(char* buf, size_t cap) {
     if (left.count() <= 0) return -1;
     wait = std::min(wait, left);
   }
-  if (wait != ConnectionLimits::kNone && !wait_readable(wait)) return -1;
+  if (wait != ConnectionLimits::kNone && !wait_readable(std::chrono::milliseconds(0))) {
+    // Nothing to read: from here on the peer keeps this connection waiting.
+    if (on_wait_) on_wait_(true);
+    const bool readable = wait_readable(wait);
+    if (on_wait_) on_wait_(false);
+    if (!readable) return -1;
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, buf, cap, 0);
     if (n < 0 && errno == EINTR) continue;

@@ -63,6 +63,9 @@ class Connection {
   void set_on_trusted(std::function<bool()> f) { on_trusted_ = std::move(f); }
   // Told once, at the first byte read.
   void set_on_received(std::function<void()> f) { on_received_ = std::move(f); }
+  // Told true when a read starts to wait for the peer's bytes (none are at
+  // hand), false when that wait ends.
+  void set_on_wait(std::function<void(bool)> f) { on_wait_ = std::move(f); }
   // The request was refused: what is still read of it (to let the peer
   // finish sending before it reads the reply) ends after the limits'
   // refusal drain, or at the request deadline if that comes first.
@@ -76,6 +79,7 @@ class Connection {
   bool trusted_ = false;
   std::function<bool()> on_trusted_;
   std::function<void()> on_received_;
+  std::function<void(bool)> on_wait_;
 };
 
 // Sets a socket's receive time-out (SO_RCVTIMEO) to `limit`.

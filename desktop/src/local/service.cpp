@@ -63,6 +63,7 @@ struct ServiceRun {
     std::chrono::steady_clock::time_point since;
     bool protected_ = false;  // a paired phone's, or its code was accepted
     bool received = false;    // its thread has read a byte of the request
+    bool waiting = false;     // its thread waits for the peer's next bytes
   };
   std::map<uint64_t, Slot> slots;
   std::map<std::string, unsigned> slots_of_ip;
@@ -95,11 +96,13 @@ struct ServiceRun {
     return ::recv(s.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
   }
 
-  // Makes room for one more connection. Never closes a paired phone's
-  // connection or one whose code was accepted, nor one younger than the
-  // grace (a request that is simply still arriving). Of the others it
-  // closes one of the address holding the most slots, an idle one before
-  // one that is sending, the oldest first. Answers whether one was closed;
+  // Makes room for one more connection. Only a connection that keeps the
+  // service waiting may go: an idle one, or one whose thread waits for the
+  // rest of its request. Never a paired phone's or one whose code was
+  // accepted, one whose bytes wait unread (the service is the slow one
+  // then), or one younger than the grace (a request simply still arriving).
+  // Of those it closes one of the address holding the most slots, an idle
+  // one before one that is sending, the oldest first. Answers whether one was closed;
   // when none may be closed yet, `retry_at` tells when a young one comes of
   // age (or stays max when only protected ones are left). Called under `mu`.
   bool reclaim_slot(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& retry_at) {
@@ -114,8 +117,9 @@ struct ServiceRun {
         retry_at = std::min(retry_at, s.since + settings.reclaim_grace);
         continue;
       }
-      unsigned count = slots_held_by(s.ip);
       bool is_idle = idle(s);
+      if (!is_idle && !s.waiting) continue;
+      unsigned count = slots_held_by(s.ip);
       // The map runs oldest first, so an earlier equal stays the choice.
       if (best == slots.end() || count > best_count || (count == best_count && is_idle && !best_idle)) {
         best = it;
@@ -260,6 +264,14 @@ void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int f
       if (it == run.slots.end()) return false;
       it->second.protected_ = true;
       return true;
+    });
+    conn.set_on_wait([&run = *run, slot](bool waiting) {
+      {
+        std::lock_guard lk(run.mu);
+        if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.waiting = waiting;
+      }
+      // An accept that waits for room may now close this one.
+      if (waiting) run.cv.notify_all();
     });
     conn.set_on_received([&run = *run, slot] {
       std::lock_guard lk(run.mu);
