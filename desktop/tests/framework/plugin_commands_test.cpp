@@ -187,7 +187,9 @@ TEST_F(PluginCommands, StoreAutoSaveAndResetToDefaults) {
   EXPECT_EQ(call("plugin:store|set", {{"rid", 1}, {"key", "accepted"}, {"value", true}}), "null");
   // Auto-save runs in the background: the file follows shortly.
   Json on_disk;
-  for (int i = 0; i < 200 && on_disk != Json({{"accepted", true}}); ++i) {
+  // Not `!=`: a file not there yet reads as a discarded value, which
+  // compares unequal to nothing and would end the wait at once.
+  for (int i = 0; i < 200 && !(on_disk == Json({{"accepted", true}})); ++i) {
     std::this_thread::sleep_for(10ms);
     std::ifstream in(app_.paths().app_data_dir / "legal.json");
     on_disk = Json::parse(in, nullptr, false);
