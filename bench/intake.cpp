@@ -3,7 +3,8 @@
 // against a minimal accept-read-reply server (thread per connection, the
 // same model) as the machine's limit. Then the connection cap under load:
 // 300 addresses x 20 messages at once (all must be answered), and a paired
-// phone sending head and body 0.2 s apart beside one churning address.
+// phone sending head and body 0.2 s apart beside one churning address, and
+// beside 300 idle plus 300 trickling connections.
 //
 //   bench_intake [messages per run, default 4000]
 //
@@ -291,6 +292,53 @@ int main(int argc, char** argv) {
     std::printf("paired phone, head and body 0.2 s apart, beside one churning address:\n"
                 "  answered %d of %d, slowest %.0f ms, %.0f churned connections a second\n",
                 answered, kMessages, worst / 1000.0, static_cast<double>(churned.load()) / secs);
+  }
+
+  // Last round's slow senders: 300 idle and 300 trickling connections,
+  // one of each per address; how long a paired phone's message takes.
+  {
+    const char* phone = "127.0.5.2";
+    one_message(service_port, request_bytes(0), phone);
+    auto open_from = [&](const std::string& from) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in local{}, a{};
+      local.sin_family = a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      a.sin_port = htons(service_port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      return fd;
+    };
+    std::vector<int> idle, trickling;
+    for (int i = 0; i < 300; ++i) {
+      const std::string from = "127.0." + std::to_string(20 + i / 200) + "." + std::to_string(1 + i % 200);
+      idle.push_back(open_from(from));
+      trickling.push_back(open_from(from));
+      const std::string start = "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{";
+      ::send(trickling.back(), start.data(), start.size(), MSG_NOSIGNAL);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (!stop) {
+        for (int fd : trickling) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::this_thread::sleep_for(1s);  // the strangers have held their slots a while
+    double worst = 0;
+    int answered = 0;
+    for (int i = 1; i <= 5; ++i) {
+      double us = one_message(service_port, request_bytes(i), phone);
+      if (us >= 0) ++answered;
+      worst = std::max(worst, us);
+    }
+    stop = true;
+    trickle.join();
+    for (int fd : idle) ::close(fd);
+    for (int fd : trickling) ::close(fd);
+    std::printf("paired phone beside 300 idle and 300 trickling connections:\n  answered %d of 5, slowest %.0f ms\n",
+                answered, worst / 1000.0);
   }
 
   desktop_lib::local::stop_local_service(h);
