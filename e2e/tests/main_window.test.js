@@ -99,13 +99,18 @@ describe('main window and bridge', () => {
   });
 
   it('keeps the key order of its answers all the way to the page', async () => {
-    const cfg = await p.invoke('get_config');
-    assert.deepEqual(Object.keys(cfg.ok), [
+    // The keys are read in the page: WebDriver's own transport does not
+    // keep the order of an object it carries back.
+    const keysInPage = (cmd) => p.session.executeAsync(`
+      const [cmd, done] = arguments;
+      window.webkit.messageHandlers.pelno.postMessage({ cmd, args: {} })
+        .then((v) => done(Object.keys(JSON.parse(v))), (e) => done(String(e)));
+    `, cmd);
+    assert.deepEqual(await keysInPage('get_config'), [
       'mode', 'local_port', 'mimo_api_key', 'voice', 'style_tag', 'auto_play', 'volume', 'enabled',
       'pair_code', 'keywords', 'keywords_enabled', 'file_port', 'file_save_dir', 'auto_accept_files',
     ]);
-    const lan = await p.invoke('get_lan_info');
-    assert.deepEqual(Object.keys(lan.ok), ['connect_string', 'ip', 'mode', 'pair_code', 'port', 'server']);
+    assert.deepEqual(await keysInPage('get_lan_info'), ['connect_string', 'ip', 'mode', 'pair_code', 'port', 'server']);
   });
 
   // Last of the group: WebDriver ends its session when a page crashes.

@@ -523,9 +523,11 @@ class ReplySlot {
     JSCContext* ctx = ctx_;
     auto deliver = [reply, ctx, r = std::move(r)] {
       if (r) {
+        // The answer goes as its JSON text, which the page parses: an
+        // object handed over as a value reaches the page with its keys in
+        // an order of WebKit's choosing, not the order the answer has.
         std::string text = r->dump(-1, ' ', false, Json::error_handler_t::replace);
-        JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
-        if (!v) v = jsc_value_new_null(ctx);
+        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
       } else {
