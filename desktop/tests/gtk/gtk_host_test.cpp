@@ -52,7 +52,7 @@ window.__PELNO__ = {
       location.href = call.navigate;
       setTimeout(() => post('result', { ok: location.href }), 300);
     } else {
-      post(call.cmd, call.args).then((v) => post('result', { ok: v }), (e) => post('result', { err: String(e.message) }));
+      post(call.cmd, call.args).then((v) => post('result', { ok: JSON.parse(v) }), (e) => post('result', { err: String(e.message) }));
     }
   },
 };
