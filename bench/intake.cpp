@@ -1,7 +1,10 @@
 // Message intake over loopback: messages per second and latency of the
 // receive service, sequentially and with 16 concurrent clients, measured
 // against a minimal accept-read-reply server (thread per connection, the
-// same model) as the machine's limit.
+// same model) as the machine's limit. Then the connection cap under load:
+// 300 addresses x 20 messages at once (all must be answered), and a paired
+// phone sending head and body 0.2 s apart beside one churning address, and
+// beside 300 idle plus 300 trickling connections.
 //
 //   bench_intake [messages per run, default 4000]
 //
@@ -113,16 +116,31 @@ std::string request_bytes(int i) {
 
 // One message: connect, send, read the reply to the end. Latency in µs, or
 // -1 when the reply was not the accepted one.
-double one_message(uint16_t port, const std::string& req) {
+double one_message(uint16_t port, const std::string& req, const char* from = nullptr,
+                   std::chrono::milliseconds head_pause = {}) {
   auto t0 = Clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+  // With a pause, the head goes first and the body after it (a phone on a
+  // slow link).
+  const size_t split = head_pause.count() > 0 ? req.find("\r\n\r\n") + 4 : req.size();
+  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::send(fd, req.data(), split, MSG_NOSIGNAL) == static_cast<ssize_t>(split);
+  if (sent && split < req.size()) {
+    std::this_thread::sleep_for(head_pause);
+    sent = ::send(fd, req.data() + split, req.size() - split, MSG_NOSIGNAL) == static_cast<ssize_t>(req.size() - split);
+  }
+  if (sent) {
     char buf[1024];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
@@ -215,6 +233,114 @@ int main(int argc, char** argv) {
     print("receive service", svc);
     std::printf("  ratio (service / minimal): %.2f\n", svc.per_second / lim.per_second);
   }
+
+  // At the connection cap: 300 phones on 300 addresses, 20 messages each,
+  // all at once. Every message must be answered.
+  {
+    constexpr int kPhones = 300, kEach = 20;
+    std::vector<std::string> from(kPhones);
+    for (int p = 0; p < kPhones; ++p) from[p] = "127.0." + std::to_string(10 + p / 200) + "." + std::to_string(1 + p % 200);
+    std::atomic<int> answered{0};
+    auto t0 = Clock::now();
+    std::vector<std::thread> phones;
+    for (int p = 0; p < kPhones; ++p)
+      phones.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) answered += one_message(service_port, request_bytes(p * kEach + i), from[p].c_str()) >= 0;
+      });
+    for (auto& t : phones) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("300 addresses x 20 messages at once:\n  answered %d of %d in %.2f s (%.0f msg/s)\n", answered.load(),
+                kPhones * kEach, secs, kPhones * kEach / secs);
+  }
+
+  // A paired phone (it has sent before) whose head and body arrive 0.2 s
+  // apart, while one other address churns connections as fast as it can.
+  {
+    const char* phone = "127.0.5.1";
+    one_message(service_port, request_bytes(0), phone);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> churned{0};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 3; ++t)
+      churn.emplace_back([&] {
+        while (!stop) {
+          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in local{}, a{};
+          local.sin_family = a.sin_family = AF_INET;
+          ::inet_pton(AF_INET, "127.0.6.1", &local.sin_addr);
+          ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+          a.sin_port = htons(service_port);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) churned++;
+          ::close(fd);
+        }
+      });
+    constexpr int kMessages = 30;
+    int answered = 0;
+    double worst = 0;
+    auto t0 = Clock::now();
+    for (int i = 1; i <= kMessages; ++i) {
+      double us = one_message(service_port, request_bytes(i), phone, 200ms);
+      if (us >= 0) {
+        ++answered;
+        worst = std::max(worst, us);
+      }
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    for (auto& t : churn) t.join();
+    std::printf("paired phone, head and body 0.2 s apart, beside one churning address:\n"
+                "  answered %d of %d, slowest %.0f ms, %.0f churned connections a second\n",
+                answered, kMessages, worst / 1000.0, static_cast<double>(churned.load()) / secs);
+  }
+
+  // Last round's slow senders: 300 idle and 300 trickling connections,
+  // one of each per address; how long a paired phone's message takes.
+  {
+    const char* phone = "127.0.5.2";
+    one_message(service_port, request_bytes(0), phone);
+    auto open_from = [&](const std::string& from) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in local{}, a{};
+      local.sin_family = a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      a.sin_port = htons(service_port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      return fd;
+    };
+    std::vector<int> idle, trickling;
+    for (int i = 0; i < 300; ++i) {
+      const std::string from = "127.0." + std::to_string(20 + i / 200) + "." + std::to_string(1 + i % 200);
+      idle.push_back(open_from(from));
+      trickling.push_back(open_from(from));
+      const std::string start = "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{";
+      ::send(trickling.back(), start.data(), start.size(), MSG_NOSIGNAL);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (!stop) {
+        for (int fd : trickling) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::this_thread::sleep_for(1s);  // the strangers have held their slots a while
+    double worst = 0;
+    int answered = 0;
+    for (int i = 1; i <= 5; ++i) {
+      double us = one_message(service_port, request_bytes(i), phone);
+      if (us >= 0) ++answered;
+      worst = std::max(worst, us);
+    }
+    stop = true;
+    trickle.join();
+    for (int fd : idle) ::close(fd);
+    for (int fd : trickling) ::close(fd);
+    std::printf("paired phone beside 300 idle and 300 trickling connections:\n  answered %d of 5, slowest %.0f ms\n",
+                answered, worst / 1000.0);
+  }
+
   desktop_lib::local::stop_local_service(h);
   return 0;
 }

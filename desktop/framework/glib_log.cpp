@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
@@ -27,6 +28,18 @@ std::string_view field_text(const GLogField& f) {
   return f.length < 0 ? std::string_view(text) : std::string_view(text, static_cast<size_t>(f.length));
 }
 
+// A library that warns on every call (libnotify without a notification
+// service: "Failed to connect to proxy" for every toast) says it once: a
+// warning or error already written is not written again. Bounded, so a
+// flood of distinct texts cannot grow it without end.
+bool first_time(const std::string& line) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> seen;
+  std::lock_guard lk(mu);
+  if (seen.size() >= 1024) seen.clear();
+  return seen.insert(line).second;
+}
+
 GLogWriterOutput write_glib_record(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
   Level level = level_of(flags);
   if (!enabled(level)) return G_LOG_WRITER_HANDLED;
@@ -40,11 +53,10 @@ GLogWriterOutput write_glib_record(GLogLevelFlags flags, const GLogField* fields
   }
   // A message can carry text from outside (a toast's title in a D-Bus
   // error): control characters are escaped, so it stays one line.
-  std::string safe = log_safe(message);
-  if (domain.empty())
-    write(level, kGlibTarget, safe);
-  else
-    write(level, kGlibTarget, std::string(domain) + ": " + safe);
+  std::string line = log_safe(message);
+  if (!domain.empty()) line = std::string(domain) + ": " + line;
+  if (level <= Level::Warn && !first_time(line)) return G_LOG_WRITER_HANDLED;
+  write(level, kGlibTarget, line);
   return G_LOG_WRITER_HANDLED;
 }
 

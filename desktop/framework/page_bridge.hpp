@@ -46,6 +46,18 @@ struct Call {
 // Reads the JSON text of a posted message; the error says what is wrong.
 Result<Call> read_call(std::string_view json_text);
 
+// The payload of a native drag event: {paths, position}, and `refused`
+// when some paths are not valid UTF-8. Such a path cannot reach the pages
+// intact (it would arrive with U+FFFD in it and name no file), so it is
+// left out of `paths`; `refused` names each by its file name, made
+// readable, for the page to say why it is not sent.
+Json drop_payload(const std::vector<std::string>& paths, const Json& position);
+
+// Fails, naming each such file, when a path is not valid UTF-8 (a choice
+// of files that cannot reach the pages intact): "文件名不是有效的 UTF-8
+// 编码，无法发送: {names}".
+Result<void> refuse_non_utf8_paths(const std::vector<std::string>& paths);
+
 // The local paths of a text/uri-list (file: URIs only; comments, blank
 // lines and other schemes are skipped).
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list);

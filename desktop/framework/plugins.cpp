@@ -1,12 +1,39 @@
 #include "framework/plugins.hpp"
 
+#include <algorithm>
+
 namespace fw {
 
 Result<void> RecordingNotifications::show(const std::string& title, const std::string& body) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  ++in_show_;
+  max_in_show_ = std::max(max_in_show_, in_show_);
+  ++waiting_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return !held_; });
+  --waiting_;
+  --in_show_;
   if (!fail_.empty()) return err(fail_);
   toasts_.push_back({title, body});
   return {};
+}
+
+void RecordingNotifications::hold(bool held) {
+  {
+    std::lock_guard lk(mu_);
+    held_ = held;
+  }
+  cv_.notify_all();
+}
+
+bool RecordingNotifications::wait_for_waiting(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return waiting_ >= n; });
+}
+
+size_t RecordingNotifications::max_in_show() const {
+  std::lock_guard lk(mu_);
+  return max_in_show_;
 }
 
 std::vector<Toast> RecordingNotifications::toasts() const {

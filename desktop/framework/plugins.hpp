@@ -1,6 +1,8 @@
 #pragma once
 // Plugin interfaces the program's units call. Each has a Linux
 // implementation and a headless recorder for tests.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,11 +30,23 @@ class RecordingNotifications final : public NotificationPlugin {
   std::vector<Toast> toasts() const;
   // Makes every later show fail with this text (empty: succeed again).
   void fail_with(std::string error);
+  // While held, every show waits (a notification service that does not
+  // answer) until it is let go.
+  void hold(bool held);
+  // Waits until `n` shows are waiting in a hold; false after `limit`.
+  bool wait_for_waiting(size_t n, std::chrono::milliseconds limit) const;
+  // The most shows that ran at one time.
+  size_t max_in_show() const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<Toast> toasts_;
   std::string fail_;
+  bool held_ = false;
+  size_t waiting_ = 0;
+  size_t in_show_ = 0;
+  size_t max_in_show_ = 0;
 };
 
 // Opens URLs and files with the system's default handler, never through a

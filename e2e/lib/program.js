@@ -173,7 +173,7 @@ export class Program {
     return this.session.executeAsync(`
       const [cmd, args, done] = arguments;
       window.webkit.messageHandlers.pelno.postMessage({ cmd, args })
-        .then((v) => done({ ok: v === undefined ? null : v }),
+        .then((v) => done({ ok: JSON.parse(v) }),
               (e) => done({ err: typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e) }));
     `, cmd, args);
   }

@@ -88,6 +88,23 @@ describe('main window and bridge', () => {
     assert.ok(p.alive(), 'the program still runs');
     const cfg = await p.invoke('get_config');
     assert.equal(cfg.ok.local_port, p.localPort);
+    // A plugin key that no manifest publishes has no grant either.
+    assert.deepEqual(await p.invoke('plugin:nope|x'), { err: 'Command plugin:nope|x not allowed by ACL' });
+  });
+
+  it('keeps the key order of its answers all the way to the page', async () => {
+    // The keys are read in the page: WebDriver's own transport does not
+    // keep the order of an object it carries back.
+    const keysInPage = (cmd) => p.session.executeAsync(`
+      const [cmd, done] = arguments;
+      window.webkit.messageHandlers.pelno.postMessage({ cmd, args: {} })
+        .then((v) => done(Object.keys(JSON.parse(v))), (e) => done(String(e)));
+    `, cmd);
+    assert.deepEqual(await keysInPage('get_config'), [
+      'mode', 'local_port', 'mimo_api_key', 'voice', 'style_tag', 'auto_play', 'volume', 'enabled',
+      'pair_code', 'keywords', 'keywords_enabled', 'file_port', 'file_save_dir', 'auto_accept_files',
+    ]);
+    assert.deepEqual(await keysInPage('get_lan_info'), ['connect_string', 'ip', 'mode', 'pair_code', 'port', 'server']);
   });
 
   // Last of the group: WebDriver ends its session when a page crashes.

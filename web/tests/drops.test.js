@@ -271,6 +271,27 @@ describe('drag state and the native/page double report', () => {
     expect(bridge.callsOf('send_file').at(-1).args.filePath).toBe('/tmp/pelno-0/pelno_drag_drop/1-1_z.txt')
   })
 
+  it('a drop of files whose names are not UTF-8 says so and sends the others', async () => {
+    withPhones(phone('10.0.0.2'))
+    cleanup = await installDropHandlers()
+    bridge.emit('pelno://drag-drop', {
+      paths: ['/home/me/ok.txt'],
+      position: { x: 5, y: 5 },
+      refused: ['caf\ufffd.txt', 'n\ufffd'],
+    })
+    await run(Promise.resolve())
+    await drainNotices()
+    expect(bridge.callsOf('send_file').map((c) => c.args.filePath)).toEqual(['/home/me/ok.txt'])
+    expect(bubbles(bridge)).toContainEqual(['发送失败', '文件名不是有效的 UTF-8 编码，无法发送: caf\ufffd.txt、n\ufffd'])
+
+    // Only refused files: the notice, and nothing else happens.
+    bridge.emit('pelno://drag-drop', { paths: [], position: { x: 5, y: 5 }, refused: ['x\ufffd'] })
+    await run(Promise.resolve())
+    await drainNotices()
+    expect(bridge.callsOf('send_file')).toHaveLength(1)
+    expect(bubbles(bridge)).toContainEqual(['发送失败', '文件名不是有效的 UTF-8 编码，无法发送: x\ufffd'])
+  })
+
   it('a page drop without files is left to the web view', async () => {
     cleanup = await installDropHandlers()
     dragOver.value = true

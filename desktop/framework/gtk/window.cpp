@@ -603,9 +603,11 @@ class ReplySlot {
     JSCContext* ctx = ctx_;
     auto deliver = [reply, ctx, r = std::move(r)] {
       if (r) {
+        // The answer goes as its JSON text, which the page parses: an
+        // object handed over as a value reaches the page with its keys in
+        // an order of WebKit's choosing, not the order the answer has.
         std::string text = r->dump(-1, ' ', false, Json::error_handler_t::replace);
-        JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
-        if (!v) v = jsc_value_new_null(ctx);
+        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
       } else {
@@ -744,8 +746,8 @@ gboolean HostWindow::on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint x, gin
   const int s = self->scale();
   self->drag_pos_ = {x * s, y * s};
   if (self->drag_have_data_) {
-    self->emit_drag("pelno://drag-drop", {{"paths", self->drag_paths_},
-                                          {"position", {{"x", self->drag_pos_.x}, {"y", self->drag_pos_.y}}}});
+    self->emit_drag("pelno://drag-drop",
+                    bridge::drop_payload(self->drag_paths_, {{"x", self->drag_pos_.x}, {"y", self->drag_pos_.y}}));
     gtk_drag_finish(ctx, TRUE, FALSE, time);
     self->reset_drag();
   } else {
@@ -767,10 +769,10 @@ void HostWindow::on_drag_data_received(GtkWidget* w, GdkDragContext* ctx, gint, 
   const Json position = {{"x", self->drag_pos_.x}, {"y", self->drag_pos_.y}};
   if (!self->drag_entered_) {
     self->drag_entered_ = true;
-    self->emit_drag("pelno://drag-enter", {{"paths", self->drag_paths_}, {"position", position}});
+    self->emit_drag("pelno://drag-enter", bridge::drop_payload(self->drag_paths_, position));
   }
   if (self->drag_want_drop_) {
-    self->emit_drag("pelno://drag-drop", {{"paths", self->drag_paths_}, {"position", position}});
+    self->emit_drag("pelno://drag-drop", bridge::drop_payload(self->drag_paths_, position));
     gtk_drag_finish(ctx, TRUE, FALSE, time);
     self->reset_drag();
   }

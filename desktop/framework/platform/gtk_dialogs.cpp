@@ -7,6 +7,8 @@
 #include <future>
 #include <memory>
 
+#include "framework/page_bridge.hpp"
+
 namespace fw {
 namespace {
 
@@ -85,9 +87,16 @@ std::string GtkDialogs::extension_pattern(const std::string& extension) {
   return p;
 }
 
+// A chosen path that is not UTF-8 is refused by name, not passed on mangled.
+static Result<std::optional<std::vector<std::string>>> refuse_non_utf8(Result<std::optional<std::vector<std::string>>> r) {
+  if (!r || !*r) return r;
+  if (auto ok = bridge::refuse_non_utf8_paths(**r); !ok) return err(ok.error());
+  return r;
+}
+
 Result<std::optional<std::vector<std::string>>> GtkDialogs::open(const OpenDialogOptions& options) {
   using Answer = std::optional<std::vector<std::string>>;
-  return run_dialog<Answer>(
+  return refuse_non_utf8(run_dialog<Answer>(
       run_on_loop_, on_loop_thread_,
       [options] {
         GtkFileChooserAction action =
@@ -112,7 +121,7 @@ Result<std::optional<std::vector<std::string>>> GtkDialogs::open(const OpenDialo
         auto names = take_filenames(GTK_FILE_CHOOSER(dialog));
         if (names.empty()) return std::nullopt;
         return names;
-      });
+      }));
 }
 
 Result<std::optional<std::string>> GtkDialogs::save(const SaveDialogOptions& options) {

@@ -18,8 +18,12 @@ struct FetchOptions {
   std::string ca_file;
   std::string user_agent = "pelno-updater";
   std::chrono::milliseconds connect_timeout{30'000};
-  // A transfer that moves no byte for this long is abandoned.
+  // A transfer that moves fewer than `low_speed_bytes` a second, on
+  // average over this long, is abandoned.
   std::chrono::milliseconds stall_timeout{60'000};
+  uint64_t low_speed_bytes = 1;
+  // The whole transfer's deadline; zero for none.
+  std::chrono::milliseconds total_timeout{0};
 };
 
 // Refuses anything but an absolute https:// address.

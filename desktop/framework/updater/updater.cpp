@@ -169,7 +169,9 @@ Result<std::optional<UpdateInfo>> Updater::check_one(const std::string& endpoint
   auto current = parse_semver(settings_.current_version);
   if (!current) return err(fmt::format("the program's version {} is not a semantic version", settings_.current_version));
 
-  auto text = fetch_text(endpoint, settings_.max_manifest_bytes, settings_.fetch, "update manifest");
+  FetchOptions options = settings_.fetch;
+  options.total_timeout = settings_.manifest_deadline;
+  auto text = fetch_text(endpoint, settings_.max_manifest_bytes, options, "update manifest");
   if (!text) return err(text.error());
   Json manifest = Json::parse(*text, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return err("the update manifest is not a JSON object");
@@ -250,7 +252,9 @@ Result<std::unique_ptr<DownloadedPackage>> Updater::download(const UpdateInfo& u
     report({DownloadEvent::Kind::Progress, std::nullopt, chunk.size()});
     return {};
   };
-  if (auto r = fetch(update.url, settings_.max_package_bytes, settings_.fetch, "update package", sink); !r)
+  FetchOptions options = settings_.fetch;
+  options.low_speed_bytes = settings_.package_low_speed_bytes;
+  if (auto r = fetch(update.url, settings_.max_package_bytes, options, "update package", sink); !r)
     return err(r.error());
   if (::fsync(temp.fd) != 0) return err(fmt::format("cannot flush the update package to disk: {}", os_error(errno)));
   ::close(temp.fd);

@@ -42,6 +42,11 @@ struct UpdaterSettings {
   std::filesystem::path executable;    // the file an update replaces
   std::string target = platform_target();
   FetchOptions fetch;
+  // A server that sends a byte now and then must not keep a check or a
+  // download going for days: the manifest has a deadline as a whole, the
+  // package a lowest speed (bytes a second over `fetch.stall_timeout`).
+  std::chrono::milliseconds manifest_deadline{30'000};
+  uint64_t package_low_speed_bytes = 1024;
   uint64_t max_manifest_bytes = kMaxManifestBytes;
   uint64_t max_package_bytes = kMaxPackageBytes;
 

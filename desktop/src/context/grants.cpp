@@ -95,12 +95,14 @@ std::string scope_form(std::string_view url) {
 bool glob_match(std::string_view pattern, std::string_view text) {
   size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    // A '*' in the pattern is a wildcard even where the text holds a '*'
+    // too ("tel:*" admits "tel:*31#").
+    if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
     } else if (star != std::string_view::npos) {
       p = star + 1;
       t = ++mark;
@@ -130,7 +132,7 @@ Authority Authority::build() {
 
 fw::Result<void> Authority::check(std::string_view label, std::string_view origin, std::string_view key) const {
   if (!key.starts_with("plugin:")) return {};
-  if (!manifest_keys_.contains(key)) return fw::err(fmt::format("Command {} not found", key));
+  // A key that no manifest publishes has no entry either: refused alike.
   if (auto it = grants_.find(key); it != grants_.end() && origin_is_ours(origin)) {
     for (const auto& entry : it->second)
       if (glob_match(entry.window_pattern, label)) return {};

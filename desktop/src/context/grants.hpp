@@ -34,8 +34,8 @@ class Authority {
   static Authority build();
 
   // Program commands (no "plugin:" prefix) are allowed for every window.
-  // A key the manifests do not publish: "Command {} not found". A key
-  // without an entry for the window and origin: "Command {} not allowed by ACL".
+  // A key without an entry for the window and origin, published by a
+  // manifest or not: "Command {} not allowed by ACL".
   fw::Result<void> check(std::string_view label, std::string_view origin, std::string_view key) const;
 
   // Whether the opener's global scope admits the URL: "Not allowed to open

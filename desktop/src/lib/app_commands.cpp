@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "context/grants.hpp"
 #include "framework/fd.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
@@ -172,13 +173,11 @@ fw::Result<void> open_file(const fw::AppHandle& app, const std::string& path) {
   return {};
 }
 
+// The very check of the opener plugin's `open_url`, so the pages' two ways
+// to open a URL admit the same ones.
 bool url_in_scope(std::string_view url) {
-  for (unsigned char c : url)
-    if (c < 0x20 || c == 0x7f) return false;
-  const std::string lower = fw::ascii_lower(url.substr(0, 8));
-  for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"})
-    if (lower.rfind(scheme, 0) == 0 && url.size() > scheme.size()) return true;
-  return false;
+  static const context::Authority authority = context::Authority::build();
+  return static_cast<bool>(authority.check_open_url(url));
 }
 
 fw::Result<void> open_url(const fw::AppHandle& app, const std::string& url) {

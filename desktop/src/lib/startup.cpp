@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,26 +41,70 @@ namespace {
 // "Is a directory (os error 21)"
 std::string os_error(int e) { return fw::os_error_text(e); }
 
-int create_fresh(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// The temp folder may be writable by others: what stands there under the
+// log's name is taken only when it is a plain file of this user's that no
+// other name links to. Links are not followed and a FIFO does not block
+// the open. -1 with errno set when it is not such a file.
+int open_own_file(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int why = 0;
+  if (::fstat(fd, &st) != 0)
+    why = errno;
+  else if (S_ISDIR(st.st_mode))
+    why = EISDIR;
+  else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+    why = EPERM;
+  if (why != 0) {
+    ::close(fd);
+    errno = why;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The fallback, emptied; only once it is known to be this user's own file,
+// so a planted link never empties someone else's.
+int create_fresh(const fs::path& path, bool exclusive) {
+  int fd = open_own_file(path, O_CREAT | (exclusive ? O_EXCL : 0));
+  if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
+void ensure_standard_fds() {
+  for (int want = 0; want <= 2; ++want) {
+    if (::fcntl(want, F_GETFD) != -1 || errno != EBADF) continue;
+    int fd = ::open("/dev/null", O_RDWR);  // the lowest free number: `want`
+    if (fd >= 0 && fd != want) {
+      ::dup2(fd, want);
+      ::close(fd);
+    }
+  }
+}
+
 fw::Result<OpenedLog> open_log_file(const fs::path& temp_dir, const LineSink& sink) {
   OpenedLog log;
   log.primary = temp_dir / kLogFileName;
-  int fd = ::open(log.primary.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open_own_file(log.primary, O_APPEND | O_CREAT);
   if (fd >= 0) {
     log.fd = fd;
     return log;
   }
   sink(fmt::format("无法打开日志文件 {}: {}", log.primary.string(), os_error(errno)));
   const fs::path fallback = temp_dir / kFallbackLogFileName;
-  fd = create_fresh(fallback);
+  fd = create_fresh(fallback, false);
   if (fd < 0) {
     ::unlink(fallback.c_str());  // also a read-only file; a failure shows in the next step
-    fd = create_fresh(fallback);
+    fd = create_fresh(fallback, true);
     if (fd < 0)
       return fw::err(fmt::format("无法创建日志文件 {}: {}", fallback.string(), os_error(errno)));
   }

@@ -34,8 +34,15 @@ struct OpenedLog {
   bool fallback = false;
 };
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file opened later takes one of their numbers (a log file that
+// became standard error would get every line twice). The first thing the
+// program does.
+void ensure_standard_fds();
+
 // Opens "pelno_desktop.log" in `temp_dir` for appending (created when
-// missing). When that fails it says so on `sink` ("无法打开日志文件 {}: {}")
+// missing); only a regular file of this user's with a single link is
+// taken, opened without following links and without blocking. When that fails it says so on `sink` ("无法打开日志文件 {}: {}")
 // and creates "pelno_desktop_fallback.log" afresh; when that fails too it
 // deletes that file (failures ignored) and creates it once more. The error
 // names the failed last creation.

@@ -130,7 +130,10 @@ void append_transfer_history(const fw::AppHandle& app, const std::string& filena
     fw::Json list = fw::Json::array();
     for (size_t i = drop; i < records.size(); ++i) list.push_back(history_item_to_json(records[i]));
     (*store)->set(kHistoryKey, std::move(list));
-    (void)(*store)->save();  // a failed save leaves the record in memory only
+    // A failed save puts the store back to what its file holds, so the
+    // record is lost rather than kept in memory only: the list shown stays
+    // the one on disk.
+    (void)(*store)->save();
   }
   app.emit("transfer-history-updated", nullptr);
   fw::Json done = fw::Json::object();

@@ -82,22 +82,33 @@ long Connection::read_some(char* buf, size_t cap) {
     if (left.count() <= 0) return -1;
     wait = std::min(wait, left);
   }
-  if (wait != ConnectionLimits::kNone && !wait_readable(wait)) return -1;
+  if (wait != ConnectionLimits::kNone && !wait_readable(std::chrono::milliseconds(0))) {
+    // Nothing to read: from here on the peer keeps this connection waiting.
+    if (on_wait_) on_wait_(true);
+    const bool readable = wait_readable(wait);
+    if (on_wait_) on_wait_(false);
+    if (!readable) return -1;
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, buf, cap, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (allowance_ != UINT64_MAX) allowance_ -= static_cast<uint64_t>(n);
+    if (n > 0 && on_received_) {
+      on_received_();
+      on_received_ = nullptr;
+    }
     return static_cast<long>(n);
   }
 }
 
-void Connection::trust() {
-  if (trusted_) return;
+bool Connection::trust() {
+  if (trusted_) return true;
+  if (on_trusted_ && !on_trusted_()) return false;
   trusted_ = true;
   deadline_ = std::chrono::steady_clock::time_point::max();
   allowance_ = UINT64_MAX;
-  if (on_trusted_) on_trusted_();
+  return true;
 }
 
 void Connection::bound_refusal_drain() {

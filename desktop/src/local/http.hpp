@@ -55,10 +55,17 @@ class Connection {
   void finish(std::chrono::milliseconds drain);
 
   // The pairing code was accepted: the request deadline no longer applies
-  // and `on_trusted` (the service's, see set_on_trusted) is told.
-  void trust();
+  // and `on_trusted` (the service's, see set_on_trusted) is told. False
+  // when the service has already closed the connection to make room (the
+  // request must then not be taken in: it could not be answered).
+  bool trust();
   bool trusted() const { return trusted_; }
-  void set_on_trusted(std::function<void()> f) { on_trusted_ = std::move(f); }
+  void set_on_trusted(std::function<bool()> f) { on_trusted_ = std::move(f); }
+  // Told once, at the first byte read.
+  void set_on_received(std::function<void()> f) { on_received_ = std::move(f); }
+  // Told true when a read starts to wait for the peer's bytes (none are at
+  // hand), false when that wait ends.
+  void set_on_wait(std::function<void(bool)> f) { on_wait_ = std::move(f); }
   // The request was refused: what is still read of it (to let the peer
   // finish sending before it reads the reply) ends after the limits'
   // refusal drain, or at the request deadline if that comes first.
@@ -70,7 +77,9 @@ class Connection {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   uint64_t allowance_ = UINT64_MAX;  // bytes that may still be read
   bool trusted_ = false;
-  std::function<void()> on_trusted_;
+  std::function<bool()> on_trusted_;
+  std::function<void()> on_received_;
+  std::function<void(bool)> on_wait_;
 };
 
 // Sets a socket's receive time-out (SO_RCVTIMEO) to `limit`.

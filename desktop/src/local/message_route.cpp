@@ -423,7 +423,9 @@ void handle_message(const fw::AppHandle& app, Connection& conn, const HttpReques
     conn.write_all(reply_empty(admission == Admission::Refused ? 403 : 429));
     return;
   }
-  conn.trust();
+  // Closed meanwhile to make room: taking the message in now would leave
+  // it unanswered, and the phone's resend would make a second copy.
+  if (!conn.trust()) return;
 
   auto rec = intake_record(*payload);
   notify::handle_incoming_message(app, rec.id, rec.title, rec.message, rec.package, 0);

@@ -53,7 +53,7 @@ void handle_request_upload(const fw::AppHandle& app, Connection& conn, const Htt
     conn.write_all(reply_empty(admission == Admission::Refused ? 403 : 429));
     return;
   }
-  conn.trust();
+  if (!conn.trust()) return;  // closed meanwhile to make room
 
   const FileOffer offer = read_file_offer(body);
 

@@ -357,7 +357,7 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
   stop_reporter();
 
   if (cancel->load()) {
-    fw::log::info(kLogTarget, "文件传输已取消: {}", filename);
+    fw::log::info(kLogTarget, "文件传输已取消: {}", fw::log_safe(filename));
     progress("cancelled", 0, nullptr);
     record("cancelled");
     return fw::err("已取消传输");
@@ -365,15 +365,16 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
   const bool answered = result == CURLE_OK || (result == CURLE_WRITE_ERROR && answer.accepted);
   if (!answered || status == 0) {
     std::string message = !body.error.empty() ? body.error : (errbuf[0] ? errbuf : curl_easy_strerror(result));
-    fw::log::error(kLogTarget, "文件发送请求失败: {} | 完整错误: {}", message,
-                   fmt::format("curl error {} ({}): {}", static_cast<int>(result), curl_easy_strerror(result), message));
+    fw::log::error(kLogTarget, "文件发送请求失败: {} | 完整错误: {}", fw::log_safe(message),
+                   fw::log_safe(fmt::format("curl error {} ({}): {}", static_cast<int>(result),
+                                            curl_easy_strerror(result), message)));
     const std::string error = fmt::format("发送失败: {}（目标: {}）", message, url);
     progress("failed", 0, &error);
     record("failed");
     return fw::err(error);
   }
   if (status >= 200 && status <= 299) {
-    fw::log::info(kLogTarget, "文件发送成功: {} -> {}", filename, target.file_server);
+    fw::log::info(kLogTarget, "文件发送成功: {} -> {}", fw::log_safe(filename), fw::log_safe(target.file_server));
     progress("completed", size, nullptr);
     record("completed");
     return {};

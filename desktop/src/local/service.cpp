@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "config/config.hpp"
@@ -27,6 +30,7 @@
 #include "local/http.hpp"
 #include "local/log_target.hpp"
 #include "local/peer_log.hpp"
+#include "local/peers.hpp"
 
 namespace desktop_lib::local {
 
@@ -50,27 +54,83 @@ struct ServiceRun {
   std::condition_variable cv;
   unsigned active = 0;  // connection threads that have not ended
   std::set<int> open_fds;
-  // The connections that hold a slot, by the order they were accepted, and
-  // whether each has shown an accepted pairing code. A connection that is
-  // closed to make room leaves it at once, though its thread still ends.
+  // The connections that hold a slot, by the order they were accepted. A
+  // connection that is closed to make room leaves it at once, though its
+  // thread still ends.
   struct Slot {
     int fd;
-    bool trusted;
+    std::string ip;
+    std::chrono::steady_clock::time_point since;
+    bool protected_ = false;  // a paired phone's, or its code was accepted
+    bool received = false;    // its thread has read a byte of the request
+    bool waiting = false;     // its thread waits for the peer's next bytes
   };
   std::map<uint64_t, Slot> slots;
+  std::map<std::string, unsigned> slots_of_ip;
   uint64_t next_slot = 0;
 
-  // Closes the oldest connection that has not shown an accepted code (one
-  // still sending its head, a message body, or a refused upload); false
-  // when every slot is held by a trusted connection. Called under `mu`.
-  bool reclaim_slot() {
+  void add_slot(uint64_t id, Slot slot) {
+    ++slots_of_ip[slot.ip];
+    slots.emplace(id, std::move(slot));
+  }
+
+  void erase_slot(std::map<uint64_t, Slot>::iterator it) {
+    if (auto c = slots_of_ip.find(it->second.ip); c != slots_of_ip.end() && --c->second == 0) slots_of_ip.erase(c);
+    slots.erase(it);
+  }
+
+  void release_slot(uint64_t id) {
+    if (auto it = slots.find(id); it != slots.end()) erase_slot(it);
+  }
+
+  unsigned slots_held_by(const std::string& ip) const {
+    auto it = slots_of_ip.find(ip);
+    return it == slots_of_ip.end() ? 0 : it->second;
+  }
+
+  // Nothing of the request has arrived yet: neither read by its thread
+  // nor waiting in the socket.
+  static bool idle(const Slot& s) {
+    if (s.received) return false;
+    char b;
+    return ::recv(s.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+  // Makes room for one more connection. Only a connection that keeps the
+  // service waiting may go: an idle one, or one whose thread waits for the
+  // rest of its request. Never a paired phone's or one whose code was
+  // accepted, one whose bytes wait unread (the service is the slow one
+  // then), or one younger than the grace (a request simply still arriving).
+  // Of those it closes one of the address holding the most slots, an idle
+  // one before one that is sending, the oldest first. Answers whether one was closed;
+  // when none may be closed yet, `retry_at` tells when a young one comes of
+  // age (or stays max when only protected ones are left). Called under `mu`.
+  bool reclaim_slot(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& retry_at) {
+    retry_at = std::chrono::steady_clock::time_point::max();
+    auto best = slots.end();
+    unsigned best_count = 0;
+    bool best_idle = false;
     for (auto it = slots.begin(); it != slots.end(); ++it) {
-      if (it->second.trusted) continue;
-      ::shutdown(it->second.fd, SHUT_RDWR);
-      slots.erase(it);
-      return true;
+      const Slot& s = it->second;
+      if (s.protected_) continue;
+      if (now - s.since < settings.reclaim_grace) {
+        retry_at = std::min(retry_at, s.since + settings.reclaim_grace);
+        continue;
+      }
+      bool is_idle = idle(s);
+      if (!is_idle && !s.waiting) continue;
+      unsigned count = slots_held_by(s.ip);
+      // The map runs oldest first, so an earlier equal stays the choice.
+      if (best == slots.end() || count > best_count || (count == best_count && is_idle && !best_idle)) {
+        best = it;
+        best_count = count;
+        best_idle = is_idle;
+      }
     }
-    return false;
+    if (best == slots.end()) return false;
+    ::shutdown(best->second.fd, SHUT_RDWR);
+    erase_slot(best);
+    return true;
   }
 
   ~ServiceRun() {
@@ -154,6 +214,17 @@ fw::Result<Bound> bind_listener(const std::string& address, uint16_t port) {
   return Bound{fd, bound_port};
 }
 
+// The peer's IPv4 address of an accepted socket, "" when it cannot be read.
+std::string peer_ip_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  char buf[INET_ADDRSTRLEN] = {};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+      !inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf))
+    return "";
+  return buf;
+}
+
 // Gives a connection's slot back and takes its descriptor out of the
 // run's open set before the connection closes it: a stop or a reclaim must
 // never shut a number that the system has handed out again.
@@ -165,7 +236,7 @@ struct SlotLease {
     {
       std::lock_guard lk(run.mu);
       run.open_fds.erase(fd);
-      run.slots.erase(slot);
+      run.release_slot(slot);
     }
     run.cv.notify_all();
   }
@@ -184,9 +255,27 @@ void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int f
   fw::guarded_thread(kLogTarget, "连接", [&] {
     Connection conn(fd, connection_limits(run->settings));
     SlotLease lease{*run, fd, slot};
+    // Trust only counts while the slot is held: a connection closed to
+    // make room must not take its request in after all, as it can no
+    // longer be answered.
     conn.set_on_trusted([&run = *run, slot] {
       std::lock_guard lk(run.mu);
-      if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.trusted = true;
+      auto it = run.slots.find(slot);
+      if (it == run.slots.end()) return false;
+      it->second.protected_ = true;
+      return true;
+    });
+    conn.set_on_wait([&run = *run, slot](bool waiting) {
+      {
+        std::lock_guard lk(run.mu);
+        if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.waiting = waiting;
+      }
+      // An accept that waits for room may now close this one.
+      if (waiting) run.cv.notify_all();
+    });
+    conn.set_on_received([&run = *run, slot] {
+      std::lock_guard lk(run.mu);
+      if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.received = true;
     });
     handle_connection(app, conn);
     conn.finish(run->settings.drain);
@@ -223,26 +312,30 @@ void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_p
     look_again = true;
     if (r < 0 || !(fds[0].revents & POLLIN)) continue;
 
-    // A connection is waiting. With every slot taken, the oldest one that
-    // has sent nothing useful yet makes room for it; when all are trusted
-    // it waits in the backlog until one ends.
+    // A connection is waiting. With every slot taken, one that has sent
+    // nothing useful for long enough makes room for it; when none may go
+    // it waits in the backlog until one ends or comes of age.
     bool reclaimed = false;
     {
       std::unique_lock lk(run->mu);
       while (!run->stop.load() && run->slots.size() >= run->settings.max_connections) {
-        if (run->reclaim_slot()) {
+        std::chrono::steady_clock::time_point retry_at;
+        if (run->reclaim_slot(std::chrono::steady_clock::now(), retry_at)) {
           reclaimed = true;
           break;
         }
-        run->cv.wait(lk);
+        if (retry_at == std::chrono::steady_clock::time_point::max())
+          run->cv.wait(lk);
+        else
+          run->cv.wait_until(lk, retry_at);
       }
     }
     if (run->stop.load()) break;
     auto core = weak_app.lock();
     if (!core) break;
+    fw::AppHandle app(core);
     if (reclaimed) {
-      peer_log(fw::AppHandle(core), PeerLine::Reclaimed, fw::log::Level::Warn,
-               "连接数已满，关闭最早的未完成请求");
+      peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "连接数已满，关闭最早的未完成请求");
     }
 
     int c = ::accept4(run->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -253,6 +346,23 @@ void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_p
     fw::set_nonblocking(c, false);
     set_read_timeout(c, run->settings.read_timeout);
 
+    // A paired phone's connections are never closed to make room; any
+    // other address holds at most its share of the slots, so one address
+    // cannot crowd out the rest.
+    const std::string ip = peer_ip_of(c);
+    const bool paired = !ip.empty() && is_paired_mobile(app, ip);
+    if (!paired) {
+      bool over;
+      {
+        std::lock_guard lk(run->mu);
+        over = run->slots_held_by(ip) >= run->settings.max_connections_per_address;
+      }
+      if (over) {
+        ::close(c);
+        peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "地址 {} 的连接数已满，关闭新连接", ip);
+        continue;
+      }
+    }
     uint64_t slot;
     {
       std::lock_guard lk(run->mu);
@@ -263,16 +373,16 @@ void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_p
       run->active++;
       run->open_fds.insert(c);
       slot = run->next_slot++;
-      run->slots.emplace(slot, ServiceRun::Slot{c, false});
+      run->add_slot(slot, ServiceRun::Slot{c, ip, std::chrono::steady_clock::now(), paired, false});
     }
     try {
-      std::thread(connection_thread, fw::AppHandle(std::move(core)), run, c, slot).detach();
+      std::thread(connection_thread, std::move(app), run, c, slot).detach();
     } catch (const std::exception& e) {
       {
         std::lock_guard lk(run->mu);
         run->active--;
         run->open_fds.erase(c);
-        run->slots.erase(slot);
+        run->release_slot(slot);
       }
       ::close(c);
       fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());

@@ -32,10 +32,16 @@ struct ServiceSettings {
   // its refusal is answered (so that the phone, done sending, reads it).
   std::chrono::milliseconds refusal_drain{5000};
   uint64_t refusal_drain_bytes = 16ull << 20;
-  // Connections handled at once. When all are taken, the oldest one that
-  // has not shown an accepted pairing code is closed to make room for the
-  // next; when every one has, the kernel's backlog holds the next.
+  // Connections handled at once. When all are taken, one that has not
+  // shown an accepted pairing code and is no paired phone's, held for at
+  // least `reclaim_grace`, is closed to make room for the next (from the
+  // address holding the most slots, idle before sending, oldest first);
+  // when none may be closed, the kernel's backlog holds the next.
   unsigned max_connections = 256;
+  // Slots that one address which is no paired phone may hold; its further
+  // connections are closed unhandled.
+  unsigned max_connections_per_address = 32;
+  std::chrono::milliseconds reclaim_grace{500};
   // Interval of the last-peer ticker.
   std::chrono::milliseconds peer_check_interval{10000};
   // For tests: called at every pass of the accept loop; an exception from

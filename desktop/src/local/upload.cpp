@@ -132,7 +132,7 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
     return;
   }
   // From here on every read waits its own time, however long the file.
-  conn.trust();
+  if (!conn.trust()) return;  // closed meanwhile to make room
 
   Upload up;
   up.app = app;
@@ -154,10 +154,10 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
   if (auto* f = std::get_if<CreateFailure>(&created)) {
     std::string reply;
     if (f->save_place) {
-      fw::log::error(kLogTarget, "文件上传：解析保存路径失败: {}", f->text);
+      fw::log::error(kLogTarget, "文件上传：解析保存路径失败: {}", fw::log_safe(f->text));
       reply = failure_reply(f->text);
     } else {
-      fw::log::error(kLogTarget, "文件上传：创建文件失败: {}", f->text);
+      fw::log::error(kLogTarget, "文件上传：创建文件失败: {}", fw::log_safe(f->text));
       reply = failure_reply(fmt::format("创建文件失败: {}", f->text));
     }
     // The bytes already held may hold the end of the body.

@@ -1,15 +1,81 @@
 #include "notify/notify.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "config/config.hpp"
 #include "framework/log.hpp"
+#include "framework/text.hpp"
 #include "tts/tts.hpp"
 
 namespace desktop_lib::notify {
 
 namespace {
 
+// The toasts waiting to be shown, one at a time by a single task: a
+// notification service that answers slowly or never holds that one task,
+// never a thread per message, and never the intake. When the queue is full
+// the oldest waiting toast gives way; the count of those is logged once the
+// queue has drained.
+struct ToastQueue {
+  std::mutex mu;
+  std::deque<std::pair<std::string, std::string>> waiting;
+  bool running = false;       // the task that shows them is out
+  uint64_t dropped = 0;       // given way since the last count was logged
+  bool failure_logged = false;  // until a toast is shown again
+};
+
+void show_toasts(const fw::AppHandle& app) {
+  auto& q = app.state<ToastQueue>();
+  for (;;) {
+    std::optional<std::pair<std::string, std::string>> toast;
+    uint64_t dropped = 0;
+    {
+      std::lock_guard lk(q.mu);
+      if (q.waiting.empty()) {
+        q.running = false;
+        dropped = std::exchange(q.dropped, 0);
+      } else {
+        toast = std::move(q.waiting.front());
+        q.waiting.pop_front();
+      }
+    }
+    if (!toast) {
+      if (dropped > 0) fw::log::warn(kLogTarget, "系统通知积压，{} 条较早的通知未显示", dropped);
+      return;
+    }
+    auto shown = app.notifications().show(toast->first, toast->second);
+    // A toast that cannot be shown is otherwise ignored; without a
+    // notification service that would be every one, so it is said once.
+    bool log_failure = false;
+    {
+      std::lock_guard lk(q.mu);
+      if (shown.ok())
+        q.failure_logged = false;
+      else if (!q.failure_logged)
+        log_failure = q.failure_logged = true;
+    }
+    if (log_failure) fw::log::warn(kLogTarget, "无法显示系统通知: {}", fw::log_safe(shown.error()));
+  }
+}
+
 void show_toast_task(const fw::AppHandle& app, const std::string& title, const std::string& message) {
-  (void)app.notifications().show(title, message);  // a failed toast is ignored
+  auto& q = app.state<ToastQueue>();
+  const size_t capacity = std::max<size_t>(1, app.state<ToastSettings>().queue_capacity);
+  bool start;
+  {
+    std::lock_guard lk(q.mu);
+    while (q.waiting.size() >= capacity) {
+      q.waiting.pop_front();
+      ++q.dropped;
+    }
+    q.waiting.emplace_back(title, message);
+    start = !std::exchange(q.running, true);
+  }
+  if (start) app.runtime().spawn([app] { show_toasts(app); });
 }
 
 // Queues the utterance on the speech lock: no thread waits for the turn,
@@ -39,7 +105,7 @@ void handle_incoming_message(const fw::AppHandle& app, const std::string& id, co
   std::string shown_title = payload["title"].get<std::string>();
   app.emit("new-message", payload);
 
-  app.runtime().spawn([app, shown_title, message] { show_toast_task(app, shown_title, message); });
+  show_toast_task(app, shown_title, message);
 
   if (config::load_config(app).auto_play) {
     std::string text = shown_title + "。" + message;

@@ -1,6 +1,7 @@
 #pragma once
 // The intake of an accepted message: `new-message`, a toast and, with
 // auto_play, reading it aloud.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,12 @@
 namespace desktop_lib::notify {
 
 inline constexpr const char* kLogTarget = "desktop_lib::notify";
+
+// Toasts that may wait to be shown, kept per application in
+// app.state<ToastSettings>(); beyond it the oldest waiting one gives way.
+struct ToastSettings {
+  size_t queue_capacity = 32;
+};
 
 // Returns once the event is emitted and the tasks are started; `time` 0
 // means "stamp it now" (Unix seconds).

@@ -76,7 +76,9 @@ fw::Result<void> speak_in_turn(const fw::AppHandle& app, const std::string& trim
   app.emit("tts-status", "正在合成语音...");
   std::string tag(fw::trim(cfg.style_tag));
   std::string styled = tag.empty() ? trimmed : fmt::format("({}){}", tag, trimmed);
-  fw::log::info(kLogTarget, "[TTS] voice={}, style_tag='{}', styled_text='{}'", cfg.voice, cfg.style_tag, styled);
+  // The text is a phone's: escaped, so it cannot forge records of its own.
+  fw::log::info(kLogTarget, "[TTS] voice={}, style_tag='{}', styled_text='{}'", fw::log_safe(cfg.voice),
+                fw::log_safe(cfg.style_tag), fw::log_safe(styled));
 
   auto audio = request_cloud_audio(app, cfg.mimo_api_key, cfg.voice, styled);
   if (!audio) return fw::err(audio.error());

@@ -310,8 +310,14 @@ fw::Result<void> speak_with_system_voice(const fw::AppHandle& app, const std::st
   if (!*outcome) return fail(fmt::format("调用系统语音失败: {}", outcome->error()));
   const ProcessOutcome& done = outcome->value();
   if (done.exit_code != 0) {
-    std::string stderr_text = fw::utf8_lossy(done.stderr_bytes);
-    return fail(fmt::format("系统语音合成失败: {}", fw::trim(stderr_text)));
+    // Sound libraries can write a screenful before the line that says what
+    // went wrong: the log keeps all of it, the status line only the last.
+    std::string stderr_text(fw::trim(fw::utf8_lossy(done.stderr_bytes)));
+    std::string_view last = stderr_text;
+    if (size_t nl = last.find_last_of('\n'); nl != std::string_view::npos) last = fw::trim(last.substr(nl + 1));
+    if (last.size() != stderr_text.size())
+      fw::log::error(kLogTarget, "系统语音合成失败: {}", fw::log_safe(stderr_text));
+    return fail(fmt::format("系统语音合成失败: {}", last));
   }
   app.emit("tts-status", "");
   return {};

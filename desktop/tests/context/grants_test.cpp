@@ -87,9 +87,9 @@ TEST(Grants, AccessCheck) {
       {"other", "plugin:event|listen", "Command plugin:event|listen not allowed by ACL"},
       {"mai*", "plugin:event|listen", "Command plugin:event|listen not allowed by ACL"},
       {"", "plugin:event|listen", "Command plugin:event|listen not allowed by ACL"},
-      {"main", "plugin:store|nope", "Command plugin:store|nope not found"},
-      {"main", "plugin:shell|execute", "Command plugin:shell|execute not found"},
-      {"popup", "plugin:fs|read_file", "Command plugin:fs|read_file not found"},
+      {"main", "plugin:store|nope", "Command plugin:store|nope not allowed by ACL"},
+      {"main", "plugin:shell|execute", "Command plugin:shell|execute not allowed by ACL"},
+      {"popup", "plugin:fs|read_file", "Command plugin:fs|read_file not allowed by ACL"},
   };
   for (const auto& c : cases) {
     auto r = a.check(c.label, kOrigin, c.key);
@@ -113,7 +113,7 @@ TEST(Grants, OpenerScope) {
   EXPECT_EQ(a.opener_allow(), (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
   EXPECT_TRUE(a.opener_deny().empty());
   for (const char* url : {"https://example.com/a?b=c#d", "http://example.com", "mailto:someone@example.com",
-                          "tel:+8613800000000", "HTTPS://EXAMPLE.COM/"})
+                          "tel:+8613800000000", "HTTPS://EXAMPLE.COM/", "tel:*31#", "tel:**21*123#"})
     EXPECT_TRUE(a.check_open_url(url)) << url;
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"file:///etc/passwd", "Not allowed to open url file:///etc/passwd"},
@@ -143,6 +143,11 @@ TEST(Grants, GlobPatterns) {
   EXPECT_TRUE(glob_match("a*b*c", "aXbYbc"));
   EXPECT_FALSE(glob_match("a*b*c", "aXbYb"));
   EXPECT_TRUE(glob_match("?x", "yx"));
+  // A star in the text is no reason to skip the pattern's wildcard.
+  EXPECT_TRUE(glob_match("tel:*", "tel:*31#"));
+  EXPECT_TRUE(glob_match("a*", "a*"));
+  EXPECT_TRUE(glob_match("*b", "*xb"));
+  EXPECT_FALSE(glob_match("a*c", "a*b"));
 }
 
 TEST(Grants, TheContextUsesTheTable) {

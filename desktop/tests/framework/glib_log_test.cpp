@@ -52,4 +52,25 @@ TEST(GlibLog, RecordsOfGlibAndItsLibrariesGoThroughTheLogger) {
   EXPECT_EQ(capture.lines, expected);
 }
 
+TEST(GlibLog, AWarningThatRepeatsIsWrittenOnce) {
+  fw::log::route_glib_log();
+  Capture capture;
+  fw::log::ScopedLogger route(&capture);
+  for (int i = 0; i < 100; ++i) {
+    g_log("libnotify", G_LOG_LEVEL_WARNING, "Failed to connect to proxy");
+    g_log(nullptr, G_LOG_LEVEL_MESSAGE, "a message each time");
+  }
+  g_log("libnotify", G_LOG_LEVEL_WARNING, "another warning");
+  std::lock_guard lk(capture.mu);
+  size_t proxy = 0, messages = 0, other = 0;
+  for (const auto& l : capture.lines) {
+    proxy += l.message == "libnotify: Failed to connect to proxy";
+    messages += l.message == "a message each time";
+    other += l.message == "libnotify: another warning";
+  }
+  EXPECT_EQ(proxy, 1u);
+  EXPECT_EQ(messages, 100u);  // only warnings and errors are held back
+  EXPECT_EQ(other, 1u);
+}
+
 }  // namespace

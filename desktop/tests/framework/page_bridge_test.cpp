@@ -70,6 +70,44 @@ TEST(PageBridge, ReadsCommandMessages) {
   }
 }
 
+// A lone surrogate in one argument is that argument's fault, not the call's;
+// a proper pair is read as the character it stands for.
+TEST(PageBridge, ALoneSurrogateIsTheArgumentsError) {
+  struct Case {
+    std::string text, cmd, key;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"open_url","args":{"url":"https://x/\ud800"}})", "open_url", "url"},
+      {R"({"cmd":"speak_text","args":{"a":"ok \ufffd","text":"\udc00x"}})", "speak_text", "text"},
+      {R"({"cmd":"speak_text","args":{"text":"\ud83d\ud83d"}})", "speak_text", "text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = read_call(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid args `" + c.key + "` for command `" + c.cmd + "`: lone surrogate in hex escape");
+  }
+  auto pair = read_call(R"({"cmd":"speak_text","args":{"text":"\ud83d\ude00 \\ud800"}})");
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_EQ(pair->args["text"], "\xF0\x9F\x98\x80 \\ud800");
+  EXPECT_FALSE(read_call(R"({"cmd":"x","args":{"t":"\ud800"})"));  // still broken elsewhere
+}
+
+// A path that is not UTF-8 is named in `refused`, never passed on mangled.
+TEST(PageBridge, DropPathsThatAreNotUtf8AreRefusedByName) {
+  const Json pos = {{"x", 1}, {"y", 2}};
+  auto paths = paths_from_uri_list("file:///home/u/caf%E9.txt\r\nfile:///home/u/%E4%B8%AD.txt\r\n");
+  ASSERT_EQ(paths, (std::vector<std::string>{"/home/u/caf\xE9.txt", "/home/u/\xE4\xB8\xAD.txt"}));
+  EXPECT_EQ(drop_payload(paths, pos).dump(),
+            R"({"paths":["/home/u/中.txt"],"position":{"x":1,"y":2},"refused":["caf�.txt"]})");
+  EXPECT_EQ(drop_payload({"/a b.txt"}, pos).dump(), R"({"paths":["/a b.txt"],"position":{"x":1,"y":2}})");
+  // The open dialog's choice: refused as a whole, each such file named.
+  EXPECT_TRUE(refuse_non_utf8_paths({"/a/中.txt", "/b"}));
+  auto r = refuse_non_utf8_paths({"/a/ok.txt", "/a/caf\xE9.txt", "/x\xFF/n\xFF"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "文件名不是有效的 UTF-8 编码，无法发送: caf\xEF\xBF\xBD.txt、n\xEF\xBF\xBD");
+}
+
 TEST(PageBridge, DropPathsComeFromFileUrisOnly) {
   auto paths = paths_from_uri_list(
       "# a comment\r\nfile:///home/u/My%20File.txt\r\nhttps://example.com/x\r\n\r\nfile:///tmp/%E4%B8%AD.png\r\n");

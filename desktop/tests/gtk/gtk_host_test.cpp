@@ -37,7 +37,7 @@ window.__PELNO__ = {
     const call = JSON.parse(json);
     if (call.raw !== undefined) {
       window.webkit.messageHandlers.pelno.postMessage(call.raw)
-        .then((v) => post('result', { ok: v }), (e) => post('result', { err: String(e.message) }));
+        .then((v) => post('result', { ok: JSON.parse(v) }), (e) => post('result', { err: String(e.message) }));
     } else if (call.fetch) {
       fetch(call.fetch).then((r) => post('result', { ok: { status: r.status, type: r.headers.get('content-type'),
         by: r.headers.get('x-served-by') } }), (e) => post('result', { err: String(e) }));
@@ -56,7 +56,7 @@ window.__PELNO__ = {
       location.href = call.navigate;
       setTimeout(() => post('result', { ok: location.href }), 300);
     } else {
-      post(call.cmd, call.args).then((v) => post('result', { ok: v }), (e) => post('result', { err: String(e.message) }));
+      post(call.cmd, call.args).then((v) => post('result', { ok: JSON.parse(v) }), (e) => post('result', { err: String(e.message) }));
     }
   },
 };

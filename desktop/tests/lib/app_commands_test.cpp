@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "config/config.hpp"
+#include "context/grants.hpp"
 #include "lib/app_commands.hpp"
 #include "local/discovery.hpp"
 #include "local/service.hpp"
@@ -214,22 +215,32 @@ TEST_F(AppCommands, OpenFile) {
 }
 
 TEST_F(AppCommands, OpenUrlOnlyInScope) {
-  for (const char* url : {"https://example.com/a?b=c", "http://x", "mailto:a@b.c", "tel:123", "HTTPS://X"}) {
+  for (const char* url : {"https://example.com/a?b=c", "http://x", "mailto:a@b.c", "tel:123", "HTTPS://X", "tel:*31#"}) {
     SCOPED_TRACE(url);
     ASSERT_TRUE(call("open_url", {{"url", url}}));
   }
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "https:", "", "/bin/sh",
-                          "https://x\n--flag", "smb://host/share"}) {
+                          "https://x\n--flag", "smb://host/share", "http://a b/--help", "https://x\t-y"}) {
     SCOPED_TRACE(url);
     auto r = call("open_url", {{"url", url}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("打开 URL 失败: Not allowed to open url ") + url);
   }
-  EXPECT_EQ(opener().opened().size(), 5u);
+  EXPECT_EQ(opener().opened().size(), 6u);
   opener().fail_with("nope");
   auto r = call("open_url", {{"url", "https://x"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "打开 URL 失败: nope");
+}
+
+// The program's own command and the opener plugin's admit the same URLs.
+TEST_F(AppCommands, OpenUrlAdmitsWhatTheOpenerPluginAdmits) {
+  const auto authority = desktop_lib::context::Authority::build();
+  for (const char* url : {"https://", "http://a b/--help", "tel:*31#", "mailto:", "https://x\x7f", "HTTP://X",
+                          "https://\xe4\xb8\xad", " https://x", "https://x "}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(static_cast<bool>(call("open_url", {{"url", url}})), static_cast<bool>(authority.check_open_url(url)));
+  }
 }
 
 TEST_F(AppCommands, Autostart) {

@@ -54,4 +54,15 @@ TEST(HistoryStore, AnAppendWhoseSaveFailsIsNotKept) {
   EXPECT_EQ(t.host().events_named("file-transfer-complete").size(), 2u);
 }
 
+// The pages get each item with its keys in the record's field order.
+TEST(HistoryStore, ItemsKeepTheirFieldOrder) {
+  fw::headless::TestApp t;
+  append_transfer_history(t.handle(), "a.txt", 1, "p", "incoming", "completed", std::string("/x/a.txt"));
+  fw::Json list = get_transfer_history(t.handle());
+  ASSERT_EQ(list.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"filename", "size", "time", "peer", "direction", "status", "path"}));
+}
+
 }  // namespace

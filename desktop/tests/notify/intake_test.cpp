@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "config/seal.hpp"
 #include "framework/headless/headless.hpp"
@@ -170,6 +172,58 @@ TEST(Intake, ReadAloudBacklogHoldsNoThreadPerMessageAndKeepsItsOrder) {
   ASSERT_EQ(jobs.size(), static_cast<size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(jobs[i].text, "t。" + std::to_string(i)) << i;
   EXPECT_FALSE(overlapped.load());
+}
+
+size_t count_of(const speech_test::SpeechLogCapture& logs, std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& r : logs.records()) n += r.message.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// A notification service that never answers holds one task: the intake
+// goes on, the threads stay flat, and once the service answers the toasts
+// that waited are shown, the oldest having given way to a full queue.
+TEST(Intake, ToastsWaitInABoundedQueueForOneTask) {
+  speech_test::SpeechLogCapture logs;
+  IntakeApp s(false);
+  s.app().state<desktop_lib::notify::ToastSettings>().queue_capacity = 8;
+  s.t.toasts().hold(true);
+  handle_incoming_message(s.app(), "first", "t", "0", "pkg", 0);
+  ASSERT_TRUE(s.t.toasts().wait_for_waiting(1, 10s));
+  const int before = thread_count();
+  constexpr int kMessages = 500;
+  for (int i = 1; i < kMessages; ++i) handle_incoming_message(s.app(), std::to_string(i), "t", std::to_string(i), "pkg", 0);
+  EXPECT_EQ(s.t.host().events_named("new-message").size(), static_cast<size_t>(kMessages));
+  EXPECT_LE(thread_count(), before + 2);
+
+  s.t.toasts().hold(false);
+  ASSERT_TRUE(s.wait_toasts(9)) << s.t.toasts().toasts().size();
+  for (int i = 0; i < 1000 && count_of(logs, "系统通知积压") == 0; ++i) std::this_thread::sleep_for(2ms);
+  auto toasts = s.t.toasts().toasts();
+  ASSERT_EQ(toasts.size(), 9u);
+  EXPECT_EQ(toasts[0].body, "0");
+  for (int k = 1; k <= 8; ++k) EXPECT_EQ(toasts[k].body, std::to_string(kMessages - 9 + k));
+  EXPECT_EQ(s.t.toasts().max_in_show(), 1u);
+  EXPECT_EQ(count_of(logs, "系统通知积压"), 1u);
+  EXPECT_TRUE(logs.contains(fw::log::Level::Warn, desktop_lib::notify::kLogTarget,
+                            fmt::format("系统通知积压，{} 条较早的通知未显示", kMessages - 9)));
+}
+
+// Without a notification service every toast fails: that is said once,
+// and again only after toasts were shown in between.
+TEST(Intake, AToastThatCannotBeShownIsLoggedOncePerOutage) {
+  speech_test::SpeechLogCapture logs;
+  IntakeApp s(false);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    s.t.toasts().fail_with("Failed to connect to proxy");
+    for (int i = 0; i < 50; ++i) handle_incoming_message(s.app(), "", "t", "m", "pkg", 0);
+    s.t.toasts().fail_with("");
+    // The queue keeps its order: once this one is shown, all before it ran.
+    handle_incoming_message(s.app(), "", "t", "shown", "pkg", 0);
+    ASSERT_TRUE(s.wait_toasts(static_cast<size_t>(round)));
+    EXPECT_EQ(count_of(logs, "无法显示系统通知: Failed to connect to proxy"), static_cast<size_t>(round));
+  }
 }
 
 }  // namespace

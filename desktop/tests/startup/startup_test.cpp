@@ -7,9 +7,11 @@
 
 #include "framework/plugin_commands.hpp"
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -98,6 +100,77 @@ TEST(StartupLog, DeletesAnUnusableFallbackAndCreatesItOnceMore) {
   EXPECT_EQ(err.lines.size(), 1u);  // nothing for the failed first creation
 }
 
+// What another user can leave under the log's name in a shared temp folder
+// is never written to, never emptied and never waited on: the fallback,
+// a fresh file of this user's, takes the lines.
+TEST(StartupLog, TakesOnlyAPlainFileOfItsOwnWithOneLink) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "pelno_desktop.log").c_str(), 0666), 0); }},
+      {"a hard link", [](const fs::path& d) { fs::create_hard_link(d / "victim", d / "pelno_desktop.log"); }},
+      {"a symbolic link", [](const fs::path& d) { fs::create_symlink(d / "victim", d / "pelno_desktop.log"); }},
+      {"a hard link, and another as the fallback",
+       [](const fs::path& d) {
+         fs::create_hard_link(d / "victim", d / "pelno_desktop.log");
+         fs::create_hard_link(d / "victim", d / "pelno_desktop_fallback.log");
+       }},
+      {"another user's file",
+       [](const fs::path& d) {
+         std::ofstream(d / "pelno_desktop.log") << "theirs\n";
+         ASSERT_EQ(::chown((d / "pelno_desktop.log").c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "another user's file" && ::geteuid() != 0) continue;  // needs chown
+    TempDir dir;
+    std::ofstream(dir.path() / "victim") << "someone else's\n";
+    c.plant(dir.path());
+    Captured err;
+    auto log = open_log_file(dir.path(), err.sink());  // a FIFO would hang here for good
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_TRUE(log->fallback);
+    ASSERT_EQ(::write(log->fd, "line\n", 5), 5);
+    struct stat st {};
+    ASSERT_EQ(::fstat(log->fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    ::close(log->fd);
+    EXPECT_EQ(read_file(dir.path() / "victim"), "someone else's\n");
+    EXPECT_EQ(read_file(dir.path() / "pelno_desktop_fallback.log"), "line\n");
+    EXPECT_EQ(err.lines.size(), 1u);
+  }
+}
+
+// Started with standard input and error closed, the program opens them on
+// /dev/null before anything else takes their numbers.
+TEST(StartupLog, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(2);
+    ensure_standard_fds();
+    int code = 0;
+    for (int fd : {0, 2}) {
+      char target[64] = {};
+      if (::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) <= 0 ||
+          std::string_view(target) != "/dev/null")
+        code |= 1 << fd;
+    }
+    int next = ::open("/dev/null", O_RDONLY);
+    if (next <= 2) code |= 8;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 stdin, 4 stderr not on /dev/null; 8 a later open got 0-2";
+}
+
 TEST(StartupLog, FailsWhenNeitherFileCanBeCreated) {
   TempDir dir;
   fs::create_directory(dir.path() / "pelno_desktop.log");
@@ -155,7 +228,7 @@ TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTabl
   for (const Case& c : std::vector<Case>{
            {"plugin:app|name", "ok:plugin for main"},
            {"whoami", "ok:main@pelno://localhost"},
-           {"plugin:whoami", "err:Command plugin:whoami not found"},
+           {"plugin:whoami", "err:Command plugin:whoami not allowed by ACL"},
            {"app|name", "err:Command app|name not found"},
        }) {
     std::string got;

@@ -68,6 +68,21 @@ TEST(CloudVoice, RequestHeadersBodyAndEventsInOrder) {
   for (const auto& rec : logs.records()) EXPECT_EQ(rec.message.find("sk-test"), std::string::npos) << rec.message;
 }
 
+TEST(CloudVoice, APhonesLineBreaksCannotForgeLogRecords) {
+  CloudApp s;
+  s.page_finishes_every_clip();
+  speech_test::SpeechLogCapture logs;
+  ASSERT_TRUE(tts_speak(s.app(), "标题\n[ERROR desktop_lib] 伪造\r。正文").ok());
+  bool seen = false;
+  for (const auto& rec : logs.records()) {
+    if (rec.message.find("styled_text=") == std::string::npos) continue;
+    seen = true;
+    EXPECT_EQ(rec.message.find_first_of("\r\n"), std::string::npos) << rec.message;
+    EXPECT_NE(rec.message.find("标题\\x0a[ERROR desktop_lib] 伪造\\x0d。正文"), std::string::npos) << rec.message;
+  }
+  EXPECT_TRUE(seen);
+}
+
 // A page that reports the end of the clip inside the very emit of
 // `tts-audio`: it finds the sender only when the slot was filled first.
 class AnsweringHost final : public fw::Host {

@@ -91,6 +91,13 @@ TEST(SystemVoice, OutcomesBecomeStatusTextsAndResults) {
        "系统语音合成失败: 合成器出错"},
       {"non-zero, silent", [](const SpeechJob&) { return fw::Result<ProcessOutcome>(ProcessOutcome{3, "", ""}); },
        "系统语音合成失败: "},
+      {"a dump of many lines: its last non-empty line",
+       [](const SpeechJob&) {
+         return fw::Result<ProcessOutcome>(ProcessOutcome{
+             2, "", "ALSA lib confmisc.c:855:(parse_card) cannot find card '0'\nALSA lib conf.c:5205 error\r\n\n"
+                    "play FAIL sox: no default audio device\n \n"});
+       },
+       "系统语音合成失败: play FAIL sox: no default audio device"},
       {"invalid UTF-8 on stderr",
        [](const SpeechJob&) { return fw::Result<ProcessOutcome>(ProcessOutcome{1, "", "bad \xff"}); },
        "系统语音合成失败: bad \xef\xbf\xbd"},

@@ -148,8 +148,14 @@ void TlsServer::handle(int fd) {
   for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
   if (r.send_length) out += "Content-Length: " + std::to_string(body_size) + "\r\n";
   out += "\r\n";
-  if (!r.filler_bytes) out += r.body;
+  const bool trickle = r.byte_interval.count() > 0;
+  if (!r.filler_bytes && !trickle) out += r.body;
   bool ok = SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;
+  // A server that drips: until the client gives up (or the test ends).
+  for (size_t i = 0; trickle && ok && !stop_ && i < r.body.size(); ++i) {
+    std::this_thread::sleep_for(r.byte_interval);
+    ok = SSL_write(ssl, r.body.data() + i, 1) > 0;
+  }
   std::string filler(64 * 1024, 'x');
   for (uint64_t sent = 0; ok && sent < r.filler_bytes;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(filler.size(), r.filler_bytes - sent));

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,8 @@ struct TlsResponse {
   bool send_length = true;
   // When set: this many filler bytes follow instead of `body`.
   uint64_t filler_bytes = 0;
+  // When set: the body goes out one byte at a time, this far apart.
+  std::chrono::milliseconds byte_interval{0};
 };
 
 class TlsServer {

@@ -17,6 +17,8 @@
 #include "updater/tls_server.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace fw::updater;
 using updater_test::TlsResponse;
@@ -302,6 +304,39 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
     for (auto& e : out.events) EXPECT_NE(e.kind, DownloadEvent::Kind::Finished);
     expect_untouched();
   }
+}
+
+// A server that drips a byte now and then: the check ends at its deadline
+// and can be tried again; the download ends below its lowest speed.
+TEST_F(UpdaterTest, ADrippingServerHoldsNeitherTheCheckNorTheDownload) {
+  UpdaterSettings s = settings();
+  s.manifest_deadline = 300ms;
+  s.fetch.stall_timeout = 1000ms;
+  bool drip_manifest = true;
+  pub_.override_route = [&](const std::string& path) -> TlsResponse {
+    TlsResponse r{0, {}, ""};
+    if (path == "/latest.json" && drip_manifest) r = {200, {}, manifest()};
+    if (path == pub_.package_path) r = {200, {}, pub_.package};
+    r.byte_interval = 20ms;  // a whole manifest would take several seconds, the package hours
+    return r;
+  };
+  Updater u(s);
+  auto t0 = std::chrono::steady_clock::now();
+  auto dripped = u.check();
+  ASSERT_FALSE(dripped);
+  EXPECT_TRUE(dripped.error().starts_with("cannot download the update manifest")) << dripped.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+
+  drip_manifest = false;
+  auto again = u.check();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(*again);
+  t0 = std::chrono::steady_clock::now();
+  auto pkg = u.download(**again, [](const DownloadEvent&) {});
+  ASSERT_FALSE(pkg);
+  EXPECT_TRUE(pkg.error().starts_with("cannot download the update package")) << pkg.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  expect_untouched();
 }
 
 TEST_F(UpdaterTest, RefusedManifests) {

@@ -4,7 +4,9 @@
 function nativeTransport(message) {
   const handler = globalThis.window?.webkit?.messageHandlers?.pelno
   if (!handler) return Promise.reject('native bridge unavailable')
-  return handler.postMessage(message)
+  // The host answers with the JSON text of the result (so an object keeps
+  // its key order on the way).
+  return handler.postMessage(message).then((text) => JSON.parse(text))
 }
 
 let transport = nativeTransport

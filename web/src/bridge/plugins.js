@@ -148,7 +148,7 @@ const DRAG_EVENTS = [
 
 /**
  * Subscribes to the window's native drag-and-drop events. The handler gets
- * `{ type: 'enter'|'over'|'drop'|'leave', paths, position }` (positions in
+ * `{ type: 'enter'|'over'|'drop'|'leave', paths, position, refused }` (positions in
  * physical pixels). Resolves with one function that drops all four.
  */
 export async function onDragDropEvent(handler) {
@@ -162,6 +162,9 @@ export async function onDragDropEvent(handler) {
             type,
             paths: Array.isArray(p.paths) ? p.paths : [],
             position: p.position ?? null,
+            // Names of dropped files whose paths are not UTF-8: the host
+            // cannot hand those over intact, so it names them instead.
+            refused: Array.isArray(p.refused) ? p.refused : [],
           })
         }),
       )

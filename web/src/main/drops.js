@@ -64,6 +64,12 @@ export async function sendToOnlyPhone(paths) {
   }
 }
 
+/** Dropped files the host could not hand over (names not UTF-8): said, never dropped silently. */
+export function reportRefusedNames(names) {
+  const list = Array.isArray(names) ? names.filter((n) => typeof n === 'string') : []
+  if (list.length > 0) pushNotice('发送失败', `文件名不是有效的 UTF-8 编码，无法发送: ${list.join('、')}`)
+}
+
 export async function handleNativeDrop(dropped) {
   const paths = Array.isArray(dropped) ? dropped.filter((p) => typeof p === 'string' && p !== '') : []
   if (paths.length === 0) return
@@ -149,6 +155,7 @@ export async function installDropHandlers() {
       } else if (e.type === 'drop') {
         dragOver.value = false
         lastNativeDrop = Date.now()
+        reportRefusedNames(e.refused)
         if (e.paths.length > 0) handleNativeDrop(e.paths)
       }
     })

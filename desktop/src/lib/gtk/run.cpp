@@ -75,6 +75,7 @@ int fail(const LineSink& sink, const std::string& message) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  ensure_standard_fds();
   std::signal(SIGPIPE, SIG_IGN);
   const LineSink sink = stderr_sink();
 
