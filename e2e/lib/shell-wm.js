@@ -7,6 +7,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import assert from 'node:assert/strict';
+
 import { x } from './program.js';
 import { end, geometry, waitFor } from './shell-x11.js';
 
@@ -108,3 +110,22 @@ export async function holds(id, pred, ms) {
 
 export const within = (g, screen) => Boolean(g) && g.x >= 0 && g.y >= 0 && g.x + g.w <= screen.w && g.y + g.h <= screen.h;
 export const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+
+// Where the element `selector` of the page in `p` stands on the screen, in
+// the X server's pixels (page pixels times `scale`), or null while it is not
+// drawn.
+export async function onScreen(p, id, selector, scale = 1) {
+  const r = await p.session.execute(`const b = document.querySelector(arguments[0])?.getBoundingClientRect();
+    return b && b.width > 0 ? [b.left, b.top, b.width, b.height] : null;`, selector);
+  if (!r) return null;
+  const g = geometry(id);
+  return { x: g.x + scale * r[0], y: g.y + scale * r[1], w: scale * r[2], h: scale * r[3] };
+}
+
+// Asserts that the window settles at `want` ({x, y, w, h}); returns what
+// the X server shows.
+export async function assertAt(id, want, what) {
+  const { ok, last } = await settleAt(id, want);
+  assert.ok(ok, `${what}: want ${JSON.stringify(want)}, last seen ${JSON.stringify(last)}`);
+  return last;
+}

@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { Program, findWindow, freePort, x } from '../lib/program.js';
 import { geometry, shot, waitFor } from '../lib/shell-x11.js';
-import { holds, offer, settleAt, within } from '../lib/shell-wm.js';
+import { holds, offer, onScreen as shownAt, settleAt, within } from '../lib/shell-wm.js';
 
 const SCREEN = { w: 1280, h: 800 };
 const CONSENT = { x: (SCREEN.w - 440) / 2, y: (SCREEN.h - 540) / 2, w: 440, h: 540 };
@@ -15,13 +15,7 @@ describe('a file offer during the consent gate', () => {
   let p;
   let main;
 
-  const onScreen = async (selector) => {
-    const r = await p.session.execute(`const b = document.querySelector(arguments[0])?.getBoundingClientRect();
-      return b && b.width > 0 ? [b.left, b.top, b.width, b.height] : null;`, selector);
-    if (!r) return null;
-    const g = geometry(main);
-    return { x: g.x + r[0], y: g.y + r[1], w: r[2], h: r[3] };
-  };
+  const onScreen = (selector) => shownAt(p, main, selector);
   const clickOn = async (selector) => {
     const r = await waitFor(() => onScreen(selector), 5000);
     assert.ok(r, `${selector} on the page`);

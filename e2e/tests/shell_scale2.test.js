@@ -8,7 +8,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Program, findWindow, freePort, x } from '../lib/program.js';
 import { geometry, shot, waitFor, windowsNamed } from '../lib/shell-x11.js';
-import { holds, offer, overlaps, ownScreen, settleAt, within, wmMove } from '../lib/shell-wm.js';
+import { assertAt, holds, offer, onScreen as shownAt, overlaps, ownScreen, settleAt, within, wmMove } from '../lib/shell-wm.js';
 
 const SCREEN = { w: 1600, h: 1200 };
 
@@ -17,20 +17,10 @@ describe('shell at scale 2', () => {
   let p;
   let main;
 
-  const onScreen = async (selector) => {
-    const r = await p.session.execute(`const b = document.querySelector(arguments[0])?.getBoundingClientRect();
-      return b && b.width > 0 ? [b.left, b.top, b.width, b.height] : null;`, selector);
-    if (!r) return null;
-    const g = geometry(main);
-    return { x: g.x + 2 * r[0], y: g.y + 2 * r[1], w: 2 * r[2], h: 2 * r[3] };
-  };
+  const onScreen = (selector) => shownAt(p, main, selector, 2);
   const click = (r) => x('xdotool', 'mousemove', String(Math.round(r.x + r.w / 2)), String(Math.round(r.y + r.h / 2)),
     'click', '1');
-  const at = async (want, what) => {
-    const { ok, last } = await settleAt(main, want);
-    assert.ok(ok, `${what}: want ${JSON.stringify(want)}, last seen ${JSON.stringify(last)}`);
-    return last;
-  };
+  const at = (want, what) => assertAt(main, want, what);
   const barAt = async (bx, by) => {
     await p.invoke('hide_popup');
     assert.deepEqual(await p.invoke('unsnap'), { ok: null });

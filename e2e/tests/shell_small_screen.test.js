@@ -8,7 +8,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Program, findWindow, freePort, x } from '../lib/program.js';
 import { geometry, shot, waitFor, windowsNamed } from '../lib/shell-x11.js';
-import { holds, offer, overlaps, ownScreen, settleAt, within, wmMove } from '../lib/shell-wm.js';
+import { assertAt, holds, offer, onScreen as shownAt, overlaps, ownScreen, settleAt, within, wmMove } from '../lib/shell-wm.js';
 
 const SCREEN = { w: 800, h: 600 };
 
@@ -17,18 +17,8 @@ describe('shell on an 800x600 screen', () => {
   let p;
   let main;
 
-  const onScreen = async (selector) => {
-    const r = await p.session.execute(`const b = document.querySelector(arguments[0])?.getBoundingClientRect();
-      return b && b.width > 0 ? [b.left, b.top, b.width, b.height] : null;`, selector);
-    if (!r) return null;
-    const g = geometry(main);
-    return { x: g.x + r[0], y: g.y + r[1], w: r[2], h: r[3] };
-  };
-  const at = async (want, what) => {
-    const { ok, last } = await settleAt(main, want);
-    assert.ok(ok, `${what}: want ${JSON.stringify(want)}, last seen ${JSON.stringify(last)}`);
-    return last;
-  };
+  const onScreen = (selector) => shownAt(p, main, selector);
+  const at = (want, what) => assertAt(main, want, what);
   const barAt = async (bx, by) => {
     await p.invoke('hide_popup');
     assert.deepEqual(await p.invoke('unsnap'), { ok: null });

@@ -9,7 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Program, findWindow, freePort, x } from '../lib/program.js';
 import { geometry, pixel, shot, waitFor, windowsNamed } from '../lib/shell-x11.js';
-import { altDrag, holds, offer, settleAt, within, wmMove } from '../lib/shell-wm.js';
+import { altDrag, assertAt, holds, offer, onScreen as shownAt, settleAt, within, wmMove } from '../lib/shell-wm.js';
 
 const SCREEN = { w: 1280, h: 800 };
 
@@ -18,13 +18,7 @@ describe('shell under the window manager', () => {
   let main;
   let desktop; // the colour of the bare desktop
 
-  const onScreen = async (selector) => {
-    const r = await p.session.execute(`const b = document.querySelector(arguments[0])?.getBoundingClientRect();
-      return b && b.width > 0 ? [b.left, b.top, b.width, b.height] : null;`, selector);
-    if (!r) return null;
-    const g = geometry(main);
-    return { x: g.x + r[0], y: g.y + r[1], w: r[2], h: r[3] };
-  };
+  const onScreen = (selector) => shownAt(p, main, selector);
   const centre = (r) => [String(Math.round(r.x + r.w / 2)), String(Math.round(r.y + r.h / 2))];
   const clickOn = async (selector, ...more) => {
     const r = await waitFor(() => onScreen(selector), 5000);
@@ -32,11 +26,7 @@ describe('shell under the window manager', () => {
     x('xdotool', 'mousemove', ...centre(r), 'click', ...more, '1');
     x('xdotool', 'mousemove', '1270', '790'); // away: no tooltip in the screenshots
   };
-  const at = async (want, what) => {
-    const { ok, last } = await settleAt(main, want);
-    assert.ok(ok, `${what}: want ${JSON.stringify(want)}, last seen ${JSON.stringify(last)}`);
-    return last;
-  };
+  const at = (want, what) => assertAt(main, want, what);
   const events = () => p.session.execute('return (window.__e2eEvents || []).map(([n, j]) => [n, JSON.parse(j)])');
   const clearEvents = () => p.session.execute('window.__e2eEvents && (window.__e2eEvents.length = 0)');
   const popupWindow = () => waitFor(() => windowsNamed('Pelno 通知', p.pid).find((id) => geometry(id)?.viewable));
