@@ -30,6 +30,7 @@ int32_t show_popup(const fw::AppHandle& app, const std::string& title, const std
   const int32_t edge = st.dock_edge.load();
   const int32_t effective = edge == kEdgeTop ? kEdgeLeft : edge;
 
+  st.popup_shows.fetch_add(1);
   bool hidden = false;
   if (st.popup_visible.compare_exchange_strong(hidden, true)) suppress_snap_for(app, 4000);
 
@@ -55,12 +56,18 @@ int32_t show_popup(const fw::AppHandle& app, const std::string& title, const std
 
 void hide_popup(const fw::AppHandle& app) {
   auto& st = window_state(app);
+  const uint64_t shows = st.popup_shows.load();
   bool showing = true;
   if (st.popup_visible.compare_exchange_strong(showing, false)) {
     if (auto popup = app.host().window(kPopupLabel)) (void)popup->hide();
     fw::log::info(kTarget, "hide_popup: 隐藏气泡窗口");
     shell_sleep(app, shell_timings(app).hide_popup_wait);
     clear_snap_suppression(app);
+  }
+  // A bubble shown during the wait is not this hide's to take down.
+  if (st.popup_shows.load() != shows) {
+    fw::log::info(kTarget, "hide_popup: 等待期间已有新气泡，不发隐藏通知");
+    return;
   }
   app.emit("popup-hide", fw::Json());
 }

@@ -64,6 +64,9 @@ void on_main_moved(const fw::AppHandle& app) {
   if (st.popup_visible.load() && !is_snap_suppressed(app)) {
     st.popup_visible.exchange(false);
     clear_snap_suppression(app);
+    // The page's hide_popup that follows finds the flag already clear and
+    // leaves the window alone: the cancel takes the bubble window down.
+    if (auto popup = app.host().window(kPopupLabel)) (void)popup->hide();
     if (auto main = app.host().window(kMainLabel)) (void)main->set_size(TAB_SIZE);
     app.emit("popup-cancel", fw::Json());
   }

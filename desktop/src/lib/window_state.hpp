@@ -59,6 +59,9 @@ class SnapSuppression {
 
 struct WindowState {
   std::atomic<bool> popup_visible{false};
+  // Counts the bubble's shows: a hide notice still waiting when a newer
+  // show came would take the new bubble down, so it is dropped.
+  std::atomic<uint64_t> popup_shows{0};
   std::atomic<bool> main_docked{false};
   std::atomic<bool> window_dragging{false};
   std::atomic<bool> snap_in_progress{false};

@@ -51,7 +51,14 @@ window.__PELNO__ = {
       v.setUint16(32, 2, true); v.setUint16(34, 16, true); put(36, 'data'); v.setUint32(40, 2 * n, true);
       for (let i = 0; i < n; i++) v.setInt16(44 + 2 * i, 3000 * Math.sin(i / 3), true);
       const clip = new Audio(URL.createObjectURL(new Blob([v.buffer], { type: 'audio/wav' })));
+      // Held, as the pages hold theirs: an element no script refers to can
+      // be collected before it starts, and its play() then never settles.
+      window.__clip = clip;
       clip.play().then(() => post('result', { ok: 'playing' }), (e) => post('result', { err: e.name }));
+    } else if (call.clip) {
+      const c = window.__clip;
+      post('result', { ok: c && { ready: c.readyState, network: c.networkState, paused: c.paused,
+        error: c.error && c.error.code, visibility: document.visibilityState, focus: document.hasFocus() } });
     } else if (call.navigate) {
       location.href = call.navigate;
       setTimeout(() => post('result', { ok: location.href }), 300);
@@ -258,7 +265,8 @@ TEST(GtkHost, PagesPlaySoundWithoutAGestureOfTheUser) {
   WindowRecord r;
   r.position = LogicalPosition{1000, 620};
   open("sound", r);
-  EXPECT_EQ(page_calls("sound", {{"play", true}}), Json({{"ok", "playing"}}));
+  const Json played = page_calls("sound", {{"play", true}});
+  EXPECT_EQ(played, Json({{"ok", "playing"}})) << "the clip then: " << page_calls("sound", {{"clip", true}}).dump();
 }
 
 TEST(GtkHost, GeometryWritesReadBackAtOnceAndEventsFollowRealChanges) {

@@ -118,6 +118,36 @@ TEST_F(Bubble, HideEndsTheRunOnce) {
   EXPECT_EQ(payloads("popup-hide").size(), 2u);
 }
 
+// A bubble shown while a hide waits out its 200 ms keeps its content: the
+// late hide notice is dropped, and a hide with no show in between still
+// sends it after the wait.
+TEST_F(Bubble, AHideNoticeOvertakenByANewerShowIsNotSent) {
+  place_main(1500, 500, 380, 96);
+  auto& tm = desktop_lib::shell_timings(app());
+  size_t notices = 0;
+  for (bool show_during_wait : {true, false}) {
+    SCOPED_TRACE(show_during_wait);
+    ASSERT_TRUE(call("show_popup", {{"title", "a"}, {"message", "b"}}));
+    bool shown = false;
+    tm.sleep = [&](std::chrono::milliseconds d) {
+      if (d == 200ms && show_during_wait && !shown) {
+        shown = true;
+        ASSERT_TRUE(call("show_popup", {{"title", "c"}, {"message", "d"}}));
+      }
+    };
+    ASSERT_TRUE(call("hide_popup"));
+    if (!show_during_wait) ++notices;
+    EXPECT_EQ(payloads("popup-hide").size(), notices);
+    EXPECT_EQ(popup().visible(), show_during_wait);
+    EXPECT_EQ(state().popup_visible, show_during_wait);
+    if (show_during_wait) {
+      ASSERT_TRUE(call("hide_popup"));  // the newer bubble's own hide is sent
+      EXPECT_EQ(payloads("popup-hide").size(), ++notices);
+    }
+    EXPECT_FALSE(popup().visible());
+  }
+}
+
 TEST_F(Bubble, ArgumentsAreRequired) {
   auto r = call("show_popup", {{"title", "t"}});
   ASSERT_FALSE(r);

@@ -232,6 +232,11 @@ TEST_F(Docking, AMoveTakesTheShowingBubbleDown) {
   EXPECT_FALSE(state().popup_visible);
   EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
   EXPECT_EQ(payloads("popup-cancel"), std::vector<fw::Json>{fw::Json()});
+  // The cancel hides the bubble window itself: the page's hide_popup that
+  // follows finds the flag clear and does nothing to the window.
+  EXPECT_FALSE(host().headless_window("popup")->visible());
+  ASSERT_TRUE(call("hide_popup"));
+  EXPECT_FALSE(host().headless_window("popup")->visible());
   EXPECT_FALSE(state().main_docked);
   // The tab size, then the size guard brings the bar back.
   EXPECT_TRUE(eventually([&] { return main().size() == fw::PhysicalSize{380, 96}; }));
