@@ -54,7 +54,8 @@
       pelno: {
         postMessage(message) {
           calls.push(message)
-          return Promise.resolve(answer(message.cmd, message.args || {}))
+          // The host answers with the JSON text of the result.
+          return Promise.resolve(JSON.stringify(answer(message.cmd, message.args || {}) ?? null))
         },
       },
     },
