@@ -26,7 +26,7 @@
 
 #include "config/config.hpp"
 #include "framework/headless/headless.hpp"
-#include "local/service.hpp"
+#include "lan/service.hpp"
 
 namespace {
 

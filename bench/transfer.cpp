@@ -24,9 +24,9 @@
 
 #include "config/config.hpp"
 #include "framework/headless/headless.hpp"
-#include "local/peers.hpp"
-#include "local/send.hpp"
-#include "local/service.hpp"
+#include "lan/peers.hpp"
+#include "lan/send.hpp"
+#include "lan/service.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -36,12 +36,12 @@
 #include "framework/commands.hpp"
 #include "framework/headless/headless.hpp"
 #include "framework/log.hpp"
-#include "lib/commands.hpp"
-#include "lib/file_logger.hpp"
-#include "lib/startup.hpp"
-#include "local/discovery.hpp"
-#include "local/discovery_settings.hpp"
-#include "local/service.hpp"
+#include "shell/commands.hpp"
+#include "shell/file_logger.hpp"
+#include "shell/startup.hpp"
+#include "lan/discovery.hpp"
+#include "lan/discovery_settings.hpp"
+#include "lan/service.hpp"
 #if __has_include("framework/platform/libnotify_plugin.hpp")
 #include "framework/platform/libnotify_plugin.hpp"
 #define PELNO_HAVE_LIBNOTIFY 1

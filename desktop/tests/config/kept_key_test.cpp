@@ -9,7 +9,7 @@
 #include "config/config_test_util.hpp"
 #include "config/seal.hpp"
 #include "framework/headless/headless.hpp"
-#include "lib/commands.hpp"
+#include "shell/commands.hpp"
 
 namespace cfg = desktop_lib::config;
 

@@ -1,4 +1,4 @@
-#include "lib/file_logger.hpp"
+#include "shell/file_logger.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

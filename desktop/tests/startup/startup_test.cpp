@@ -1,6 +1,6 @@
 // The start-up steps that need no host: the log file with its fall-backs,
 // the logger's first record, the context thread and the command routing.
-#include "lib/startup.hpp"
+#include "shell/startup.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

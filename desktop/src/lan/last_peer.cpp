@@ -1,0 +1,32 @@
+#include "lan/last_peer.hpp"
+
+namespace desktop_lib::local {
+
+void LastPeer::touch(const std::string& ip, fw::Clock::MonoTime now) {
+  std::lock_guard lk(mu_);
+  seen_ = now;
+  ip_ = ip;
+}
+
+bool LastPeer::expire(fw::Clock::MonoTime now, const std::function<void()>& on_gone) {
+  std::lock_guard lk(mu_);
+  if (!ip_ || now <= seen_ || now - seen_ <= kTimeout) return false;
+  ip_.reset();
+  if (on_gone) on_gone();
+  return true;
+}
+
+std::optional<std::string> LastPeer::ip() {
+  std::lock_guard lk(mu_);
+  return ip_;
+}
+
+void touch_last_peer(const fw::AppHandle& app, const std::string& ip) {
+  app.state<LastPeer>().touch(ip, app.clock().mono_now());
+}
+
+void check_peer_timeout(const fw::AppHandle& app) {
+  app.state<LastPeer>().expire(app.clock().mono_now(), [&] { app.emit("peer-disconnected", fw::Json()); });
+}
+
+}  // namespace desktop_lib::local

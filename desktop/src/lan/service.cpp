@@ -1,0 +1,492 @@
+// The receive service: its start with the running flag, the accept thread
+// and one thread per connection.
+#include "lan/service.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "config/config.hpp"
+#include "framework/fd.hpp"
+#include "framework/log.hpp"
+#include "framework/text.hpp"
+#include "framework/thread_guard.hpp"
+#include "lan/http.hpp"
+#include "lan/log_target.hpp"
+#include "lan/peer_log.hpp"
+#include "lan/peers.hpp"
+
+namespace desktop_lib::local {
+
+namespace {
+
+constexpr const char* kStatusEvent = "subscription-status";
+constexpr const char* kStatusConnected = "已连接 · 本地 WiFi 直连";
+
+// One started service: the listening socket, the accept thread and the
+// connections it handed out. Shared by the accept thread and every
+// connection thread, so it outlives the application when it has to.
+struct ServiceRun {
+  int listen_fd = -1;
+  int wake_fd = -1;
+  uint16_t port = 0;
+  ServiceSettings settings;
+  std::atomic<bool> stop{false};
+  std::thread accept_thread;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned active = 0;  // connection threads that have not ended
+  std::set<int> open_fds;
+  // The connections that hold a slot, by the order they were accepted. A
+  // connection that is closed to make room leaves it at once, though its
+  // thread still ends.
+  struct Slot {
+    int fd;
+    std::string ip;
+    std::chrono::steady_clock::time_point since;
+    bool protected_ = false;  // a paired phone's, or its code was accepted
+    bool received = false;    // its thread has read a byte of the request
+    bool waiting = false;     // its thread waits for the peer's next bytes
+  };
+  std::map<uint64_t, Slot> slots;
+  std::map<std::string, unsigned> slots_of_ip;
+  uint64_t next_slot = 0;
+
+  void add_slot(uint64_t id, Slot slot) {
+    ++slots_of_ip[slot.ip];
+    slots.emplace(id, std::move(slot));
+  }
+
+  void erase_slot(std::map<uint64_t, Slot>::iterator it) {
+    if (auto c = slots_of_ip.find(it->second.ip); c != slots_of_ip.end() && --c->second == 0) slots_of_ip.erase(c);
+    slots.erase(it);
+  }
+
+  void release_slot(uint64_t id) {
+    if (auto it = slots.find(id); it != slots.end()) erase_slot(it);
+  }
+
+  unsigned slots_held_by(const std::string& ip) const {
+    auto it = slots_of_ip.find(ip);
+    return it == slots_of_ip.end() ? 0 : it->second;
+  }
+
+  // Nothing of the request has arrived yet: neither read by its thread
+  // nor waiting in the socket.
+  static bool idle(const Slot& s) {
+    if (s.received) return false;
+    char b;
+    return ::recv(s.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+  // Makes room for one more connection. Only a connection that keeps the
+  // service waiting may go: an idle one, or one whose thread waits for the
+  // rest of its request. Never a paired phone's or one whose code was
+  // accepted, one whose bytes wait unread (the service is the slow one
+  // then), or one younger than the grace (a request simply still arriving).
+  // Of those it closes one of the address holding the most slots, an idle
+  // one before one that is sending, the oldest first. Answers whether one was closed;
+  // when none may be closed yet, `retry_at` tells when a young one comes of
+  // age (or stays max when only protected ones are left). Called under `mu`.
+  bool reclaim_slot(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& retry_at) {
+    retry_at = std::chrono::steady_clock::time_point::max();
+    auto best = slots.end();
+    unsigned best_count = 0;
+    bool best_idle = false;
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      const Slot& s = it->second;
+      if (s.protected_) continue;
+      if (now - s.since < settings.reclaim_grace) {
+        retry_at = std::min(retry_at, s.since + settings.reclaim_grace);
+        continue;
+      }
+      bool is_idle = idle(s);
+      if (!is_idle && !s.waiting) continue;
+      unsigned count = slots_held_by(s.ip);
+      // The map runs oldest first, so an earlier equal stays the choice.
+      if (best == slots.end() || count > best_count || (count == best_count && is_idle && !best_idle)) {
+        best = it;
+        best_count = count;
+        best_idle = is_idle;
+      }
+    }
+    if (best == slots.end()) return false;
+    ::shutdown(best->second.fd, SHUT_RDWR);
+    erase_slot(best);
+    return true;
+  }
+
+  ~ServiceRun() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wait_backoff() const {
+    pollfd p{wake_fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(settings.accept_backoff.count()));
+  }
+};
+
+// The service of one application: the running flag and the lock that
+// makes "test the flag, bind, set the flag" one step.
+struct LocalServiceState {
+  std::mutex start_mu;
+  std::atomic<bool> running{false};
+  std::shared_ptr<ServiceRun> run;  // guarded by start_mu
+
+  ~LocalServiceState();
+};
+
+void shutdown_run(const std::shared_ptr<ServiceRun>& run, bool wait_for_connections) {
+  {
+    // Under the lock the accept thread registers connections with: every
+    // connection is either shut here or sees the flag and is not handled.
+    std::lock_guard lk(run->mu);
+    run->stop.store(true);
+    for (int fd : run->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(run->wake_fd, &one, sizeof one);
+  run->cv.notify_all();
+  if (run->accept_thread.joinable()) {
+    if (run->accept_thread.get_id() == std::this_thread::get_id())
+      run->accept_thread.detach();
+    else
+      run->accept_thread.join();
+  }
+  if (wait_for_connections) {
+    std::unique_lock lk(run->mu);
+    run->cv.wait(lk, [&] { return run->active == 0; });
+  }
+}
+
+LocalServiceState::~LocalServiceState() {
+  // The application is going away: every handle is gone, so no connection
+  // thread can still use it; only the accept thread needs ending.
+  if (run) shutdown_run(run, false);
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+struct Bound {
+  int fd;
+  uint16_t port;
+};
+
+fw::Result<Bound> bind_listener(const std::string& address, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return fw::err(fw::os_error_text(EINVAL));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fw::err(fw::os_error_text(errno));
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fw::err(fw::os_error_text(e));
+  }
+  sockaddr_in got{};
+  socklen_t len = sizeof got;
+  uint16_t bound_port = port;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) == 0) bound_port = ntohs(got.sin_port);
+  return Bound{fd, bound_port};
+}
+
+// The peer's IPv4 address of an accepted socket, "" when it cannot be read.
+std::string peer_ip_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  char buf[INET_ADDRSTRLEN] = {};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+      !inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf))
+    return "";
+  return buf;
+}
+
+// Gives a connection's slot back and takes its descriptor out of the
+// run's open set before the connection closes it: a stop or a reclaim must
+// never shut a number that the system has handed out again.
+struct SlotLease {
+  ServiceRun& run;
+  int fd;
+  uint64_t slot;
+  ~SlotLease() {
+    {
+      std::lock_guard lk(run.mu);
+      run.open_fds.erase(fd);
+      run.release_slot(slot);
+    }
+    run.cv.notify_all();
+  }
+};
+
+ConnectionLimits connection_limits(const ServiceSettings& s) {
+  ConnectionLimits l;
+  l.per_read = s.read_timeout;
+  l.request = s.head_deadline;
+  l.refusal_drain = s.refusal_drain;
+  l.refusal_drain_bytes = s.refusal_drain_bytes;
+  return l;
+}
+
+void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int fd, uint64_t slot) {
+  fw::guarded_thread(kLogTarget, "连接", [&] {
+    Connection conn(fd, connection_limits(run->settings));
+    SlotLease lease{*run, fd, slot};
+    // Trust only counts while the slot is held: a connection closed to
+    // make room must not take its request in after all, as it can no
+    // longer be answered.
+    conn.set_on_trusted([&run = *run, slot] {
+      std::lock_guard lk(run.mu);
+      auto it = run.slots.find(slot);
+      if (it == run.slots.end()) return false;
+      it->second.protected_ = true;
+      return true;
+    });
+    conn.set_on_wait([&run = *run, slot](bool waiting) {
+      {
+        std::lock_guard lk(run.mu);
+        if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.waiting = waiting;
+      }
+      // An accept that waits for room may now close this one.
+      if (waiting) run.cv.notify_all();
+    });
+    conn.set_on_received([&run = *run, slot] {
+      std::lock_guard lk(run.mu);
+      if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.received = true;
+    });
+    handle_connection(app, conn);
+    conn.finish(run->settings.drain);
+  });
+  app = fw::AppHandle();
+  {
+    std::lock_guard lk(run->mu);
+    run->active--;
+  }
+  run->cv.notify_all();
+}
+
+// Runs until the service is stopped (in the program: for the life of the
+// process). Holds only a weak reference, so the application can end.
+void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_ptr<ServiceRun>& run) {
+  // Whether the loop should come round after a while even without a
+  // connection or a stop: while connections are open (they may leave out
+  // log lines) or a flood's count is still to be logged. At rest it sleeps
+  // until the next connection or the stop signal.
+  bool look_again = false;
+  while (!run->stop.load()) {
+    if (run->settings.accept_fault) run->settings.accept_fault();
+    pollfd fds[2] = {{run->listen_fd, POLLIN, 0}, {run->wake_fd, POLLIN, 0}};
+    int r = ::poll(fds, 2, look_again ? static_cast<int>(run->settings.accept_backoff.count()) : -1);
+    if (run->stop.load()) break;
+    if (r == 0) {
+      // Quiet for a while: the counts of log floods that are over.
+      bool pending = false;
+      if (auto core = weak_app.lock()) pending = flush_peer_lines(fw::AppHandle(std::move(core)));
+      std::lock_guard lk(run->mu);
+      look_again = pending || run->active > 0;
+      continue;
+    }
+    look_again = true;
+    if (r < 0 || !(fds[0].revents & POLLIN)) continue;
+
+    // A connection is waiting. With every slot taken, one that has sent
+    // nothing useful for long enough makes room for it; when none may go
+    // it waits in the backlog until one ends or comes of age.
+    bool reclaimed = false;
+    {
+      std::unique_lock lk(run->mu);
+      while (!run->stop.load() && run->slots.size() >= run->settings.max_connections) {
+        std::chrono::steady_clock::time_point retry_at;
+        if (run->reclaim_slot(std::chrono::steady_clock::now(), retry_at)) {
+          reclaimed = true;
+          break;
+        }
+        if (retry_at == std::chrono::steady_clock::time_point::max())
+          run->cv.wait(lk);
+        else
+          run->cv.wait_until(lk, retry_at);
+      }
+    }
+    if (run->stop.load()) break;
+    auto core = weak_app.lock();
+    if (!core) break;
+    fw::AppHandle app(core);
+    if (reclaimed) {
+      peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "连接数已满，关闭最早的未完成请求");
+    }
+
+    int c = ::accept4(run->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) run->wait_backoff();
+      continue;
+    }
+    fw::set_nonblocking(c, false);
+    set_read_timeout(c, run->settings.read_timeout);
+
+    // A paired phone's connections are never closed to make room; any
+    // other address holds at most its share of the slots, so one address
+    // cannot crowd out the rest.
+    const std::string ip = peer_ip_of(c);
+    const bool paired = !ip.empty() && is_paired_mobile(app, ip);
+    if (!paired) {
+      bool over;
+      {
+        std::lock_guard lk(run->mu);
+        over = run->slots_held_by(ip) >= run->settings.max_connections_per_address;
+      }
+      if (over) {
+        ::close(c);
+        peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "地址 {} 的连接数已满，关闭新连接", ip);
+        continue;
+      }
+    }
+    uint64_t slot;
+    {
+      std::lock_guard lk(run->mu);
+      if (run->stop.load()) {
+        ::close(c);
+        break;
+      }
+      run->active++;
+      run->open_fds.insert(c);
+      slot = run->next_slot++;
+      run->add_slot(slot, ServiceRun::Slot{c, ip, std::chrono::steady_clock::now(), paired, false});
+    }
+    try {
+      std::thread(connection_thread, std::move(app), run, c, slot).detach();
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard lk(run->mu);
+        run->active--;
+        run->open_fds.erase(c);
+        run->release_slot(slot);
+      }
+      ::close(c);
+      fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());
+      run->wait_backoff();
+    }
+  }
+}
+
+// The accept loop ended by a fault: the port is given back, the service
+// counts as not running (so the next monitor start binds afresh) and the
+// pages are told.
+void accept_loop_failed(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_ptr<ServiceRun>& run,
+                        const std::string& why) {
+  if (run->listen_fd >= 0) {
+    ::close(run->listen_fd);
+    run->listen_fd = -1;
+  }
+  auto core = weak_app.lock();
+  if (!core) return;  // the application is going; its end joins this thread
+  fw::AppHandle app(std::move(core));
+  auto& st = app.state<LocalServiceState>();
+  {
+    std::lock_guard lk(st.start_mu);
+    if (st.run == run) {
+      st.run.reset();
+      st.running.store(false);
+      // Nobody will join this thread now.
+      run->accept_thread.detach();
+    }
+  }
+  app.emit(kStatusEvent, fw::Json(fmt::format("本地服务已停止: {}", why)));
+}
+
+void accept_thread_body(std::weak_ptr<fw::AppCore> weak_app, std::shared_ptr<ServiceRun> run) {
+  fw::guarded_thread(
+      kLogTarget, "本地接收服务", [&] { accept_loop(weak_app, run); },
+      [&](const std::string& why) { accept_loop_failed(weak_app, run, why); });
+}
+
+}  // namespace
+
+void start_local_service(const fw::AppHandle& app, uint16_t port) {
+  auto cfg = config::load_config(app);
+  if (!cfg.enabled) {
+    fw::log::info(kLogTarget, "监控未启用，不启动本地接收服务");
+    app.emit(kStatusEvent, fw::Json("监控已关闭"));
+    return;
+  }
+  auto& st = app.state<LocalServiceState>();
+  std::lock_guard lk(st.start_mu);
+  if (st.running.load()) {
+    fw::log::info(kLogTarget, "本地接收服务已在运行");
+    app.emit(kStatusEvent, fw::Json(kStatusConnected));
+    return;
+  }
+  ignore_sigpipe();
+  auto settings = app.state<ServiceSettings>();
+  auto bound = bind_listener(settings.bind_address, port);
+  if (!bound) {
+    fw::log::error(kLogTarget, "本地接收服务启动失败: {}", bound.error());
+    app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", bound.error())));
+    return;
+  }
+  fw::set_nonblocking(bound->fd, true);
+
+  auto run = std::make_shared<ServiceRun>();
+  run->listen_fd = bound->fd;
+  run->port = bound->port;
+  run->settings = settings;
+  run->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  // The accept thread starts first: when it cannot be created the service
+  // stays not started, so the next monitor start tries again.
+  try {
+    run->accept_thread = std::thread(accept_thread_body, std::weak_ptr<fw::AppCore>(app.core()), run);
+  } catch (const std::exception& e) {
+    fw::log::error(kLogTarget, "本地接收服务启动失败: {}", e.what());
+    app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", e.what())));
+    return;
+  }
+  st.running.store(true);
+  st.run = run;
+  fw::log::info(kLogTarget, "本地接收服务已启动，监听端口 {}（含文件传输）", run->port);
+  app.emit(kStatusEvent, fw::Json(kStatusConnected));
+}
+
+bool local_service_running(const fw::AppHandle& app) { return app.state<LocalServiceState>().running.load(); }
+
+uint16_t local_service_port(const fw::AppHandle& app) {
+  auto& st = app.state<LocalServiceState>();
+  std::lock_guard lk(st.start_mu);
+  return st.run ? st.run->port : 0;
+}
+
+void stop_local_service(const fw::AppHandle& app) {
+  auto& st = app.state<LocalServiceState>();
+  std::shared_ptr<ServiceRun> run;
+  {
+    std::lock_guard lk(st.start_mu);
+    run = std::move(st.run);
+    st.run.reset();
+    st.running.store(false);
+  }
+  if (run) shutdown_run(run, true);
+}
+
+}  // namespace desktop_lib::local

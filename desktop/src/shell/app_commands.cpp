@@ -1,0 +1,260 @@
+#include "shell/app_commands.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "config/config.hpp"
+#include "context/grants.hpp"
+#include "framework/fd.hpp"
+#include "framework/log.hpp"
+#include "framework/text.hpp"
+#include "lan/discovery.hpp"
+#include "lan/service.hpp"
+
+namespace desktop_lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "desktop_lib";
+constexpr const char* kStagingFolder = "pelno_drag_drop";
+
+bool is_base64_symbol(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Why a text is no strict standard Base64, in the decoder's manner.
+std::string base64_reason(std::string_view text) {
+  size_t first_pad = std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') {
+      if (first_pad == std::string_view::npos) first_pad = i;
+      continue;
+    }
+    if (!is_base64_symbol(c) || first_pad != std::string_view::npos)
+      return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(c), i);
+  }
+  if (text.size() % 4 == 1 && first_pad == std::string_view::npos) return "Invalid input length.";
+  if (text.size() % 4 != 0 || (first_pad != std::string_view::npos && text.size() - first_pad > 2))
+    return "Invalid padding";
+  const size_t last = first_pad == std::string_view::npos ? text.size() - 1 : first_pad - 1;
+  return fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[last])),
+                     last);
+}
+
+// Opens the staging folder, creating it 0700 when missing, and checks that
+// it is a real folder of ours (no link, no other owner).
+fw::Result<fw::UniqueFd> open_staging_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return fw::err(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fw::err(fw::os_error_text(errno));
+  fw::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return fw::err(fw::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fw::err(fw::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fw::err(fmt::format("{} is not a private folder of this user", dir.string()));
+  if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0700) != 0) return fw::err(fw::os_error_text(errno));
+  return fd;
+}
+
+}  // namespace
+
+// ---- get_lan_info ----
+
+fw::Json get_lan_info(const fw::AppHandle& app) {
+  const auto cfg = config::load_config(app);
+  const std::string ip = local::get_local_ip();
+  // The port the receive service listens on while it runs: with `local_port`
+  // 0 the system chose it, and a port saved since the start is not listened
+  // on until the program starts again. The configured port otherwise.
+  const uint16_t listening = local::local_service_port(app);
+  const uint16_t port = listening != 0 ? listening : cfg.local_port;
+  const std::string server = fmt::format("http://{}:{}", ip, port);
+  fw::Json info = fw::Json::object();
+  info["connect_string"] = fmt::format("PELNO|local|{}|{}", server, cfg.pair_code);
+  info["ip"] = ip;
+  info["mode"] = "local";
+  info["pair_code"] = cfg.pair_code;
+  info["port"] = port;
+  info["server"] = server;
+  return info;
+}
+
+// ---- staging of dropped page files ----
+
+fs::path staging_dir(const fw::AppHandle& app) { return app.paths().temp_dir / kStagingFolder; }
+
+std::string clean_staged_name(std::string_view filename) {
+  std::string out(filename);
+  for (char& c : out) {
+    switch (c) {
+      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+fw::Result<std::string> decode_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return fw::err(base64_reason(text));
+  out.resize(len);
+  return out;
+}
+
+fw::Result<std::string> save_temp_file(const fw::AppHandle& app, std::string_view filename, std::string_view data) {
+  auto bytes = decode_base64(data);
+  if (!bytes) return fw::err(fmt::format("Base64 解码失败: {}", bytes.error()));
+
+  const fs::path dir = staging_dir(app);
+  auto dirfd = open_staging_dir(dir);
+  if (!dirfd) return fw::err(fmt::format("创建临时目录失败: {}", dirfd.error()));
+
+  int64_t ms = app.clock().unix_millis();
+  if (ms < 0) ms = 0;
+  const uint32_t word = app.random().next_u32();
+  // The cleaned name holds no separator and follows the prefix, so the
+  // file always lands directly inside the staging folder.
+  const std::string name = fmt::format("{}-{}_{}", ms, word, clean_staged_name(filename));
+  if (name.find('\0') != std::string::npos) return fw::err(fmt::format("写入临时文件失败: {}", fw::os_error_text(EINVAL)));
+
+  fw::UniqueFd fd(::openat(dirfd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) return fw::err(fmt::format("写入临时文件失败: {}", fw::os_error_text(errno)));
+  if (auto w = fw::write_all_fd(fd.get(), *bytes); !w) return fw::err(fmt::format("写入临时文件失败: {}", w.error()));
+  return fw::utf8_lossy((dir / name).string());
+}
+
+void delete_temp_file(const fw::AppHandle& app, const std::string& path) {
+  std::error_code ec;
+  const fs::path staging = staging_dir(app);
+  const fs::path dir = fs::canonical(staging, ec);
+  if (ec) return;  // no staging folder yet: nothing staged to delete
+  const fs::path p(path);
+  const fs::path name = p.filename();
+  const bool plain_name = p.is_absolute() && path.find('\0') == std::string::npos && !name.empty() && name != "." &&
+                          name != "..";
+  const bool inside = plain_name && fs::canonical(p.parent_path(), ec) == dir && !ec;
+  if (!inside) {
+    fw::log::warn(kTarget, "delete_temp_file: 拒绝删除暂存目录以外的文件: {}", fw::log_safe(path));
+    return;
+  }
+  // Through the folder itself, never through a link put in its place.
+  fw::UniqueFd dirfd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dirfd.ok()) (void)::unlinkat(dirfd.get(), name.c_str(), 0);
+}
+
+// ---- opening ----
+
+fw::Result<void> open_file(const fw::AppHandle& app, const std::string& path) {
+  std::error_code ec;
+  fs::file_status st;
+  if (path.find('\0') == std::string::npos) st = fs::status(path, ec);
+  if (path.find('\0') != std::string::npos || ec || !fs::exists(st)) return fw::err(fmt::format("文件不存在: {}", path));
+  // An absolute path: never read as an option by whatever opens it.
+  const fs::path abs = fs::absolute(path, ec);
+  if (auto r = app.opener().open_path(ec ? path : abs.string()); !r)
+    return fw::err(fmt::format("打开文件失败: {}", r.error()));
+  return {};
+}
+
+// The very check of the opener plugin's `open_url`, so the pages' two ways
+// to open a URL admit the same ones.
+bool url_in_scope(std::string_view url) {
+  static const context::Authority authority = context::Authority::build();
+  return static_cast<bool>(authority.check_open_url(url));
+}
+
+fw::Result<void> open_url(const fw::AppHandle& app, const std::string& url) {
+  if (!url_in_scope(url)) return fw::err(fmt::format("打开 URL 失败: Not allowed to open url {}", url));
+  if (auto r = app.opener().open_url(url); !r) return fw::err(fmt::format("打开 URL 失败: {}", r.error()));
+  return {};
+}
+
+// ---- start at log-on, store package ----
+
+fw::Result<void> set_autostart(const fw::AppHandle& app, bool enabled) {
+  if (enabled) {
+    if (auto r = app.autostart().enable(); !r) return fw::err(fmt::format("启用开机自启失败: {}", r.error()));
+  } else {
+    if (auto r = app.autostart().disable(); !r) return fw::err(fmt::format("禁用开机自启失败: {}", r.error()));
+  }
+  return {};
+}
+
+bool get_autostart(const fw::AppHandle& app) {
+  auto r = app.autostart().is_enabled();
+  return r && *r;
+}
+
+bool ismsix() { return false; }
+
+// ---- the commands ----
+
+void register_inline_commands(fw::CommandTable& table) {
+  using fw::CommandKind;
+  using fw::Json;
+  using fw::Result;
+  table.add("quit_app", CommandKind::Sync, [](const fw::AppHandle& app, const Json&) -> Result<Json> {
+    app.host().exit(0);
+    return Json();
+  });
+  table.add("get_lan_info", CommandKind::Sync,
+            [](const fw::AppHandle& app, const Json&) -> Result<Json> { return get_lan_info(app); });
+  table.add("open_file", CommandKind::Sync, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
+    auto path = fw::arg<std::string>(args, "open_file", "path");
+    if (!path) return fw::err(path.error());
+    return fw::null_answer(open_file(app, *path));
+  });
+  table.add("save_temp_file", CommandKind::Sync, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
+    auto filename = fw::arg<std::string>(args, "save_temp_file", "filename");
+    if (!filename) return fw::err(filename.error());
+    auto data = fw::arg<std::string>(args, "save_temp_file", "data");
+    if (!data) return fw::err(data.error());
+    auto saved = save_temp_file(app, *filename, *data);
+    if (!saved) return fw::err(saved.error());
+    return Json(*saved);
+  });
+  table.add("delete_temp_file", CommandKind::Sync, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
+    auto path = fw::arg<std::string>(args, "delete_temp_file", "path");
+    if (!path) return fw::err(path.error());
+    delete_temp_file(app, *path);
+    return Json();
+  });
+}
+
+void register_wrapped_commands(fw::CommandTable& table) {
+  using fw::CommandKind;
+  using fw::Json;
+  using fw::Result;
+  table.add("set_autostart", CommandKind::Sync, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
+    auto enabled = fw::arg<bool>(args, "set_autostart", "enabled");
+    if (!enabled) return fw::err(enabled.error());
+    return fw::null_answer(set_autostart(app, *enabled));
+  });
+  table.add("get_autostart", CommandKind::Sync,
+            [](const fw::AppHandle& app, const Json&) -> Result<Json> { return Json(get_autostart(app)); });
+  table.add("ismsix", CommandKind::Sync, [](const fw::AppHandle&, const Json&) -> Result<Json> { return Json(ismsix()); });
+  table.add("open_url", CommandKind::Task, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
+    auto url = fw::arg<std::string>(args, "open_url", "url");
+    if (!url) return fw::err(url.error());
+    return fw::null_answer(open_url(app, *url));
+  });
+}
+
+}  // namespace desktop_lib

@@ -1,0 +1,25 @@
+#include "shell/commands.hpp"
+
+#include "shell/app_commands.hpp"
+#include "shell/placement.hpp"
+#include "tts/tts.hpp"
+
+namespace desktop_lib {
+
+// The fixed table of the pages' commands: fifteen run on the event-loop
+// thread, seventeen as tasks.
+fw::CommandTable build_command_table() {
+  fw::CommandTable table;
+  register_window_commands(table);  // show_window … set_legal_mode
+  register_inline_commands(table);  // quit_app, get_lan_info, open_file, save/delete_temp_file
+  register_settings_commands(table);
+  local::register_peer_commands(table);
+  local::register_transfer_commands(table);
+  register_wrapped_commands(table);  // set/get_autostart, ismsix, open_url
+  tts::register_commands(table);
+  register_monitor_commands(table);
+  register_send_commands(table);
+  return table;
+}
+
+}  // namespace desktop_lib

@@ -1,0 +1,151 @@
+// The program's start-up on the GTK host.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "framework/gtk/gtk_host.hpp"
+#include "framework/log.hpp"
+#include "framework/plugin_commands.hpp"
+#include "framework/updater/updater.hpp"
+#include "shell/commands.hpp"
+#include "shell/shell.hpp"
+#include "shell/startup.hpp"
+#include "tts/tts.hpp"
+#include "lan/discovery_settings.hpp"
+
+namespace desktop_lib {
+
+namespace {
+
+// Test builds (PELNO_E2E) accept "--automation": WebKitWebDriver may then
+// drive the window `main`. The program has no other arguments.
+bool automation_requested(int argc, char** argv) {
+#ifdef PELNO_E2E
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--automation") return true;
+#else
+  (void)argc;
+  (void)argv;
+#endif
+  return false;
+}
+
+#ifdef PELNO_E2E
+// Test builds only: the end-to-end tests point the updater at their own
+// loopback HTTPS server (address, signing key, certificate authority), and
+// may move discovery off its fixed UDP port ("0": any free port) so that
+// parallel test sessions do not take it from each other.
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+UpdaterSettingsHook test_updater_settings() {
+  std::string endpoint = env_text("PELNO_E2E_UPDATE_ENDPOINT");
+  std::string pubkey = env_text("PELNO_E2E_UPDATE_PUBKEY");
+  std::string ca_file = env_text("PELNO_E2E_UPDATE_CA_FILE");
+  if (endpoint.empty() && pubkey.empty() && ca_file.empty()) return {};
+  return [endpoint, pubkey, ca_file](fw::updater::UpdaterSettings& s) {
+    if (!endpoint.empty()) s.endpoints = {endpoint};
+    if (!pubkey.empty()) s.pubkey = pubkey;
+    if (!ca_file.empty()) s.fetch.ca_file = ca_file;
+    fw::log::info("desktop_lib", "test build: update settings from the environment");
+  };
+}
+
+void test_discovery_settings(const fw::AppHandle& app) {
+  std::string port = env_text("PELNO_E2E_DISCOVERY_PORT");
+  if (port.empty()) return;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(port.c_str(), &end, 10);
+  if (*end == '\0' && v <= 65535) app.state<local::DiscoverySettings>().port = static_cast<uint16_t>(v);
+}
+#else
+UpdaterSettingsHook test_updater_settings() { return {}; }
+void test_discovery_settings(const fw::AppHandle&) {}
+#endif
+
+int fail(const LineSink& sink, const std::string& message) {
+  sink(message);
+  return kStartupFailureCode;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  ensure_standard_fds();
+  std::signal(SIGPIPE, SIG_IGN);
+  const LineSink sink = stderr_sink();
+
+  // 1. DPI: GDK's own scale handling on X11 (the host picks the backend).
+  fw::Paths paths = fw::Paths::from_system("com.pelno.desktop");
+
+  // 2-3. The log file and the logger.
+  auto log = open_log_file(paths.temp_dir, sink);
+  if (!log) return fail(sink, log.error());
+  install_file_logger(std::move(*log));
+  fw::log::route_glib_log();
+
+  // 4. Plugins, in their order (their parts are filled once the host exists).
+  fw::AppParts parts;
+  parts.clock = std::make_shared<fw::SystemClock>();
+  parts.random = std::make_shared<fw::SystemRandom>();
+  parts.env = std::make_shared<fw::SystemEnv>();
+  parts.paths = paths;
+
+  // 6. The application context, on its own thread.
+  auto built = build_context_on_thread(context::embedded_assets());
+  if (!built) return fail(sink, built.error());
+  std::shared_ptr<const context::AppContext> ctx = *built;
+
+  // 7. Build the application on the host, then run the loop.
+  fw::gtk::GtkHostOptions options;
+  auto random = parts.random;
+  options.pages = [ctx, random](const std::string& path) { return ctx->serve(path, *random); };
+  options.page_scripts.emplace_back(fw::opener_click_script());
+  options.automation = automation_requested(argc, argv);
+  for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+  auto exe = fw::updater::running_executable();
+  const std::filesystem::path executable = exe ? *exe : std::filesystem::path("/proc/self/exe");
+  options.executable = executable.string();
+  options.default_icon_rgba = ctx->icon_rgba;
+  options.default_icon_width = ctx->icon_width;
+  options.default_icon_height = ctx->icon_height;
+  auto made = fw::gtk::GtkHost::create(std::move(options));
+  if (!made) return fail(sink, "运行应用失败: " + made.error());
+  std::shared_ptr<fw::gtk::GtkHost> host = *made;
+  parts.host = host;
+  register_platform_plugins(parts, host, *ctx, executable);
+  fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
+  app.state<RunningContext>().context = ctx;
+#ifdef PELNO_E2E
+  // Test builds may point the cloud voice at a stand-in service.
+  if (const char* url = std::getenv("PELNO_E2E_MIMO_BASE_URL"); url && *url)
+    tts::tts_settings(app).set_base_url(url);
+#endif
+  test_discovery_settings(app);
+
+  // 5. The three handlers.
+  host->set_window_event_handler([app](fw::Window& w, const fw::WindowEvent& e) { on_window_event(app, w, e); });
+  auto plugin_table = std::make_shared<fw::CommandTable>(plugin_command_table(*ctx, executable, test_updater_settings()));
+  host->set_invoke_handler(
+      make_invoke_handler(app, ctx, plugin_table, std::make_shared<fw::CommandTable>(build_command_table())));
+
+  host->run([app, host, ctx, sink] {
+    auto main = host->create_window(ctx->main_window);
+    if (!main) {
+      sink("运行应用失败: " + main.error());
+      host->exit(kStartupFailureCode);
+    }
+    auto setup = setup_hook(app, *ctx);
+    if (!setup) {
+      sink("Failed to setup app: " + setup.error());
+      host->exit(kStartupFailureCode);
+    }
+  });
+  return 0;
+}
+
+}  // namespace desktop_lib

@@ -1,0 +1,23 @@
+// The command `send_file` {filePath, targetIp?, fileName?}: a task, since a
+// send lasts as long as the file takes to flow. `fileName` is the name the
+// phone and the pages see when it differs from the file's own (a dropped
+// file's staged copy).
+#include "framework/commands.hpp"
+#include "shell/commands.hpp"
+#include "lan/send.hpp"
+
+namespace desktop_lib {
+
+void register_send_commands(fw::CommandTable& table) {
+  table.add("send_file", fw::CommandKind::Task, [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
+    auto path = fw::arg<std::string>(args, "send_file", "filePath");
+    if (!path) return fw::err(path.error());
+    auto target = fw::arg<std::optional<std::string>>(args, "send_file", "targetIp");
+    if (!target) return fw::err(target.error());
+    auto name = fw::arg<std::optional<std::string>>(args, "send_file", "fileName");
+    if (!name) return fw::err(name.error());
+    return fw::null_answer(local::send_file(app, *path, *target, *name));
+  });
+}
+
+}  // namespace desktop_lib

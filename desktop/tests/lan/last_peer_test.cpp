@@ -1,0 +1,64 @@
+// The last peer, its 60 s time-out and the ticker that checks it.
+#include <gtest/gtest.h>
+
+#include "shell/commands.hpp"
+#include "lan/last_peer.hpp"
+#include "service_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using desktop_lib::local::LastPeer;
+
+TEST(LastPeerRecord, TimeOutRules) {
+  const fw::Clock::MonoTime t0 = fw::Clock::MonoTime{} + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    const char* touch;  // an IP to record, or nullptr to check
+    bool dropped;
+  };
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"nobody ever talked", {{0s, nullptr, false}, {120s, nullptr, false}}},
+      {"exactly 60 s stays, 60.5 s goes once",
+       {{0s, "10.0.0.2", false}, {60s, nullptr, false}, {60500ms, nullptr, true}, {70s, nullptr, false}}},
+      {"every 30 s is never dropped",
+       {{0s, "10.0.0.2", false}, {30s, "10.0.0.2", false}, {60s, "10.0.0.2", false}, {90s, nullptr, false},
+        {90s, "10.0.0.2", false}, {149s, nullptr, false}}},
+      {"after a drop the next message starts again",
+       {{0s, "10.0.0.2", false}, {61s, nullptr, true}, {62s, "10.0.0.2", false}, {100s, nullptr, false},
+        {123s, nullptr, true}}},
+      {"another phone replaces the peer without a drop",
+       {{0s, "10.0.0.2", false}, {50s, "10.0.0.3", false}, {100s, nullptr, false}, {111s, nullptr, true}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    LastPeer peer;
+    for (const auto& s : steps) {
+      if (s.touch) {
+        peer.touch(s.touch, t0 + s.at);
+        continue;
+      }
+      int calls = 0;
+      EXPECT_EQ(peer.expire(t0 + s.at, [&] { ++calls; }), s.dropped) << s.at.count();
+      EXPECT_EQ(calls, s.dropped ? 1 : 0);
+    }
+  }
+}
+
+using LastPeerTicker = svc_test::ServiceFixture;
+
+TEST_F(LastPeerTicker, TickerDropsASilentPeerOnce) {
+  h().state<desktop_lib::local::ServiceSettings>().peer_check_interval = 200ms;
+  desktop_lib::local::touch_last_peer(h(), "10.0.0.2");
+  app.clock().advance(61s);
+  desktop_lib::peer_timeout_ticker(h());
+  // The first tick is taken without a check.
+  EXPECT_FALSE(app.host().wait_for("peer-disconnected", 100ms));
+  auto ev = app.host().wait_for("peer-disconnected", 3s);
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->payload.is_null());
+  EXPECT_FALSE(app.host().wait_for_count("peer-disconnected", 2, 500ms));
+  desktop_lib::stop_peer_timeout_ticker(h());
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#pragma once
+// A test app with the receive service on an ephemeral loopback port, short
+// durations, a known pairing code and a log recorder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "framework/headless/headless.hpp"
+#include "framework/log.hpp"
+#include "shell/service_start.hpp"
+#include "lan/discovery.hpp"
+#include "lan/discovery_settings.hpp"
+#include "lan/service.hpp"
+
+namespace svc_test {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kCode = "135790";
+
+struct LogLine {
+  fw::log::Level level;
+  std::string target;
+  std::string message;
+};
+
+class LogLines final : public fw::log::Logger {
+ public:
+  bool enabled(fw::log::Level level) const override { return level <= fw::log::Level::Info; }
+  void log(fw::log::Level level, std::string_view target, std::string_view message) override {
+    std::lock_guard lk(mu_);
+    lines_.push_back({level, std::string(target), std::string(message)});
+  }
+  std::vector<LogLine> lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  size_t count_prefix(std::string_view prefix) const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.message.rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool any_contains(std::string_view text) const {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_)
+      if (l.message.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  ServiceFixture() : logs_guard_(&logs) {}
+
+  void SetUp() override {
+    auto& s = h().state<desktop_lib::local::ServiceSettings>();
+    s.bind_address = "127.0.0.1";
+    s.drain = 50ms;
+    s.accept_backoff = 50ms;
+    s.peer_check_interval = 50ms;
+    h().state<desktop_lib::local::DiscoverySettings>().port = 0;
+    h().state<desktop_lib::local::DiscoverySettings>().read_timeout = 20ms;
+    auto cfg = desktop_lib::config::load_config(h());
+    cfg.pair_code = kCode;
+    cfg.auto_play = false;
+    cfg.local_port = 0;
+    ASSERT_TRUE(desktop_lib::config::write_config(h(), cfg).ok());
+  }
+
+  void TearDown() override {
+    desktop_lib::stop_peer_timeout_ticker(h());
+    desktop_lib::local::stop_local_service(h());
+    desktop_lib::local::stop_discovery_service(h());
+  }
+
+  fw::AppHandle h() const { return app.handle(); }
+
+  // Starts the receive service and answers its port.
+  uint16_t start() {
+    desktop_lib::local::start_local_service(h(), 0);
+    return desktop_lib::local::local_service_port(h());
+  }
+
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& e : app.host().events_named("subscription-status")) out.push_back(e.payload.get<std::string>());
+    return out;
+  }
+
+  LogLines logs;
+  fw::headless::TestApp app;
+
+ private:
+  fw::log::ScopedLogger logs_guard_;
+};
+
+}  // namespace svc_test

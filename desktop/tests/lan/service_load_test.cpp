@@ -1,0 +1,178 @@
+// The receive service at its connection cap: many phones at once, a
+// paired phone beside an address that churns or hoards connections, and
+// the share of slots one address may hold. Every client is on loopback,
+// each "address" one of 127.0.0.0/8.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lan/peers.hpp"
+#include "service_fixture.hpp"
+#include "support/fake_phone.hpp"
+
+namespace svc_test {
+namespace {
+
+namespace fp = fake_phone;
+using desktop_lib::local::ServiceSettings;
+
+const std::string kJsonOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\nConnection: close\r\n\r\n\"ok\"";
+
+std::string address(int n) { return fmt::format("127.0.{}.{}", 10 + n / 200, 1 + n % 200); }
+
+std::string message(int phone, int i) {
+  return fp::post("/", fmt::format(R"({{"title":"t","message":"m","id":"{}-{}","pair_code":"{}"}})", phone, i, kCode));
+}
+
+// Keeps a one-address flood going until it is dropped: connections that
+// close at once and connections that stay idle until pushed out.
+class Churn {
+ public:
+  Churn(uint16_t port, std::string from) {
+    for (int t = 0; t < 3; ++t)
+      threads_.emplace_back([this, port, from, t] {
+        std::vector<std::unique_ptr<fp::Client>> held;
+        while (!stop_.load()) {
+          auto c = std::make_unique<fp::Client>(port, from);
+          connections_.fetch_add(1);
+          if (t == 0) {
+            held.push_back(std::move(c));
+            if (held.size() > 40) held.erase(held.begin());
+          }
+        }
+      });
+  }
+  ~Churn() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+  uint64_t connections() const { return connections_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> connections_{0};
+  std::vector<std::thread> threads_;
+};
+
+using ServiceLoad = ServiceFixture;
+
+TEST_F(ServiceLoad, ThreeHundredPhonesAtOnceAreAllAnswered) {
+  uint16_t port = start();
+  constexpr int kPhones = 300;
+  constexpr int kEach = 20;
+  std::vector<std::vector<std::string>> replies(kPhones);
+  std::vector<std::thread> phones;
+  for (int p = 0; p < kPhones; ++p)
+    phones.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) replies[p].push_back(fp::exchange(port, message(p, i), false, 60s, address(p)));
+    });
+  for (auto& t : phones) t.join();
+  int answered = 0;
+  std::string odd;
+  for (const auto& r : replies)
+    for (const auto& one : r) {
+      if (one == kJsonOk)
+        ++answered;
+      else if (odd.empty())
+        odd = one.empty() ? "(closed without a reply)" : one;
+    }
+  EXPECT_EQ(answered, kPhones * kEach) << "first other reply: " << odd;
+  EXPECT_TRUE(app.host().wait_for_count("new-message", kPhones * kEach, 10s));
+}
+
+TEST_F(ServiceLoad, PairedPhoneIsNeverPushedOutByAChurningAddress) {
+  // Few slots, so the churn fills them all and every new connection has to
+  // make room.
+  auto& s = h().state<ServiceSettings>();
+  s.max_connections = 8;
+  s.reclaim_grace = 20ms;
+  uint16_t port = start();
+  const std::string phone = "127.0.5.1";
+  ASSERT_EQ(fp::exchange(port, message(0, 0), false, 10s, phone), kJsonOk);
+  ASSERT_TRUE(desktop_lib::local::is_paired_mobile(h(), phone));
+
+  Churn churn(port, "127.0.6.1");
+  constexpr int kMessages = 10;
+  int answered = 0;
+  for (int i = 1; i <= kMessages; ++i) {
+    const std::string req = message(0, i);
+    const size_t head_end = req.find("\r\n\r\n") + 4;
+    fp::Client c(port, phone);
+    ASSERT_TRUE(c.send(req.substr(0, head_end)));
+    std::this_thread::sleep_for(200ms);  // the phone's pace, not a wait
+    c.send(req.substr(head_end));
+    const std::string reply = c.read_all(10s);
+    answered += reply == kJsonOk;
+    EXPECT_EQ(reply, kJsonOk) << "message " << i << " beside " << churn.connections() << " churned connections";
+  }
+  EXPECT_EQ(answered, kMessages);
+  // Every message that was taken in was answered: no copies of one, none
+  // taken in unanswered.
+  EXPECT_TRUE(app.host().wait_for_count("new-message", kMessages + 1, 5s));
+  EXPECT_EQ(app.host().events_named("new-message").size(), static_cast<size_t>(kMessages + 1));
+  EXPECT_TRUE(logs.any_contains("连接数已满，关闭最早的未完成请求")) << "the churn never filled the slots";
+}
+
+// (How soon it gets in is a figure of bench/intake; here: that it does.)
+TEST_F(ServiceLoad, IdleAndTricklingStrangersLetAPairedPhoneIn) {
+  auto& s = h().state<ServiceSettings>();
+  s.reclaim_grace = 0ms;  // the strangers are old enough at once
+  uint16_t port = start();
+  const std::string phone = "127.0.5.2";
+  ASSERT_EQ(fp::exchange(port, message(1, 0), false, 10s, phone), kJsonOk);
+
+  // 300 idle and 300 trickling connections, one of each per address.
+  std::vector<std::unique_ptr<fp::Client>> idle, trickling;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<fp::Client>(port, address(i)));
+    trickling.push_back(std::make_unique<fp::Client>(port, address(i)));
+    trickling.back()->send("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (auto& c : trickling) c->send("x");
+      std::this_thread::sleep_for(50ms);  // the attacker's pace
+    }
+  });
+  for (int i = 1; i <= 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(fp::exchange(port, message(1, i), false, 10s, phone), kJsonOk);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "message " << i;
+  }
+  stop.store(true);
+  trickle.join();
+}
+
+TEST_F(ServiceLoad, AnAddressThatIsNoPairedPhoneHoldsOnlyItsShare) {
+  auto& s = h().state<ServiceSettings>();
+  s.max_connections_per_address = 4;
+  uint16_t port = start();
+  std::vector<std::unique_ptr<fp::Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<fp::Client>(port, "127.0.7.1"));
+    ASSERT_TRUE(held.back()->send("GET"));
+  }
+  // The fifth from that address is closed unhandled; its share stays held.
+  fp::Client fifth(port, "127.0.7.1");
+  EXPECT_TRUE(fifth.closed_within(5s));
+  EXPECT_FALSE(held.front()->closed_within(100ms));
+  // Other addresses, and a paired phone on any number of connections, go on.
+  EXPECT_EQ(fp::status_of(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n", false, 5s, "127.0.7.2")), 200);
+  ASSERT_EQ(fp::exchange(port, message(2, 0), false, 10s, "127.0.7.3"), kJsonOk);
+  std::vector<std::unique_ptr<fp::Client>> phone;
+  for (int i = 0; i < 6; ++i) {
+    phone.push_back(std::make_unique<fp::Client>(port, "127.0.7.3"));
+    ASSERT_TRUE(phone.back()->send("GET"));
+  }
+  for (auto& c : phone) EXPECT_FALSE(c->closed_within(50ms));
+}
+
+}  // namespace
+}  // namespace svc_test

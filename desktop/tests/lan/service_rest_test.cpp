@@ -1,0 +1,113 @@
+// The receive and discovery services at rest: their threads sleep until a
+// connection, a datagram or a stop comes, and a stop still ends them at once.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "lan/discovery.hpp"
+#include "lan/discovery_settings.hpp"
+#include "lan/peers.hpp"
+#include "service_fixture.hpp"
+#include "support/fake_phone.hpp"
+#include "support/fake_udp.hpp"
+
+namespace svc_test {
+namespace {
+
+namespace fp = fake_phone;
+
+// Context switches of every thread of this process so far: each time a
+// thread woke up (or was put off the processor) counts once.
+long context_switches() {
+  long total = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  closedir(d);
+  return total;
+}
+
+// Polls `pred` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class ServiceRest : public ServiceFixture {
+ protected:
+  uint16_t start_both() {
+    const uint16_t port = start();
+    desktop_lib::local::start_discovery_service(h());
+    udp_ = desktop_lib::local::wait_for_discovery_port(h(), 5s);
+    return port;
+  }
+  uint16_t udp_ = 0;
+};
+
+TEST_F(ServiceRest, IdleLoopsDoNotWakeUpOnTheirOwn) {
+  // Intervals so short that a loop looking round on its own would switch
+  // hundreds of times in the quiet spell below.
+  h().state<desktop_lib::local::ServiceSettings>().accept_backoff = 2ms;
+  h().state<desktop_lib::local::DiscoverySettings>().read_timeout = 2ms;
+  const uint16_t port = start_both();
+  ASSERT_NE(port, 0);
+  ASSERT_NE(udp_, 0);
+  // One message and one search first: the loops have been busy and settle.
+  EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  testsupport::FakeUdpClient phone("127.0.0.3");
+  ASSERT_TRUE(phone.send_to(udp_, "PELNO-PING"));
+  EXPECT_EQ(phone.receive(), "PELNO-PONG");
+  // The connection's thread ends, then the accept loop gives up looking round.
+  EXPECT_TRUE(eventually([&] {
+    const long before = context_switches();
+    std::this_thread::sleep_for(50ms);
+    return context_switches() - before < 5;
+  })) << "the service threads keep waking up while nothing happens";
+
+  const long before = context_switches();
+  std::this_thread::sleep_for(400ms);  // the quiet spell measured, not a wait for a state
+  EXPECT_LT(context_switches() - before, 10);
+}
+
+TEST_F(ServiceRest, AStopEndsEveryWaitAtOnceHoweverLongItsPause) {
+  h().state<desktop_lib::local::ServiceSettings>().accept_backoff = std::chrono::hours(1);
+  auto& d = h().state<desktop_lib::local::DiscoverySettings>();
+  d.read_timeout = std::chrono::hours(1);
+  d.probe_pause = std::chrono::hours(1);
+  const uint16_t port = start_both();
+  ASSERT_NE(port, 0);
+  ASSERT_NE(udp_, 0);
+  testsupport::FakeUdpClient phone("127.0.0.3");
+  ASSERT_TRUE(phone.send_to(udp_, "PELNO-PING"));
+  EXPECT_EQ(phone.receive(), "PELNO-PONG") << "a datagram wakes the loop without any time-out";
+
+  auto stopped = std::async(std::launch::async, [&] {
+    desktop_lib::local::stop_local_service(h());
+    desktop_lib::local::stop_discovery_service(h());
+  });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "a stop waited for a pause to run out";
+  EXPECT_FALSE(desktop_lib::local::local_service_running(h()));
+  EXPECT_EQ(desktop_lib::local::discovery_state(h()).live_threads, 0u);
+}
+
+}  // namespace
+}  // namespace svc_test

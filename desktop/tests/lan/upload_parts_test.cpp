@@ -1,0 +1,204 @@
+// The upload receiver's parts on their own: sizes, boundary, names, the
+// free-name search, the delimiter scanner and the chunked decoder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "framework/text.hpp"
+#include "lan/transfer_harness.hpp"
+#include "lan/chunked.hpp"
+#include "lan/multipart.hpp"
+#include "lan/save_place.hpp"
+#include "lan/upload.hpp"
+
+namespace {
+
+using namespace desktop_lib::local;
+
+TEST(UploadParts, FormatSize) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"},          {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},    {5242880, "5.0 MB"},       {1073741824, "1.00 GB"},
+      {3221225472, "3.00 GB"}, {UINT64_MAX, "17179869184.00 GB"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(format_size(n), text) << n;
+}
+
+TEST(UploadParts, BoundaryAndAnnouncedSize) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"multipart/form-data; boundary=abc", "abc"},
+      {"multipart/form-data; BOUNDARY=\"AbC\"", "AbC"},
+      {"multipart/form-data;boundary=x; charset=utf-8", "x"},
+      {"multipart/form-data; boundary=", ""},
+      {"multipart/form-data", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [ct, want] : cases) EXPECT_EQ(multipart_boundary(ct), want) << ct;
+  EXPECT_EQ(fw::parse_unsigned("+12"), 12u);
+  EXPECT_EQ(fw::parse_unsigned("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", "1.5", "18446744073709551616", "1 2", "0x10"})
+    EXPECT_EQ(fw::parse_unsigned(bad), std::nullopt) << bad;
+}
+
+std::string disposition(const std::string& filename_part) {
+  return "Content-Disposition: form-data; name=\"file\"; " + filename_part + "\r\nContent-Type: text/plain";
+}
+
+TEST(UploadParts, NamesFromPartHeadersAndTheirSavedForms) {
+  struct Case {
+    std::string filename;  // as sent in the quoted parameter
+    std::string name;      // the upload name
+    std::string first;     // saved name in an empty folder
+    std::string second;    // saved name when the first is there
+  } cases[] = {
+      {"a/b\\c:d.txt", "d.txt", "d.txt", "d_1.txt"},
+      {"%E4%B8%AD.txt", "中.txt", "中.txt", "中_1.txt"},
+      {"+", " ", " ", " _1"},
+      {".env", ".env", ".env", ".env_1"},
+      {"archive.tar.gz", "archive.tar.gz", "archive.tar.gz", "archive.tar_1.gz"},
+      {"", "", "file_1", "file_2"},
+      {"..", "..", "file_1", "file_2"},
+      {"../../etc/passwd", "passwd", "passwd", "passwd_1"},
+      {"C:evil.txt", "evil.txt", "evil.txt", "evil_1.txt"},
+      {"a+b%20c%zz.txt", "a b c%zz.txt", "a b c%zz.txt", "a b c%zz_1.txt"},
+      // Control characters (C0, DEL, C1) are saved as "_"; the name shown stays.
+      {"line%0Abreak.txt", "line\nbreak.txt", "line_break.txt", "line_break_1.txt"},
+      {"%1B]0;x%07%7F%C2%85.%09", "\x1b]0;x\x07\x7f\u0085.\t", "_]0;x___._", "_]0;x____1._"},
+  };
+  fw::headless::TestApp t;
+  int row = 0;
+  for (const auto& c : cases) {
+    std::string name = upload_name_from_part_headers(disposition("filename=\"" + c.filename + "\""));
+    EXPECT_EQ(name, c.name) << c.filename;
+    auto folder = t.root() / ("row" + std::to_string(row++)) / "save";
+    for (const auto& want : {c.first, c.second}) {
+      auto made = create_upload_file(folder, name);
+      ASSERT_TRUE(std::holds_alternative<CreatedFile>(made)) << c.filename;
+      auto f = std::get<CreatedFile>(made);
+      ::close(f.fd);
+      EXPECT_EQ(f.path.filename().string(), want) << c.filename;
+      EXPECT_EQ(f.path.parent_path(), folder);
+      struct stat st;
+      ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0111, 0u) << "never executable";
+    }
+  }
+  // Lines without a file name, an unclosed quote, an unquoted value.
+  EXPECT_EQ(upload_name_from_part_headers("Content-Disposition: form-data; name=\"file\""), "unnamed_file");
+  EXPECT_EQ(upload_name_from_part_headers(disposition("filename=\"open.txt")), "unnamed_file");
+  EXPECT_EQ(upload_name_from_part_headers("X-Note: filename=\"no.txt\"\r\n" + disposition("filename=yes.txt; size=3")),
+            "yes.txt");
+  EXPECT_EQ(upload_name_from_part_headers("content-disposition: form-data; FILENAME=\"Up.TXT\""), "Up.TXT");
+}
+
+TEST(UploadParts, CreationFailures) {
+  fw::headless::TestApp t;
+  auto folder = t.root() / "full";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "a.txt").put('x');
+  for (int i = 1; i <= 998; ++i) std::ofstream(folder / ("a_" + std::to_string(i) + ".txt")).put('x');
+  auto made = create_upload_file(folder, "a.txt");
+  ASSERT_TRUE(std::holds_alternative<CreateFailure>(made));
+  EXPECT_TRUE(std::get<CreateFailure>(made).save_place);
+  EXPECT_EQ(std::get<CreateFailure>(made).text, "文件名冲突过多");
+
+  // A NUL byte is never cut short into another name.
+  made = create_upload_file(folder, std::string("b\0.txt", 6));
+  ASSERT_TRUE(std::holds_alternative<CreateFailure>(made));
+  EXPECT_FALSE(std::get<CreateFailure>(made).save_place);
+  EXPECT_FALSE(std::filesystem::exists(folder / "b"));
+
+  made = create_upload_file(folder, std::string(300, 'n'));
+  ASSERT_TRUE(std::holds_alternative<CreateFailure>(made));
+  EXPECT_EQ(std::get<CreateFailure>(made).text, "File name too long (os error 36)");
+
+  made = create_upload_file(folder / "a.txt" / "sub", "x");
+  ASSERT_TRUE(std::holds_alternative<CreateFailure>(made));
+  EXPECT_TRUE(std::get<CreateFailure>(made).save_place);
+  EXPECT_EQ(std::get<CreateFailure>(made).text.rfind("创建目录失败: ", 0), 0u);
+}
+
+// Feeds `stream` to a scanner in pieces of `step` bytes.
+std::pair<std::string, bool> scan_all(const std::string& delim, const std::string& stream, size_t first, size_t step,
+                                      size_t read_size) {
+  DelimiterScanner scan(delim, std::string_view(stream).substr(0, first), read_size);
+  size_t pos = std::min(first, stream.size());
+  std::string out;
+  for (;;) {
+    bool found = false;
+    auto w = scan.next(found);
+    out.append(w);
+    if (found) return {out, true};
+    auto room = scan.space();
+    EXPECT_LE(scan.held(), std::max(first, delim.size()));
+    size_t n = std::min({room.size(), step, stream.size() - pos});
+    if (n == 0) return {out, false};
+    std::memcpy(room.data(), stream.data() + pos, n);
+    pos += n;
+    scan.commit(n);
+  }
+}
+
+TEST(UploadParts, ScannerFindsTheClosingDelimiterAcrossReads) {
+  const std::string delim = "\r\n--XyZ--";
+  std::mt19937 rng(7);
+  std::string noise(5000, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  // Content full of near misses: the boundary line without the closing hyphens.
+  const std::string content = "a\r\n--XyZ\r\n--XyZ-x\r\n-\r\n--XyZ-" + noise + "\r\n--Xy";
+  const std::string stream = content + delim + "\r\ntrailing bytes never written";
+  for (size_t first : {size_t(0), size_t(3), size_t(40)})
+    for (size_t step : {size_t(1), size_t(2), size_t(9), size_t(4096), stream.size()})
+      for (size_t read_size : {size_t(1), size_t(16), size_t(65536)}) {
+        auto [out, found] = scan_all(delim, stream, first, step, read_size);
+        EXPECT_TRUE(found) << first << "/" << step << "/" << read_size;
+        EXPECT_EQ(out, content) << first << "/" << step << "/" << read_size;
+      }
+  // Without the delimiter the source runs dry; what could begin it stays held.
+  auto [out, found] = scan_all(delim, content, 0, 100, 64);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(out, content.substr(0, content.size() - delim.size()));
+}
+
+std::string chunk(const std::string& body, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += size) {
+    size_t n = std::min(size, body.size() - i);
+    out += fmt::format("{:X}{}\r\n", n, i == 0 ? ";ext=1" : "") + body.substr(i, n) + "\r\n";
+  }
+  return out + "0\r\nX-Trailer: t\r\n\r\n";
+}
+
+TEST(UploadParts, ChunkedBodiesAreDecodedWhateverTheReads) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body.push_back(static_cast<char>(i * 7));
+  for (size_t chunk_size : {size_t(1), size_t(100), size_t(4096)}) {
+    const std::string raw = chunk(body, chunk_size);
+    for (size_t step : {size_t(1), size_t(5), size_t(8192)}) {
+      size_t pos = 0;
+      BodySource src(
+          [&](char* b, size_t cap) -> long {
+            size_t n = std::min({cap, step, raw.size() - pos});
+            std::memcpy(b, raw.data() + pos, n);
+            pos += n;
+            return static_cast<long>(n);
+          },
+          raw.substr(0, 3), true);
+      pos = 3;
+      std::string out;
+      char buf[700];
+      long n;
+      while ((n = src.read(buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+      EXPECT_EQ(n, 0);
+      EXPECT_EQ(out, body) << chunk_size << "/" << step;
+    }
+  }
+  for (std::string bad : {"zz\r\n", "3\r\nabcX", "\r\n", "3\nabc"}) {
+    ChunkedDecoder d;
+    EXPECT_EQ(d.decode(bad.data(), bad.size()), -1) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// Window events: the docking check after the last move of `main`, the
+// bubble cancel, and the size guard after a resize.
+#include "shell/placement.hpp"
+#include "shell_fixture.hpp"
+
+namespace shell_test {
+namespace {
+
+class Docking : public ShellTest {
+ protected:
+  // The user drags `main` to `to`: one move event, delivered.
+  void drag_to(int32_t x, int32_t y) {
+    main().move_to({x, y});
+    settle();
+  }
+  // Fires the waiting docking checks and delivers what they cause.
+  size_t fire() {
+    size_t n = timers_->fire();
+    settle();
+    return n;
+  }
+};
+
+TEST_F(Docking, RestingNearTheLeftEdgeDocks) {
+  place_main(500, 200, 380, 96);
+  drag_to(30, 200);
+  EXPECT_EQ(timers_->pending(), std::vector<std::chrono::milliseconds>{300ms});
+  EXPECT_EQ(fire(), 1u);
+  EXPECT_EQ(main().position(), (fw::PhysicalPosition{0, 200}));
+  EXPECT_EQ(main().size(), (fw::PhysicalSize{72, 96}));
+  EXPECT_TRUE(state().main_docked);
+  EXPECT_EQ(state().dock_edge, 1);
+  EXPECT_FALSE(state().snap_in_progress);
+  ASSERT_GE(payloads("snapped").size(), 1u);
+  EXPECT_EQ(payloads("snapped")[0], fw::Json(true));
+  EXPECT_EQ(payloads("snap-edge")[0], fw::Json(1));
+  // Its own move schedules one more check, which docks at the same place.
+  EXPECT_EQ(fire(), 1u);
+  EXPECT_EQ(main().position(), (fw::PhysicalPosition{0, 200}));
+  EXPECT_EQ(payloads("snap-edge"), (std::vector<fw::Json>{1, 1}));
+  EXPECT_EQ(fire(), 0u);
+}
+
+TEST_F(Docking, EdgesByGaps) {
+  struct Case {
+    fw::Monitor mon;
+    fw::PhysicalPosition at;
+    uint32_t width;
+    int32_t edge;  // 0: stays
+    fw::PhysicalPosition to;
+  };
+  const Case cases[] = {
+      {monitor(0, 0, 1920, 1080), {20, 20}, 380, 1, {0, 0}},
+      {monitor(0, 0, 1920, 1080), {700, 10}, 380, 3, {700, 0}},
+      {monitor(0, 0, 2560, 1440, 1.5), {2560 - 570 - 10, 400}, 570, 2, {2452, 400}},
+      {monitor(0, 0, 1920, 1080), {40, 40}, 1840, 0, {40, 40}},
+      {monitor(0, 0, 1920, 1080), {39, 500}, 380, 1, {0, 500}},
+      {monitor(-1920, -100, 1920, 1080), {-1900, 300}, 380, 1, {-1920, 300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.at.x << "," << c.at.y);
+    set_monitors({c.mon});
+    state().main_docked = false;
+    state().dock_edge = 0;
+    place_main(c.at.x + 300, c.at.y + 300, c.width, 96);
+    drag_to(c.at.x, c.at.y);
+    fire();
+    EXPECT_EQ(main().position(), c.to);
+    EXPECT_EQ(state().dock_edge, c.edge);
+    EXPECT_EQ(state().main_docked, c.edge != 0);
+    timers_->fire();  // the follow-up checks
+    settle();
+  }
+}
+
+TEST_F(Docking, UnreadableScaleUsesA72PixelTab) {
+  set_monitors({monitor(0, 0, 2560, 1440, 1.5)});
+  place_main(1000, 400, 570, 144);
+  main().fail(WindowOp::ScaleFactor, "x");
+  drag_to(2560 - 570 - 10, 400);
+  fire();
+  EXPECT_EQ(main().position(), (fw::PhysicalPosition{2560 - 72, 400}));
+  EXPECT_EQ(state().dock_edge, 2);
+}
+
+TEST_F(Docking, EveryMoveReplacesTheWaitingCheck) {
+  place_main(500, 200, 380, 96);
+  drag_to(400, 200);
+  drag_to(30, 200);
+  EXPECT_EQ(timers_->pending().size(), 1u);  // the first was aborted
+  EXPECT_EQ(fire(), 1u);
+  EXPECT_EQ(state().dock_edge, 1);
+}
+
+TEST_F(Docking, BubbleAndSuppressionDeferTheCheck) {
+  place_main(500, 200, 380, 96);
+  desktop_lib::suppress_snap_for(app(), 1000);
+  drag_to(30, 200);
+  fire();
+  EXPECT_FALSE(state().main_docked);
+  EXPECT_EQ(timers_->pending(), std::vector<std::chrono::milliseconds>{300ms});  // a detached follow-up
+
+  state().popup_visible = true;
+  t_.clock().advance(1000ms);
+  fire();
+  EXPECT_FALSE(state().main_docked);
+  EXPECT_EQ(timers_->pending().size(), 1u);
+
+  state().popup_visible = false;
+  fire();
+  EXPECT_TRUE(state().main_docked);
+  EXPECT_EQ(state().dock_edge, 1);
+}
+
+// Where the program itself puts the window as it leaves its tab or opens
+// as the panel, the window stays: no docking check docks it there, however
+// near the edge; a move away from there (the user's) docks as ever.
+TEST_F(Docking, AWindowThatLeftItsTabOrOpenedAsThePanelStaysUntilMoved) {
+  struct Case {
+    const char* name;
+    fw::PhysicalPosition tab;
+    int32_t edge;
+    std::vector<const char*> commands;  // what the page sends
+    fw::PhysicalPosition at;            // where the panel stands then
+    fw::PhysicalPosition user_move;     // a move of the user's that docks
+  };
+  const Case cases[] = {
+      // A file offer while docked: unsnap, then the panel.
+      {"offer at the right edge", {1848, 300}, 2, {"unsnap", "toggle_panel"}, {1540, 300}, {1545, 300}},
+      {"offer at the left edge", {0, 300}, 1, {"unsnap", "toggle_panel"}, {0, 300}, {5, 300}},
+      {"offer at the top edge", {900, 0}, 3, {"unsnap", "toggle_panel"}, {900, 0}, {900, 10}},
+      {"offer low at the right edge", {1848, 1000}, 2, {"unsnap", "toggle_panel"}, {1540, 580}, {1545, 580}},
+      // A click on a tab docked in the top-left corner opens the panel on the top edge.
+      {"expand from the corner", {0, 0}, 1, {"snap_expand"}, {60, 0}, {60, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_main(c.tab.x, c.tab.y, 72, 96);
+    state().main_docked = true;
+    state().dock_edge = c.edge;
+    for (const char* cmd : c.commands) {
+      fw::Json args = fw::Json::object();
+      if (std::string(cmd) == "toggle_panel") args["expanded"] = true;
+      ASSERT_TRUE(call(cmd, args).ok()) << cmd;
+    }
+    settle();
+    EXPECT_EQ(main().position(), c.at);
+    EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 500}));
+    // The window manager answers the program's own move with one of its own
+    // to the same place; checks run long after every suppression.
+    main().move_to(c.at);
+    settle();
+    t_.clock().advance(2000ms);
+    for (int i = 0; i < 3; ++i) fire();
+    EXPECT_FALSE(state().main_docked);
+    EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 500}));
+    EXPECT_EQ(main().position(), c.at);
+
+    drag_to(c.user_move.x, c.user_move.y);
+    fire();
+    EXPECT_TRUE(state().main_docked);
+    EXPECT_EQ(main().size(), (fw::PhysicalSize{72, 96}));
+    while (fire() > 0) {
+    }
+    state().main_docked = false;
+  }
+}
+
+TEST_F(Docking, ThePanelOpensWhollyOnScreenWithoutTakingTheBubbleDown) {
+  place_main(500, 900, 380, 96);
+  state().popup_visible = true;  // a bubble run whose suppression has passed
+  ASSERT_TRUE(call("toggle_panel", {{"expanded", true}}).ok());
+  settle();
+  EXPECT_EQ(main().position(), (fw::PhysicalPosition{500, 580}));
+  EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 500}));
+  EXPECT_TRUE(state().popup_visible);
+  EXPECT_TRUE(host().events_named("popup-cancel").empty());
+
+  // With room below, the panel opens in place and nothing is suppressed.
+  place_main(500, 300, 380, 96);
+  desktop_lib::clear_snap_suppression(app());
+  ASSERT_TRUE(call("toggle_panel", {{"expanded", true}}).ok());
+  EXPECT_EQ(main().position(), (fw::PhysicalPosition{500, 300}));
+  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+}
+
+TEST_F(Docking, ConsentLayoutStopsTheChecks) {
+  place_main(500, 200, 380, 96);
+  state().consent_mode = true;
+  drag_to(30, 200);
+  fire();
+  EXPECT_FALSE(state().main_docked);
+  EXPECT_TRUE(timers_->pending().empty());
+}
+
+TEST_F(Docking, ACheckInProgressIsNotEnteredTwice) {
+  place_main(30, 200, 380, 96);
+  state().snap_in_progress = true;
+  desktop_lib::snap_to_edge(app());
+  EXPECT_FALSE(state().main_docked);
+  EXPECT_TRUE(state().snap_in_progress);
+  state().snap_in_progress = false;
+}
+
+TEST_F(Docking, FailedQueriesEndTheCheckQuietly) {
+  place_main(30, 200, 380, 96);
+  for (auto op : {WindowOp::OuterPosition, WindowOp::CurrentMonitor, WindowOp::OuterSize}) {
+    main().heal_all();
+    main().fail(op, "x");
+    desktop_lib::snap_to_edge(app());
+    EXPECT_FALSE(state().main_docked);
+    EXPECT_FALSE(state().snap_in_progress);
+  }
+  main().heal_all();
+  main().fail(WindowOp::SetSize, "x");  // ignored
+  desktop_lib::snap_to_edge(app());
+  EXPECT_TRUE(state().main_docked);
+  EXPECT_EQ(main().position(), (fw::PhysicalPosition{0, 200}));
+}
+
+TEST_F(Docking, AMoveTakesTheShowingBubbleDown) {
+  enable_size_guard();
+  add_popup();
+  place_main(700, 300, 380, 96);
+  ASSERT_TRUE(call("show_popup", {{"title", "t"}, {"message", "m"}}));
+  drag_to(710, 300);  // within the 4000 ms: kept
+  EXPECT_TRUE(state().popup_visible);
+  EXPECT_TRUE(host().events_named("popup-cancel").empty());
+
+  t_.clock().advance(4000ms);
+  drag_to(720, 300);
+  EXPECT_FALSE(state().popup_visible);
+  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_EQ(payloads("popup-cancel"), std::vector<fw::Json>{fw::Json()});
+  // The cancel hides the bubble window itself: the page's hide_popup that
+  // follows finds the flag clear and does nothing to the window.
+  EXPECT_FALSE(host().headless_window("popup")->visible());
+  ASSERT_TRUE(call("hide_popup"));
+  EXPECT_FALSE(host().headless_window("popup")->visible());
+  EXPECT_FALSE(state().main_docked);
+  // The tab size, then the size guard brings the bar back.
+  EXPECT_TRUE(eventually([&] { return main().size() == fw::PhysicalSize{380, 96}; }));
+}
+
+TEST_F(Docking, BubbleCancelWithoutMainStillAnnounces) {
+  state().popup_visible = true;
+  auto other = host().headless_window("main");
+  host().remove_window("main");
+  // A move of the (now unknown) main window object: the handler looks
+  // `main` up by label and finds none.
+  other->move_to({5, 5});
+  settle();
+  EXPECT_EQ(payloads("popup-cancel").size(), 1u);
+}
+
+TEST_F(Docking, MovesOfThePopupAreIgnored) {
+  add_popup();
+  host().headless_window("popup")->move_to({30, 30});
+  settle();
+  EXPECT_TRUE(timers_->pending().empty());
+}
+
+TEST_F(Docking, ResizeGateAndSizeGuard) {
+  // A long gate, so the guard's own resize surely falls within it.
+  enable_size_guard(std::chrono::minutes(10));
+  place_main(500, 200, 390, 96);
+  main().resize_to({390, 97});
+  settle();
+  const int64_t first = state().last_resize_ms;
+  EXPECT_GT(first, 0);
+  EXPECT_TRUE(eventually([&] { return main().size() == fw::PhysicalSize{380, 96}; }));
+  settle();
+  // The guard's own resize came within the gate: no second thread.
+  EXPECT_EQ(state().last_resize_ms, first);
+
+  t_.clock().advance(std::chrono::minutes(10));
+  main().resize_to({380, 300});
+  settle();
+  EXPECT_GT(state().last_resize_ms, first);
+  EXPECT_TRUE(eventually([&] { return main().size() == fw::PhysicalSize{380, 500}; }));
+}
+
+TEST_F(Docking, NoGuardBeforeTheEpoch) {
+  enable_size_guard();
+  t_.clock().advance(std::chrono::milliseconds(-t_.clock().unix_millis() - 1000000));
+  main().resize_to({390, 96});
+  settle();
+  EXPECT_EQ(state().last_resize_ms, 0);
+}
+
+TEST_F(Docking, SizeGuardLeavesOwnedForms) {
+  place_main(500, 200, 390, 96);
+  for (auto* flag : {&state().window_dragging, &state().main_docked, &state().popup_visible, &state().consent_mode}) {
+    flag->store(true);
+    desktop_lib::keep_panel_size(app());
+    EXPECT_EQ(main().size(), (fw::PhysicalSize{390, 96}));
+    flag->store(false);
+  }
+  set_monitors({monitor(0, 0, 2560, 1440, 1.5)});
+  place_main(500, 200, 570, 700);
+  desktop_lib::keep_panel_size(app());
+  EXPECT_EQ(main().size(), (fw::PhysicalSize{570, 750}));  // 380 x 500 at 1.5
+  main().fail(WindowOp::ScaleFactor, "x");
+  place_main(500, 200, 570, 750);
+  desktop_lib::keep_panel_size(app());  // taken at 1.0: too wide, nearer the panel height
+  EXPECT_EQ(main().size(), (fw::PhysicalSize{570, 750}));
+}
+
+}  // namespace
+}  // namespace shell_test
+
+namespace shell_test {
+namespace {
+
+// The program's own timer: the check runs on the run time after a short
+// (shortened) delay, and a later move aborts the waiting one.
+TEST(DockingOnTheRunTime, ChecksRunAfterTheLastMove) {
+  CaptureLogger log;
+  fw::log::ScopedLogger guard(&log);
+  fw::headless::TestApp t;
+  auto app = t.handle();
+  desktop_lib::shell_timings(app).snap_check_delay = 30ms;
+  std::weak_ptr<fw::AppCore> weak = app.core();
+  t.host().set_window_event_handler([weak](fw::Window& w, const fw::WindowEvent& e) {
+    if (auto core = weak.lock()) desktop_lib::on_window_event(fw::AppHandle(std::move(core)), w, e);
+  });
+  ASSERT_TRUE(t.host().create_window(main_record()));
+  auto main = t.host().headless_window("main");
+  main->move_to({10, 300});
+  main->move_to({500, 300});  // aborts the check of the first move
+  ASSERT_TRUE(t.host().settle());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(desktop_lib::window_state(app).main_docked);
+  main->move_to({1910 - 380, 300});
+  ASSERT_TRUE(t.host().wait_for("snap-edge", 5s));
+  EXPECT_EQ(main->position(), (fw::PhysicalPosition{1848, 300}));
+  EXPECT_EQ(desktop_lib::window_state(app).dock_edge, 2);
+  t.host().settle();
+}
+
+}  // namespace
+}  // namespace shell_test

@@ -1,0 +1,225 @@
+// The placement rules as pure functions, against worked examples.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "shell/geometry.hpp"
+#include "shell/window_state.hpp"
+
+namespace {
+
+using namespace desktop_lib::geometry;
+using fw::PhysicalPosition;
+using fw::PhysicalSize;
+
+TEST(Geometry, ConversionTruncatesTowardZeroAndSaturates) {
+  EXPECT_EQ(to_i32(-1387.5), -1387);
+  EXPECT_EQ(to_i32(1387.9), 1387);
+  EXPECT_EQ(to_i32(std::nan("")), 0);
+  EXPECT_EQ(to_i32(1e12), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(to_i32(-1e12), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(to_u32(-5.0), 0u);
+  EXPECT_EQ(to_u32(1e12), std::numeric_limits<uint32_t>::max());
+  EXPECT_EQ(to_u32(std::nan("")), 0u);
+  EXPECT_EQ(phys_i32(380, 1.25), 475);
+  EXPECT_EQ(phys_i32(72, 1.5), 108);
+  EXPECT_EQ(phys_u32(96, 1.25), 120u);
+}
+
+struct BubbleCase {
+  double s;
+  Rect mon;
+  PhysicalPosition pos;
+  PhysicalSize size;
+  const char* side;
+  int32_t bx, by;
+};
+
+TEST(Geometry, BubbleBesideMain) {
+  const BubbleCase cases[] = {
+      {1.0, {0, 0, 1920, 1080}, {1500, 500}, {380, 96}, "left", 1190, 504},
+      {1.0, {0, 0, 1920, 1080}, {0, 300}, {72, 96}, "right", 82, 304},
+      {1.0, {0, 0, 1920, 1080}, {770, 300}, {380, 96}, "right", 1160, 304},  // equal centres
+      {1.0, {0, 0, 1920, 1080}, {100, 1060}, {72, 96}, "right", 182, 992},   // bottom clamp
+      {1.5, {0, 0, 2560, 1440}, {2452, 1380}, {108, 144}, "left", 1987, 1308},
+      {1.25, {-1920, 0, 1920, 1080}, {-1000, 200}, {475, 120}, "left", -1387, 205},
+      // Neither side has room: the roomier side, as far on screen as it
+      // goes without covering `main` (gap dropped, edge or main's edge).
+      {1.0, {0, 0, 800, 600}, {300, 100}, {380, 96}, "left", 0, 104},
+      {1.0, {0, 0, 800, 600}, {120, 200}, {380, 96}, "right", 500, 204},
+      {1.0, {0, 0, 800, 600}, {210, 100}, {380, 96}, "right", 590, 104},  // equal room: right, past the edge
+      {1.0, {0, 0, 800, 600}, {60, 100}, {380, 96}, "right", 450, 104},   // room on the right: the gap kept
+      {2.0, {0, 0, 1600, 1200}, {600, 200}, {760, 192}, "left", 0, 208},
+      {2.0, {0, 0, 3840, 2160}, {3000, 1000}, {760, 192}, "left", 2380, 1008},
+      {1.0, {0, 0, 1920, 50}, {100, 0}, {380, 96}, "right", 490, -38},  // monitor lower than the bubble
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "s=" << c.s << " pos=" << c.pos.x << "," << c.pos.y);
+    auto p = bubble_position(c.s, c.pos, c.size, c.mon);
+    EXPECT_EQ(p.side, c.side);
+    EXPECT_EQ(p.x, c.bx);
+    EXPECT_EQ(p.y, c.by);
+  }
+}
+
+TEST(Geometry, BubbleWithoutSizeUsesTheScaledTab) {
+  // 72 x 96 at 1.5 is 108 x 144: the same as the fifth example.
+  auto p = bubble_position(1.5, {2452, 1380}, std::nullopt, {0, 0, 2560, 1440});
+  EXPECT_EQ(p, (BubblePlacement{1987, 1308, "left"}));
+}
+
+struct ShowCase {
+  Rect mon;
+  PhysicalPosition pos;
+  PhysicalSize size;
+  PhysicalPosition want;
+};
+
+TEST(Geometry, ShowTargetKeepsAwayFromEdges) {
+  const Rect m{0, 0, 1920, 1080};
+  const ShowCase cases[] = {
+      {m, {10, 500}, {380, 96}, {60, 500}},
+      {m, {1600, 20}, {380, 96}, {1480, 60}},
+      {m, {700, 300}, {380, 96}, {700, 300}},
+      {m, {700, 1050}, {380, 96}, {700, 984}},
+      {m, {30, 1000}, {380, 96}, {60, 984}},
+      {{0, 0, 400, 1080}, {10, 300}, {380, 96}, {-40, 300}},  // the right-edge rule wins
+      {{0, 0, 1920, 400}, {700, 100}, {380, 500}, {700, -100}},  // taller than the monitor
+      {{-1920, -200, 1920, 1080}, {-1910, -190}, {380, 96}, {-1860, -140}},
+      {m, {0, 0}, {380, 96}, {60, 60}},
+      {{0, 0, 2560, 1440}, {2500, 700}, {475, 120}, {2025, 700}},  // scale 1.25 sizes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pos.x << "," << c.pos.y);
+    EXPECT_EQ(show_target(c.pos, c.size, c.mon), c.want);
+  }
+}
+
+struct DockCase {
+  PhysicalPosition pos;
+  uint32_t w;
+  Rect mon;
+  int32_t tab;
+  int32_t edge;  // 0: no dock
+  PhysicalPosition target;
+};
+
+TEST(Geometry, DockTargets) {
+  const Rect m{0, 0, 1920, 1080};
+  const DockCase cases[] = {
+      {{30, 200}, 380, m, 72, 1, {0, 200}},
+      {{20, 20}, 380, m, 72, 1, {0, 0}},                    // corner
+      {{700, 10}, 380, m, 72, 3, {700, 0}},                 // top only
+      {{2560 - 570 - 10, 300}, 570, {0, 0, 2560, 1440}, 108, 2, {2452, 300}},  // scale 1.5
+      {{30, 300}, 380, {0, 0, 430, 1080}, 72, 2, {358, 300}},  // left 30, right 20
+      {{20, 300}, 380, {0, 0, 430, 1080}, 72, 1, {0, 300}},    // left 20, right 30
+      {{25, 300}, 380, {0, 0, 430, 1080}, 72, 2, {358, 300}},  // a tie goes right
+      {{40, 40}, 380, {0, 0, 460, 1080}, 72, 0, {}},            // exactly 40 everywhere
+      {{39, 40}, 380, {0, 0, 460, 1080}, 72, 1, {0, 40}},
+      {{-50, 300}, 380, m, 72, 1, {0, 300}},  // partly off the monitor
+      {{-1900, 300}, 380, {-1920, 0, 1920, 1080}, 90, 1, {-1920, 300}},
+      {{-400, 300}, 380, {-1920, 0, 1920, 1080}, 90, 2, {-90, 300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pos.x << "," << c.pos.y);
+    auto d = dock_target(c.pos, c.w, c.mon, c.tab);
+    if (c.edge == 0) {
+      EXPECT_FALSE(d);
+      continue;
+    }
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->edge, c.edge);
+    EXPECT_EQ(d->target, c.target);
+  }
+}
+
+struct ExpandCase {
+  double s;
+  Rect mon;
+  int32_t edge;
+  PhysicalPosition pos;
+  PhysicalPosition want;
+};
+
+TEST(Geometry, ExpandTargets) {
+  const ExpandCase cases[] = {
+      {1.5, {0, 0, 2560, 1440}, 2, {2452, 400}, {1930, 400}},
+      {1.5, {0, 0, 2560, 1440}, 3, {1000, 0}, {1000, 60}},
+      {1.5, {0, 0, 2560, 1440}, 1, {0, 1300}, {60, 690}},
+      {1.0, {0, 0, 1920, 1080}, 0, {1700, 900}, {1540, 580}},
+      {1.0, {0, 0, 360, 480}, 2, {288, 100}, {0, 0}},
+      {1.0, {0, 0, 1920, 1080}, 1, {0, 0}, {60, 0}},  // position unreadable: (0, 0)
+      {1.25, {-1920, -300, 1920, 1080}, 1, {-1920, 100}, {-1860, 100}},
+      {2.0, {0, 0, 3840, 2160}, 2, {3696, 2000}, {3020, 1160}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "s=" << c.s << " edge=" << c.edge);
+    EXPECT_EQ(expand_target(c.edge, c.pos, c.mon, phys_i32(380, c.s), phys_i32(500, c.s)), c.want);
+  }
+}
+
+struct CollapseCase {
+  double s;
+  Rect mon;
+  PhysicalPosition pos;
+  int32_t edge;
+  PhysicalPosition want;
+};
+
+TEST(Geometry, CollapseTargets) {
+  const CollapseCase cases[] = {
+      {1.5, {0, 0, 2560, 1440}, {1930, 400}, 2, {2452, 400}},
+      {1.0, {0, 0, 1920, 1080}, {100, 300}, 1, {0, 300}},
+      {1.0, {0, 0, 1920, 1080}, {770, 300}, 2, {1848, 300}},  // equal gaps
+      {1.25, {-1920, 0, 1920, 1080}, {-1800, 200}, 1, {-1920, 200}},
+      {2.0, {0, 0, 3840, 2160}, {3000, 50}, 2, {3696, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "s=" << c.s << " x=" << c.pos.x);
+    auto d = collapse_target(c.pos, c.mon, phys_i32(380, c.s), phys_i32(72, c.s));
+    EXPECT_EQ(d.edge, c.edge);
+    EXPECT_EQ(d.target, c.want);
+  }
+}
+
+TEST(Geometry, SizeGuard) {
+  using desktop_lib::BAR_SIZE;
+  using desktop_lib::PANEL_SIZE;
+  struct Case {
+    PhysicalSize size;
+    double s;
+    int want;  // 0 none, 1 bar, 2 panel
+  };
+  const Case cases[] = {
+      {{380, 300}, 1.0, 2}, {{380, 298}, 1.0, 2}, {{380, 297}, 1.0, 1}, {{383, 96}, 1.0, 0},
+      {{390, 96}, 1.0, 1},  {{72, 96}, 1.0, 1},   {{380, 503}, 1.0, 0}, {{570, 144}, 1.5, 0},
+      {{570, 750}, 1.5, 0}, {{475, 150}, 1.25, 1}, {{760, 1000}, 2.0, 0}, {{440, 540}, 1.0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size.width << "x" << c.size.height << " s=" << c.s);
+    auto fix = panel_size_fix(c.size, c.s);
+    if (c.want == 0) {
+      EXPECT_FALSE(fix);
+      continue;
+    }
+    ASSERT_TRUE(fix);
+    const auto want = c.want == 1 ? BAR_SIZE : PANEL_SIZE;
+    EXPECT_EQ(fix->width, want.width);
+    EXPECT_EQ(fix->height, want.height);
+  }
+}
+
+TEST(Geometry, ConsentCentre) {
+  auto p = center_position({0, 0, 2560, 1440}, 1.5, 440, 540);
+  EXPECT_NEAR(p.x, 633.333, 0.001);
+  EXPECT_NEAR(p.y, 210.0, 1e-9);
+  auto q = center_position({-1920, 0, 1920, 1080}, 1.0, 440, 540);
+  EXPECT_DOUBLE_EQ(q.x, -1920 + 740);
+  EXPECT_DOUBLE_EQ(q.y, 270);
+  auto r = center_position({0, 0, 3840, 2160}, 2.0, 440, 540);
+  EXPECT_DOUBLE_EQ(r.x, 740);
+  EXPECT_DOUBLE_EQ(r.y, 270);
+}
+
+}  // namespace
