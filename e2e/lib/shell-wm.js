@@ -9,7 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import assert from 'node:assert/strict';
 
-import { x } from './program.js';
+import { Program, findWindow, freePort, x } from './program.js';
 import { end, geometry, waitFor } from './shell-x11.js';
 
 const here = import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname);
@@ -41,6 +41,33 @@ export async function ownScreen(w, h) {
       await end(child);
     },
   };
+}
+
+// The program (file offers asked, not taken) on a session of its own with a
+// screen of `size`, once its bar is drawn; `scale` is its GDK_SCALE. `close()`
+// ends the program, then the session.
+export async function launchOnOwnScreen(size, scale = 1) {
+  const screen = await ownScreen(size.w, size.h);
+  let p;
+  try {
+    const env = { PELNO_E2E_DISCOVERY_PORT: '0', ...(scale === 1 ? {} : { GDK_SCALE: String(scale) }) };
+    p = await Program.launch({ port: await freePort(), config: { auto_accept_files: false }, env });
+    const main = await waitFor(() => findWindow('Pelno', p.pid), 10000);
+    assert.ok(main, 'the window main');
+    assert.ok(await waitFor(() => onScreen(p, main, '.bar', scale), 10000), 'the bar is drawn');
+    return {
+      p,
+      main,
+      async close() {
+        await p.close();
+        await screen.close();
+      },
+    };
+  } catch (err) {
+    await p?.close();
+    await screen.close();
+    throw err;
+  }
 }
 
 // A phone's file offer; resolves to {status, body} once the desktop answers.
@@ -128,4 +155,21 @@ export async function assertAt(id, want, what) {
   const { ok, last } = await settleAt(id, want);
   assert.ok(ok, `${what}: want ${JSON.stringify(want)}, last seen ${JSON.stringify(last)}`);
   return last;
+}
+
+// A real click in the middle of a rectangle of the screen.
+export function clickAt(r) {
+  x('xdotool', 'mousemove', String(Math.round(r.x + r.w / 2)), String(Math.round(r.y + r.h / 2)), 'click', '1');
+}
+
+// Brings `main` of the program in `p` back to the plain bar (no bubble, not
+// docked, not expanded) at (bx, by), the bar being 380 x 96 page pixels
+// times `scale`.
+export async function barAt(p, main, bx, by, scale = 1) {
+  await p.invoke('hide_popup');
+  assert.deepEqual(await p.invoke('unsnap'), { ok: null });
+  assert.deepEqual(await p.invoke('collapse_or_snap', { toSnap: false }), { ok: null });
+  wmMove(main, bx, by);
+  await assertAt(main, { x: bx, y: by, w: 380 * scale, h: 96 * scale }, 'the bar');
+  await sleep(400); // the docking check of that move
 }

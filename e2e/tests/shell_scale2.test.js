@@ -6,44 +6,28 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { Program, findWindow, freePort, x } from '../lib/program.js';
 import { geometry, shot, waitFor, windowsNamed } from '../lib/shell-x11.js';
-import { assertAt, holds, offer, onScreen as shownAt, overlaps, ownScreen, settleAt, within, wmMove } from '../lib/shell-wm.js';
+import {
+  assertAt, barAt as plainBarAt, clickAt as click, holds, offer, onScreen as shownAt, overlaps, launchOnOwnScreen, settleAt, within,
+  wmMove,
+} from '../lib/shell-wm.js';
 
 const SCREEN = { w: 1600, h: 1200 };
 
 describe('shell at scale 2', () => {
-  let screen;
+  let group;
   let p;
   let main;
 
   const onScreen = (selector) => shownAt(p, main, selector, 2);
-  const click = (r) => x('xdotool', 'mousemove', String(Math.round(r.x + r.w / 2)), String(Math.round(r.y + r.h / 2)),
-    'click', '1');
   const at = (want, what) => assertAt(main, want, what);
-  const barAt = async (bx, by) => {
-    await p.invoke('hide_popup');
-    assert.deepEqual(await p.invoke('unsnap'), { ok: null });
-    assert.deepEqual(await p.invoke('collapse_or_snap', { toSnap: false }), { ok: null });
-    wmMove(main, bx, by);
-    await at({ x: bx, y: by, w: 760, h: 192 }, 'the bar');
-    await sleep(400); // the docking check of that move
-  };
+  const barAt = (bx, by) => plainBarAt(p, main, bx, by, 2);
 
   before(async () => {
-    screen = await ownScreen(SCREEN.w, SCREEN.h);
-    p = await Program.launch({
-      port: await freePort(), config: { auto_accept_files: false },
-      env: { PELNO_E2E_DISCOVERY_PORT: '0', GDK_SCALE: '2' },
-    });
-    main = await waitFor(() => findWindow('Pelno', p.pid), 10000);
-    assert.ok(main, 'the window main');
-    assert.ok(await waitFor(() => onScreen('.bar'), 10000), 'the bar is drawn');
+    group = await launchOnOwnScreen(SCREEN, 2);
+    ({ p, main } = group);
   });
-  after(async () => {
-    await p?.close();
-    await screen?.close();
-  });
+  after(() => group?.close());
 
   it('a file offer while docked at the right edge opens the panel wholly on screen until it is answered', async () => {
     await barAt(400, 400);

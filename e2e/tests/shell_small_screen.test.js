@@ -6,41 +6,27 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { Program, findWindow, freePort, x } from '../lib/program.js';
 import { geometry, shot, waitFor, windowsNamed } from '../lib/shell-x11.js';
-import { assertAt, holds, offer, onScreen as shownAt, overlaps, ownScreen, settleAt, within, wmMove } from '../lib/shell-wm.js';
+import {
+  assertAt, barAt as plainBarAt, clickAt, holds, offer, onScreen as shownAt, overlaps, launchOnOwnScreen, settleAt, within, wmMove,
+} from '../lib/shell-wm.js';
 
 const SCREEN = { w: 800, h: 600 };
 
 describe('shell on an 800x600 screen', () => {
-  let screen;
+  let group;
   let p;
   let main;
 
   const onScreen = (selector) => shownAt(p, main, selector);
   const at = (want, what) => assertAt(main, want, what);
-  const barAt = async (bx, by) => {
-    await p.invoke('hide_popup');
-    assert.deepEqual(await p.invoke('unsnap'), { ok: null });
-    assert.deepEqual(await p.invoke('collapse_or_snap', { toSnap: false }), { ok: null });
-    wmMove(main, bx, by);
-    await at({ x: bx, y: by, w: 380, h: 96 }, 'the bar');
-    await sleep(400); // the docking check of that move
-  };
+  const barAt = (bx, by) => plainBarAt(p, main, bx, by);
 
   before(async () => {
-    screen = await ownScreen(SCREEN.w, SCREEN.h);
-    p = await Program.launch({
-      port: await freePort(), config: { auto_accept_files: false }, env: { PELNO_E2E_DISCOVERY_PORT: '0' },
-    });
-    main = await waitFor(() => findWindow('Pelno', p.pid), 10000);
-    assert.ok(main, 'the window main');
-    assert.ok(await waitFor(() => onScreen('.bar'), 10000), 'the bar is drawn');
+    group = await launchOnOwnScreen(SCREEN);
+    ({ p, main } = group);
   });
-  after(async () => {
-    await p?.close();
-    await screen?.close();
-  });
+  after(() => group?.close());
 
   const bubbles = [
     { name: 'room on neither side, more on the left', bar: [300, 100], bubble: { x: 0, y: 104 } },
@@ -81,8 +67,7 @@ describe('shell on an 800x600 screen', () => {
     shot('small-offer-docked-right');
     const accept = await waitFor(() => onScreen('.card .accept'), 5000);
     assert.ok(accept, 'the dialog shows');
-    x('xdotool', 'mousemove', String(Math.round(accept.x + accept.w / 2)), String(Math.round(accept.y + accept.h / 2)),
-      'click', '1');
+    clickAt(accept);
     const reply = await answer;
     assert.equal(reply.status, 200, JSON.stringify(reply));
   });
