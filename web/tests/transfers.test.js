@@ -1,22 +1,17 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
-import { freshPage, flush, quietConsole } from './helpers/page.js'
-import { setupListeners } from '../src/main/startup.js'
+import { openListeningPage, closeListeningPage, flush } from './helpers/page.js'
 import { sendProgressPercent, shownSendPercent, transferCompleteTitle } from '../src/main/messages.js'
 import * as state from '../src/main/state.js'
 import FloatingBar from '../src/main/components/FloatingBar.vue'
 
 let bridge, log
 beforeEach(async () => {
-  vi.useFakeTimers()
-  bridge = freshPage()
-  log = quietConsole()
-  await setupListeners()
+  ;({ bridge, log } = await openListeningPage())
 })
 afterEach(() => {
-  bridge.restore()
-  vi.useRealTimers()
+  closeListeningPage(bridge)
   delete globalThis.Notification
 })
 
