@@ -2,7 +2,6 @@
 // group's own (another screen size), a phone's file offer, window-manager
 // moves, and the forms of `main` read from the X server.
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';

@@ -1,7 +1,6 @@
 // Page helpers for the tab groups: elements found by XPath through the
 // WebDriver session, real clicks and typing, bounded polling, screenshots
 // and window geometry read from the X server.
-import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { request } from './webdriver.js';

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { Program, findWindow, freePort, x } from '../lib/program.js';
-import { geometry, shot, waitFor } from '../lib/shell-x11.js';
+import { shot, waitFor } from '../lib/shell-x11.js';
 import { holds, offer, onScreen as shownAt, settleAt, within } from '../lib/shell-wm.js';
 
 const SCREEN = { w: 1280, h: 800 };

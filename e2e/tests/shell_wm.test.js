@@ -9,7 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Program, findWindow, freePort, x } from '../lib/program.js';
 import { geometry, pixel, shot, waitFor, windowsNamed } from '../lib/shell-x11.js';
-import { altDrag, assertAt, holds, offer, onScreen as shownAt, settleAt, within, wmMove } from '../lib/shell-wm.js';
+import { altDrag, assertAt, holds, offer, onScreen as shownAt, within, wmMove } from '../lib/shell-wm.js';
 
 const SCREEN = { w: 1280, h: 800 };
 

@@ -12,11 +12,11 @@ import SkinPicture from '../src/main/components/SkinPicture.vue'
 import FileTransfer from '../src/main/components/files/FileTransfer.vue'
 import SettingsForm from '../src/main/components/settings/SettingsForm.vue'
 
-let bridge, log
+let bridge
 beforeEach(() => {
   vi.useFakeTimers()
   bridge = freshPage()
-  log = quietConsole()
+  quietConsole()
 })
 afterEach(() => {
   bridge.restore()
