@@ -80,7 +80,12 @@ describe('App', () => {
   it('the incoming-file dialog shows the first request over the view', async () => {
     bridge.setStore('legal.json', { accepted: true })
     const w = await mountApp()
-    bridge.emit('file-receive-request', { id: 'recv-1', filename: 'report<b>.pdf', size: 3 * 1048576, source_ip: '10.0.0.7' })
+    bridge.emit('file-receive-request', {
+      id: 'recv-1',
+      filename: 'report<b>.pdf',
+      size: 3 * 1048576,
+      source_ip: '10.0.0.7',
+    })
     bridge.emit('file-receive-request', { id: 'recv-2', filename: 'two.txt', size: 5, source_ip: '10.0.0.7' })
     await flush()
     await nextTick()

@@ -16,7 +16,14 @@ afterEach(() => {
 })
 
 let seq = 0
-const msg = (title, message, extra = {}) => ({ id: `id-${++seq}`, title, message, time: 1700000000, package: 'p', ...extra })
+const msg = (title, message, extra = {}) => ({
+  id: `id-${++seq}`,
+  title,
+  message,
+  time: 1700000000,
+  package: 'p',
+  ...extra,
+})
 const listed = () => state.messageList.value.map((m) => m.title)
 
 describe('keyword filter and tags', () => {

@@ -44,7 +44,13 @@ describe('transfers in progress', () => {
     const cases = [
       [[], 0],
       [[{ id: 1, direction: 'outgoing', status: 'sending', size: 200, sent: 50 }], 25],
-      [[{ id: 1, direction: 'outgoing', status: 'sending', size: 3, sent: 2 }, { id: 2, direction: 'outgoing', status: 'sending', size: 10, sent: 9 }], 90],
+      [
+        [
+          { id: 1, direction: 'outgoing', status: 'sending', size: 3, sent: 2 },
+          { id: 2, direction: 'outgoing', status: 'sending', size: 10, sent: 9 },
+        ],
+        90,
+      ],
       [[{ id: 1, direction: 'incoming', status: 'sending', size: 10, sent: 9 }], 0],
       [[{ id: 1, direction: 'outgoing', status: 'completed', size: 10, sent: 10 }], 0],
       [[{ id: 1, direction: 'outgoing', status: 'sending', size: 0, sent: 10 }], 0],
@@ -96,7 +102,14 @@ describe('finished transfers', () => {
   it('notices and notifies once permitted, asking only until it is granted', async () => {
     bridge.answer('plugin:notification|is_permission_granted', false)
     bridge.answer('plugin:notification|request_permission', 'denied')
-    const done = { filename: 'photo.jpg', size: 2048, peer: '10.0.0.2', direction: 'incoming', status: 'completed', time: 1 }
+    const done = {
+      filename: 'photo.jpg',
+      size: 2048,
+      peer: '10.0.0.2',
+      direction: 'incoming',
+      status: 'completed',
+      time: 1,
+    }
     bridge.emit('file-transfer-complete', done)
     await flush()
     expect(bridge.callsOf('show_popup')[0].args).toEqual({ title: 'Pelno · 收到（2.0 KB）', message: 'photo.jpg' })
