@@ -1,6 +1,6 @@
 # make run: set up, build and start the program.
 # make test: set up, build with sanitizers and run every test stage (ASan,
-# TSan, pages unit, pages browser, end to end), each even when one before it
+# TSan, lint, pages unit, pages browser, end to end), each even when one before it
 # failed, then print a table of all stages; non-zero when any failed.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -9,7 +9,7 @@ ASAN := build/asan
 TSAN := build/tsan
 
 .PHONY: setup release asan tsan test run bench clean pages pages-test e2e e2e-build \
-	asan-stage tsan-stage pages-unit-stage pages-browser-stage e2e-stage
+	asan-stage tsan-stage lint-stage pages-unit-stage pages-browser-stage e2e-stage
 
 setup:
 	@bash scripts/setup
@@ -38,6 +38,10 @@ asan-stage: asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 tsan-stage: tsan
+# Lint: ESLint and Prettier's check over web/ and e2e/ (web's tools; e2e has
+# no packages of its own). One checker a line.
+lint-stage: pages
+	@cd $(WEB) && npm run --silent lint
 pages-unit-stage: pages
 	@cd $(WEB) && npm test --silent
 pages-browser-stage: pages

@@ -29,9 +29,7 @@ export default defineConfig({
         assetFileNames: 'assets/[name]-[hash:8][extname]',
         // The view layer and the bridge form the one shared module of both pages.
         manualChunks: (id) =>
-          id.includes('/node_modules/') || id.includes('/src/bridge/') || id.startsWith('\0')
-            ? 'shared'
-            : undefined,
+          id.includes('/node_modules/') || id.includes('/src/bridge/') || id.startsWith('\0') ? 'shared' : undefined,
       },
     },
   },

@@ -1,62 +1,72 @@
 // Starts the real program under WebKitWebDriver inside the current X
 // session (scripts/xvfb-session), with a data folder and a temp folder of
 // its own, and ends every process it started by its PID.
-import { spawn, execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
+import { spawn, execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { setTimeout as sleep } from 'node:timers/promises'
 
-import { GENEROUS_MS, waitFor, waitUntil } from './wait.js';
-import { newSession, request } from './webdriver.js';
+import { GENEROUS_MS, waitFor, waitUntil } from './wait.js'
+import { newSession, request } from './webdriver.js'
 
 // The name the program gives its automation sessions (see GtkHostOptions).
-export const BROWSER_NAME = 'pelno-desktop';
+export const BROWSER_NAME = 'pelno-desktop'
 
-export const binary = process.env.PELNO_DESKTOP_BIN
-  ?? path.resolve(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), '../../build/e2e/pelno-desktop');
+export const binary =
+  process.env.PELNO_DESKTOP_BIN ??
+  path.resolve(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), '../../build/e2e/pelno-desktop')
 
 export function freePort() {
   return new Promise((resolve, reject) => {
-    const srv = net.createServer();
+    const srv = net.createServer()
     srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+    srv.on('error', reject)
+  })
 }
 
 // The folder of the screenshots: $PELNO_E2E_SHOTS, else a fresh temp folder
 // of this run (made on first use).
-let shots;
+let shots
 export function shotsDir() {
   if (!shots) {
-    shots = process.env.PELNO_E2E_SHOTS ?? fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-shots-'));
-    fs.mkdirSync(shots, { recursive: true });
+    shots = process.env.PELNO_E2E_SHOTS ?? fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-shots-'))
+    fs.mkdirSync(shots, { recursive: true })
   }
-  return shots;
+  return shots
 }
 
 export function alive(pid) {
   try {
-    process.kill(pid, 0);
-    return true;
+    process.kill(pid, 0)
+    return true
   } catch {
-    return false;
+    return false
   }
 }
 
 async function endPid(pid) {
-  if (!pid || !alive(pid)) return;
-  try { process.kill(pid, 'SIGTERM'); } catch { return; }
-  for (let i = 0; i < 50 && alive(pid); i++) await sleep(50);
-  if (alive(pid)) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  if (!pid || !alive(pid)) return
+  try {
+    process.kill(pid, 'SIGTERM')
+  } catch {
+    return
+  }
+  for (let i = 0; i < 50 && alive(pid); i++) await sleep(50)
+  if (alive(pid))
+    try {
+      process.kill(pid, 'SIGKILL')
+    } catch {
+      /* gone */
+    }
 }
 
 export function x(cmd, ...args) {
-  return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] })
 }
 
 // Whether the window `id` is mapped but made fully transparent: the program
@@ -64,41 +74,50 @@ export function x(cmd, ...args) {
 // person it is not on the screen.
 export function fadedOut(id) {
   try {
-    return /_NET_WM_WINDOW_OPACITY\(CARDINAL\) = 0\s*$/m.test(x('xprop', '-id', String(id), '_NET_WM_WINDOW_OPACITY'));
+    return /_NET_WM_WINDOW_OPACITY\(CARDINAL\) = 0\s*$/m.test(x('xprop', '-id', String(id), '_NET_WM_WINDOW_OPACITY'))
   } catch {
-    return false;
+    return false
   }
 }
 
 // The X window of the program whose title is `title` (null when none).
 export function findWindow(title, pid) {
-  let out = '';
+  let out = ''
   try {
-    out = x('xdotool', 'search', '--onlyvisible', '--name', `^${title}$`);
+    out = x('xdotool', 'search', '--onlyvisible', '--name', `^${title}$`)
   } catch {
-    return null;
+    return null
   }
   for (const id of out.split('\n').filter(Boolean)) {
-    if (fadedOut(id)) continue;
-    if (!pid) return id;
+    if (fadedOut(id)) continue
+    if (!pid) return id
     try {
-      if (x('xprop', '-id', id, '_NET_WM_PID').includes(`= ${pid}`)) return id;
-    } catch { /* gone */ }
+      if (x('xprop', '-id', id, '_NET_WM_PID').includes(`= ${pid}`)) return id
+    } catch {
+      /* gone */
+    }
   }
-  return null;
+  return null
 }
 
 // The processes below `root`, as [pid, command line] pairs.
 export function descendants(root) {
-  const rows = x('ps', '-eo', 'pid=,ppid=,args=').split('\n').filter(Boolean)
-    .map((l) => /^\s*(\d+)\s+(\d+)\s+(.*)$/.exec(l)).filter(Boolean)
-    .map(([, pid, ppid, args]) => ({ pid: Number(pid), ppid: Number(ppid), args }));
-  const found = new Set([root]);
+  const rows = x('ps', '-eo', 'pid=,ppid=,args=')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => /^\s*(\d+)\s+(\d+)\s+(.*)$/.exec(l))
+    .filter(Boolean)
+    .map(([, pid, ppid, args]) => ({ pid: Number(pid), ppid: Number(ppid), args }))
+  const found = new Set([root])
   for (let grew = true; grew;) {
-    grew = false;
-    for (const r of rows) if (found.has(r.ppid) && !found.has(r.pid)) { found.add(r.pid); grew = true; }
+    grew = false
+    for (const r of rows)
+      if (found.has(r.ppid) && !found.has(r.pid)) {
+        found.add(r.pid)
+        grew = true
+      }
   }
-  return rows.filter((r) => r.pid !== root && found.has(r.pid)).map((r) => [r.pid, r.args]);
+  return rows.filter((r) => r.pid !== root && found.has(r.pid)).map((r) => [r.pid, r.args])
 }
 
 export class Program {
@@ -109,23 +128,29 @@ export class Program {
   // The WebDriver port is a free one unless `port` is given; the discovery
   // service takes any free UDP port unless `env` names one.
   static async launch({ config = {}, port, consent = true, files = {}, env: moreEnv = {}, exe = binary } = {}) {
-    const p = new Program();
-    p.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-'));
-    const dataDir = path.join(p.root, 'data', 'com.pelno.desktop');
-    fs.mkdirSync(dataDir, { recursive: true });
-    fs.mkdirSync(path.join(p.root, 'tmp'), { recursive: true });
-    p.localPort = await freePort();
-    p.pairCode = '246810';
-    fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
-      local_port: p.localPort, file_port: p.localPort, pair_code: p.pairCode, auto_play: false,
-      file_save_dir: path.join(p.root, 'received'), ...config,
-    }));
-    if (consent) files = { 'legal.json': { accepted: true }, ...files };
-    for (const [name, value] of Object.entries(files))
-      fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value));
-    p.dataDir = dataDir;
-    p.driverPort = port ?? await freePort();
-    p.driverLog = path.join(p.root, 'webdriver.log');
+    const p = new Program()
+    p.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelno-e2e-'))
+    const dataDir = path.join(p.root, 'data', 'com.pelno.desktop')
+    fs.mkdirSync(dataDir, { recursive: true })
+    fs.mkdirSync(path.join(p.root, 'tmp'), { recursive: true })
+    p.localPort = await freePort()
+    p.pairCode = '246810'
+    fs.writeFileSync(
+      path.join(dataDir, 'config.json'),
+      JSON.stringify({
+        local_port: p.localPort,
+        file_port: p.localPort,
+        pair_code: p.pairCode,
+        auto_play: false,
+        file_save_dir: path.join(p.root, 'received'),
+        ...config,
+      }),
+    )
+    if (consent) files = { 'legal.json': { accepted: true }, ...files }
+    for (const [name, value] of Object.entries(files)) fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value))
+    p.dataDir = dataDir
+    p.driverPort = port ?? (await freePort())
+    p.driverLog = path.join(p.root, 'webdriver.log')
     const env = {
       ...process.env,
       XDG_DATA_HOME: path.join(p.root, 'data'),
@@ -133,49 +158,60 @@ export class Program {
       TMPDIR: path.join(p.root, 'tmp'),
       PELNO_E2E_DISCOVERY_PORT: '0',
       ...moreEnv,
-    };
-    const log = fs.openSync(p.driverLog, 'a');
+    }
+    const log = fs.openSync(p.driverLog, 'a')
     p.driver = spawn('WebKitWebDriver', [`--port=${p.driverPort}`, '--host=127.0.0.1'], {
-      env, stdio: ['ignore', log, log],
-    });
-    fs.closeSync(log);
-    const base = `http://127.0.0.1:${p.driverPort}`;
-    await waitUntil(() => request('GET', `${base}/status`).then(() => true),
-      { what: `WebKitWebDriver on port ${p.driverPort} (log ${p.driverLog})` });
-    const started = Date.now();
+      env,
+      stdio: ['ignore', log, log],
+    })
+    fs.closeSync(log)
+    const base = `http://127.0.0.1:${p.driverPort}`
+    await waitUntil(() => request('GET', `${base}/status`).then(() => true), {
+      what: `WebKitWebDriver on port ${p.driverPort} (log ${p.driverLog})`,
+    })
+    const started = Date.now()
     p.session = await newSession(base, {
       browserName: BROWSER_NAME,
       'webkitgtk:browserOptions': { binary: exe, args: ['--automation'] },
-    });
-    p.launchMs = Date.now() - started;
-    await p.session.setScriptTimeout(10000);
+    })
+    p.launchMs = Date.now() - started
+    await p.session.setScriptTimeout(10000)
     // The program's process: the one that owns the window `main`.
-    p.pid = await waitUntil(() => Number(x('pgrep', '-n', '-P', String(p.driver.pid)).trim() || 0),
-      { what: 'the program\'s process' });
-    return p;
+    p.pid = await waitUntil(() => Number(x('pgrep', '-n', '-P', String(p.driver.pid)).trim() || 0), {
+      what: "the program's process",
+    })
+    return p
   }
 
   get logFile() {
-    return path.join(this.root, 'tmp', `pelno-${process.getuid()}`, 'pelno_desktop.log');
+    return path.join(this.root, 'tmp', `pelno-${process.getuid()}`, 'pelno_desktop.log')
   }
 
   log() {
-    try { return fs.readFileSync(this.logFile, 'utf8'); } catch { return ''; }
+    try {
+      return fs.readFileSync(this.logFile, 'utf8')
+    } catch {
+      return ''
+    }
   }
 
   alive() {
-    return this.pid ? alive(this.pid) : false;
+    return this.pid ? alive(this.pid) : false
   }
 
   // Calls a command through the page bridge's message handler; resolves to
   // {ok: value} or {err: text}.
   invoke(cmd, args = {}) {
-    return this.session.executeAsync(`
+    return this.session.executeAsync(
+      `
       const [cmd, args, done] = arguments;
       window.webkit.messageHandlers.pelno.postMessage({ cmd, args })
         .then((v) => done({ ok: JSON.parse(v) }),
               (e) => done({ err: typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e) }));
-    `, cmd, args);
+    `,
+      cmd,
+      args,
+    )
   }
 
   // Records every event the host delivers into the page, from now on.
@@ -188,22 +224,22 @@ export class Program {
         event(name, json) { window.__e2eEvents.push([name, json]); if (prev && prev.event) prev.event(name, json); },
         channel(id, json) { if (prev && prev.channel) prev.channel(id, json); },
       };
-    `);
+    `)
   }
 
   // The payload of the first recorded event `name` (null when none came).
   async waitForEvent(name, ms = GENEROUS_MS) {
     const hit = await waitFor(async () => {
-      const events = await this.session.execute('return window.__e2eEvents || []');
-      return events.find(([n]) => n === name);
-    }, ms);
-    return hit ? JSON.parse(hit[1]) : null;
+      const events = await this.session.execute('return window.__e2eEvents || []')
+      return events.find(([n]) => n === name)
+    }, ms)
+    return hit ? JSON.parse(hit[1]) : null
   }
 
   async close() {
-    if (this.session) await this.session.delete();
-    await endPid(this.pid);
-    await endPid(this.driver?.pid);
-    if (!process.env.PELNO_E2E_KEEP) fs.rmSync(this.root, { recursive: true, force: true });
+    if (this.session) await this.session.delete()
+    await endPid(this.pid)
+    await endPid(this.driver?.pid)
+    if (!process.env.PELNO_E2E_KEEP) fs.rmSync(this.root, { recursive: true, force: true })
   }
 }

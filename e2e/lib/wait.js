@@ -1,49 +1,53 @@
 // The one way the end-to-end tests wait: poll a condition until it holds,
 // with a deadline generous enough for a loaded two-core machine, and fail
 // showing what was last seen. A fixed sleep is never a wait.
-import { setTimeout as sleep } from 'node:timers/promises';
+import { setTimeout as sleep } from 'node:timers/promises'
 
 // The deadline of a wait that is expected to end well before it.
-export const GENEROUS_MS = 30000;
+export const GENEROUS_MS = 30000
 
 const show = (v) => {
-  if (typeof v === 'string') return v;
-  try { return JSON.stringify(v); } catch { return String(v); }
-};
+  if (typeof v === 'string') return v
+  try {
+    return JSON.stringify(v)
+  } catch {
+    return String(v)
+  }
+}
 
 // Polls `fn` (which may be async) every `every` ms until it returns a truthy
 // value, which is returned. After `ms` it throws an error naming `what` and
 // the last value seen (or the last error `fn` threw), or what `seen()` tells
 // when given (for a condition whose own answer says too little).
 export async function waitUntil(fn, { ms = GENEROUS_MS, every = 50, what = 'the condition', seen } = {}) {
-  const start = Date.now();
-  let last;
-  let error;
+  const start = Date.now()
+  let last
+  let error
   for (;;) {
     // One more poll after the deadline, so that a slow poll cannot turn a
     // success into a failure.
-    const final = Date.now() - start >= ms;
+    const final = Date.now() - start >= ms
     try {
-      last = await fn();
-      error = undefined;
-      if (last) return last;
+      last = await fn()
+      error = undefined
+      if (last) return last
     } catch (e) {
-      error = e;
+      error = e
     }
-    if (final) break;
-    await sleep(every);
+    if (final) break
+    await sleep(every)
   }
-  let told = error ? `an error: ${error.message ?? error}` : show(last);
-  if (seen) told = show(seen());
-  throw new Error(`${what} did not hold within ${Date.now() - start} ms; last seen: ${told}`);
+  let told = error ? `an error: ${error.message ?? error}` : show(last)
+  if (seen) told = show(seen())
+  throw new Error(`${what} did not hold within ${Date.now() - start} ms; last seen: ${told}`)
 }
 
 // The same, for a wait whose outcome the caller checks itself: returns the
 // last value seen (falsy when the deadline passed) instead of throwing.
 export async function waitFor(fn, ms = GENEROUS_MS, every = 50) {
   try {
-    return await waitUntil(fn, { ms, every });
+    return await waitUntil(fn, { ms, every })
   } catch {
-    return fn();
+    return fn()
   }
 }

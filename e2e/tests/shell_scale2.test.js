@@ -2,87 +2,80 @@
 // own, 800x600 logical: a file offer while docked at the right edge, the
 // panel from a tab in the top-left corner, and the bubble beside the bar.
 // Geometry is read from the X server, in physical pixels.
-import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
+import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
+import { setTimeout as sleep } from 'node:timers/promises'
 
-import { Program, findWindow, freePort, x } from '../lib/program.js';
-import { geometry, shot, waitFor, windowsNamed } from '../lib/shell-x11.js';
-import { assertAt, holds, offer, onScreen as shownAt, overlaps, ownScreen, settleAt, within, wmMove } from '../lib/shell-wm.js';
+import { geometry, shot, waitFor, windowsNamed } from '../lib/shell-x11.js'
+import {
+  assertAt,
+  barAt as plainBarAt,
+  clickAt as click,
+  holds,
+  offer,
+  onScreen as shownAt,
+  overlaps,
+  launchOnOwnScreen,
+  settleAt,
+  within,
+  wmMove,
+} from '../lib/shell-wm.js'
 
-const SCREEN = { w: 1600, h: 1200 };
+const SCREEN = { w: 1600, h: 1200 }
 
 describe('shell at scale 2', () => {
-  let screen;
-  let p;
-  let main;
+  let group
+  let p
+  let main
 
-  const onScreen = (selector) => shownAt(p, main, selector, 2);
-  const click = (r) => x('xdotool', 'mousemove', String(Math.round(r.x + r.w / 2)), String(Math.round(r.y + r.h / 2)),
-    'click', '1');
-  const at = (want, what) => assertAt(main, want, what);
-  const barAt = async (bx, by) => {
-    await p.invoke('hide_popup');
-    assert.deepEqual(await p.invoke('unsnap'), { ok: null });
-    assert.deepEqual(await p.invoke('collapse_or_snap', { toSnap: false }), { ok: null });
-    wmMove(main, bx, by);
-    await at({ x: bx, y: by, w: 760, h: 192 }, 'the bar');
-    await sleep(400); // the docking check of that move
-  };
+  const onScreen = (selector) => shownAt(p, main, selector, 2)
+  const at = (want, what) => assertAt(main, want, what)
+  const barAt = (bx, by) => plainBarAt(p, main, bx, by, 2)
 
   before(async () => {
-    screen = await ownScreen(SCREEN.w, SCREEN.h);
-    p = await Program.launch({
-      port: await freePort(), config: { auto_accept_files: false },
-      env: { PELNO_E2E_DISCOVERY_PORT: '0', GDK_SCALE: '2' },
-    });
-    main = await waitFor(() => findWindow('Pelno', p.pid), 10000);
-    assert.ok(main, 'the window main');
-    assert.ok(await waitFor(() => onScreen('.bar'), 10000), 'the bar is drawn');
-  });
-  after(async () => {
-    await p?.close();
-    await screen?.close();
-  });
+    group = await launchOnOwnScreen(SCREEN, 2)
+    ;({ p, main } = group)
+  })
+  after(() => group?.close())
 
   it('a file offer while docked at the right edge opens the panel wholly on screen until it is answered', async () => {
-    await barAt(400, 400);
-    wmMove(main, SCREEN.w - 760 - 20, 400);
-    await at({ x: SCREEN.w - 144, y: 400, w: 144, h: 192 }, 'docked at the right edge');
-    const answer = offer(p, 'scale2.pdf');
-    const panel = await at({ x: SCREEN.w - 760, y: 200, w: 760, h: 1000 }, 'the panel for the offer');
-    assert.ok(within(panel, SCREEN));
-    const broke = await holds(main, (g) => g && g.w === 760 && g.h === 1000 && g.x === panel.x && g.y === panel.y, 2500);
-    assert.equal(broke, null, `the panel changed: ${JSON.stringify(broke)}`);
-    shot('scale2-offer-docked-right');
-    const accept = await waitFor(() => onScreen('.card .accept'), 5000);
-    assert.ok(accept, 'the dialog shows');
-    click(accept);
-    assert.equal((await answer).status, 200);
-  });
+    await barAt(400, 400)
+    wmMove(main, SCREEN.w - 760 - 20, 400)
+    await at({ x: SCREEN.w - 144, y: 400, w: 144, h: 192 }, 'docked at the right edge')
+    const answer = offer(p, 'scale2.pdf')
+    const panel = await at({ x: SCREEN.w - 760, y: 200, w: 760, h: 1000 }, 'the panel for the offer')
+    assert.ok(within(panel, SCREEN))
+    const broke = await holds(main, (g) => g && g.w === 760 && g.h === 1000 && g.x === panel.x && g.y === panel.y, 2500)
+    assert.equal(broke, null, `the panel changed: ${JSON.stringify(broke)}`)
+    shot('scale2-offer-docked-right')
+    const accept = await waitFor(() => onScreen('.card .accept'), 5000)
+    assert.ok(accept, 'the dialog shows')
+    click(accept)
+    assert.equal((await answer).status, 200)
+  })
 
   it('a tab docked in the top-left corner opens its panel, and the panel stays open', async () => {
-    await barAt(400, 400);
-    wmMove(main, 20, 20);
-    await at({ x: 0, y: 0, w: 144, h: 192 }, 'docked in the corner');
-    click(await waitFor(() => onScreen('.dock [aria-label="展开面板"]'), 5000));
-    const panel = await at({ x: 60, y: 0, w: 760, h: 1000 }, 'the panel from the corner');
-    const broke = await holds(main, (g) => g && g.w === 760 && g.h === 1000 && g.x === panel.x && g.y === 0, 2500);
-    assert.equal(broke, null, `the panel closed itself: ${JSON.stringify(broke)}`);
-    shot('scale2-panel-from-corner');
-  });
+    await barAt(400, 400)
+    wmMove(main, 20, 20)
+    await at({ x: 0, y: 0, w: 144, h: 192 }, 'docked in the corner')
+    click(await waitFor(() => onScreen('.dock [aria-label="展开面板"]'), 5000))
+    const panel = await at({ x: 60, y: 0, w: 760, h: 1000 }, 'the panel from the corner')
+    const broke = await holds(main, (g) => g && g.w === 760 && g.h === 1000 && g.x === panel.x && g.y === 0, 2500)
+    assert.equal(broke, null, `the panel closed itself: ${JSON.stringify(broke)}`)
+    shot('scale2-panel-from-corner')
+  })
 
   it('puts the bubble beside the bar without covering it', async () => {
-    await barAt(600, 200);
-    assert.deepEqual(await p.invoke('show_popup', { title: '二倍缩放', message: '气泡' }), { ok: 0 });
-    const popup = await waitFor(() => windowsNamed('Pelno 通知', p.pid).find((id) => geometry(id)?.viewable));
-    assert.ok(popup, 'the bubble shows');
+    await barAt(600, 200)
+    assert.deepEqual(await p.invoke('show_popup', { title: '二倍缩放', message: '气泡' }), { ok: 0 })
+    const popup = await waitFor(() => windowsNamed('Pelno 通知', p.pid).find((id) => geometry(id)?.viewable))
+    assert.ok(popup, 'the bubble shows')
     // Left has 600 px, right 240: the bubble (600 + 20 px gap) goes left, the gap dropped.
-    const { ok, last } = await settleAt(popup, { x: 0, y: 208, w: 600, h: 176 });
-    assert.ok(ok, `bubble: last seen ${JSON.stringify(last)}`);
-    assert.ok(!overlaps(last, geometry(main)), 'the bubble does not cover main');
-    await sleep(300);
-    shot('scale2-bubble');
-    await p.invoke('hide_popup');
-  });
-});
+    const { ok, last } = await settleAt(popup, { x: 0, y: 208, w: 600, h: 176 })
+    assert.ok(ok, `bubble: last seen ${JSON.stringify(last)}`)
+    assert.ok(!overlaps(last, geometry(main)), 'the bubble does not cover main')
+    await sleep(300)
+    shot('scale2-bubble')
+    await p.invoke('hide_popup')
+  })
+})

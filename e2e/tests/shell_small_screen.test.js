@@ -2,45 +2,41 @@
 // --screen, on a free display number): the bubble beside the bar where one
 // side or neither has room for it, and a file offer while docked at the
 // right edge. Geometry is read from the X server.
-import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
+import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
+import { setTimeout as sleep } from 'node:timers/promises'
 
-import { Program, findWindow, freePort, x } from '../lib/program.js';
-import { geometry, shot, waitFor, windowsNamed } from '../lib/shell-x11.js';
-import { assertAt, holds, offer, onScreen as shownAt, overlaps, ownScreen, settleAt, within, wmMove } from '../lib/shell-wm.js';
+import { geometry, shot, waitFor, windowsNamed } from '../lib/shell-x11.js'
+import {
+  assertAt,
+  barAt as plainBarAt,
+  clickAt,
+  holds,
+  offer,
+  onScreen as shownAt,
+  overlaps,
+  launchOnOwnScreen,
+  settleAt,
+  within,
+  wmMove,
+} from '../lib/shell-wm.js'
 
-const SCREEN = { w: 800, h: 600 };
+const SCREEN = { w: 800, h: 600 }
 
 describe('shell on an 800x600 screen', () => {
-  let screen;
-  let p;
-  let main;
+  let group
+  let p
+  let main
 
-  const onScreen = (selector) => shownAt(p, main, selector);
-  const at = (want, what) => assertAt(main, want, what);
-  const barAt = async (bx, by) => {
-    await p.invoke('hide_popup');
-    assert.deepEqual(await p.invoke('unsnap'), { ok: null });
-    assert.deepEqual(await p.invoke('collapse_or_snap', { toSnap: false }), { ok: null });
-    wmMove(main, bx, by);
-    await at({ x: bx, y: by, w: 380, h: 96 }, 'the bar');
-    await sleep(400); // the docking check of that move
-  };
+  const onScreen = (selector) => shownAt(p, main, selector)
+  const at = (want, what) => assertAt(main, want, what)
+  const barAt = (bx, by) => plainBarAt(p, main, bx, by)
 
   before(async () => {
-    screen = await ownScreen(SCREEN.w, SCREEN.h);
-    p = await Program.launch({
-      port: await freePort(), config: { auto_accept_files: false }, env: { PELNO_E2E_DISCOVERY_PORT: '0' },
-    });
-    main = await waitFor(() => findWindow('Pelno', p.pid), 10000);
-    assert.ok(main, 'the window main');
-    assert.ok(await waitFor(() => onScreen('.bar'), 10000), 'the bar is drawn');
-  });
-  after(async () => {
-    await p?.close();
-    await screen?.close();
-  });
+    group = await launchOnOwnScreen(SCREEN)
+    ;({ p, main } = group)
+  })
+  after(() => group?.close())
 
   const bubbles = [
     { name: 'room on neither side, more on the left', bar: [300, 100], bubble: { x: 0, y: 104 } },
@@ -49,41 +45,40 @@ describe('shell on an 800x600 screen', () => {
     // Equal room on both sides, too little for the bubble: right of main,
     // reaching past the screen rather than over main.
     { name: 'equal room on both sides', bar: [210, 100], bubble: { x: 590, y: 104 }, past: true },
-  ];
+  ]
   for (const c of bubbles) {
     it(`puts the bubble beside the bar without covering it: ${c.name}`, async () => {
-      await barAt(...c.bar);
-      const edge = await p.invoke('show_popup', { title: '小屏幕', message: c.name });
-      assert.deepEqual(edge, { ok: 0 });
-      const popup = await waitFor(() => windowsNamed('Pelno 通知', p.pid).find((id) => geometry(id)?.viewable));
-      assert.ok(popup, 'the bubble shows');
-      const { ok, last } = await settleAt(popup, { ...c.bubble, w: 300, h: 88 });
-      assert.ok(ok, `bubble: want ${JSON.stringify(c.bubble)}, last seen ${JSON.stringify(last)}`);
+      await barAt(...c.bar)
+      const edge = await p.invoke('show_popup', { title: '小屏幕', message: c.name })
+      assert.deepEqual(edge, { ok: 0 })
+      const popup = await waitFor(() => windowsNamed('Pelno 通知', p.pid).find((id) => geometry(id)?.viewable))
+      assert.ok(popup, 'the bubble shows')
+      const { ok, last } = await settleAt(popup, { ...c.bubble, w: 300, h: 88 })
+      assert.ok(ok, `bubble: want ${JSON.stringify(c.bubble)}, last seen ${JSON.stringify(last)}`)
       // The window manager leaves it there: never over main, wholly on screen.
-      const moved = await holds(popup, (g) => g && g.x === c.bubble.x && g.y === c.bubble.y, 600);
-      assert.equal(moved, null, `the bubble was moved: ${JSON.stringify(moved)}`);
-      const m = geometry(main);
-      assert.ok(!overlaps(last, m), `bubble ${JSON.stringify(last)} covers main ${JSON.stringify(m)}`);
-      if (!c.past) assert.ok(within(last, SCREEN), `on screen: ${JSON.stringify(last)}`);
-      await sleep(300); // the slide-in
-      shot(`small-bubble-${c.bar.join('-')}`);
-    });
+      const moved = await holds(popup, (g) => g && g.x === c.bubble.x && g.y === c.bubble.y, 600)
+      assert.equal(moved, null, `the bubble was moved: ${JSON.stringify(moved)}`)
+      const m = geometry(main)
+      assert.ok(!overlaps(last, m), `bubble ${JSON.stringify(last)} covers main ${JSON.stringify(m)}`)
+      if (!c.past) assert.ok(within(last, SCREEN), `on screen: ${JSON.stringify(last)}`)
+      await sleep(300) // the slide-in
+      shot(`small-bubble-${c.bar.join('-')}`)
+    })
   }
 
   it('a file offer while docked at the right edge opens the panel wholly on screen until it is answered', async () => {
-    await barAt(300, 300);
-    wmMove(main, SCREEN.w - 380 - 10, 300);
-    await at({ x: SCREEN.w - 72, y: 300, w: 72, h: 96 }, 'docked at the right edge');
-    const answer = offer(p, 'small.pdf');
-    const panel = await at({ x: SCREEN.w - 380, y: SCREEN.h - 500, w: 380, h: 500 }, 'the panel for the offer');
-    const broke = await holds(main, (g) => g && g.w === 380 && g.h === 500 && g.x === panel.x && g.y === panel.y, 2500);
-    assert.equal(broke, null, `the panel changed: ${JSON.stringify(broke)}`);
-    shot('small-offer-docked-right');
-    const accept = await waitFor(() => onScreen('.card .accept'), 5000);
-    assert.ok(accept, 'the dialog shows');
-    x('xdotool', 'mousemove', String(Math.round(accept.x + accept.w / 2)), String(Math.round(accept.y + accept.h / 2)),
-      'click', '1');
-    const reply = await answer;
-    assert.equal(reply.status, 200, JSON.stringify(reply));
-  });
-});
+    await barAt(300, 300)
+    wmMove(main, SCREEN.w - 380 - 10, 300)
+    await at({ x: SCREEN.w - 72, y: 300, w: 72, h: 96 }, 'docked at the right edge')
+    const answer = offer(p, 'small.pdf')
+    const panel = await at({ x: SCREEN.w - 380, y: SCREEN.h - 500, w: 380, h: 500 }, 'the panel for the offer')
+    const broke = await holds(main, (g) => g && g.w === 380 && g.h === 500 && g.x === panel.x && g.y === panel.y, 2500)
+    assert.equal(broke, null, `the panel changed: ${JSON.stringify(broke)}`)
+    shot('small-offer-docked-right')
+    const accept = await waitFor(() => onScreen('.card .accept'), 5000)
+    assert.ok(accept, 'the dialog shows')
+    clickAt(accept)
+    const reply = await answer
+    assert.equal(reply.status, 200, JSON.stringify(reply))
+  })
+})

@@ -58,15 +58,28 @@ const BACKDROP = 'html{background:linear-gradient(135deg,#5b7db1 0%,#8fa9cf 45%,
 
 const ACCEPTED = { stores: { 'legal.json': { accepted: true } } }
 const MESSAGES = [
-  { id: 'm1', title: '小红书', message: '阿杰 评论了你的笔记：这张照片拍得太好看了吧！在哪里拍的？', time: 0, package: 'x' },
+  {
+    id: 'm1',
+    title: '小红书',
+    message: '阿杰 评论了你的笔记：这张照片拍得太好看了吧！在哪里拍的？',
+    time: 0,
+    package: 'x',
+  },
   { id: 'm2', title: '微信', message: '妈妈：晚上回家吃饭吗？', time: 0, package: 'x' },
-  { id: 'm3', title: 'GitHub', message: 'octocat replied and liked your comment on pull request #42', time: 0, package: 'x' },
+  {
+    id: 'm3',
+    title: 'GitHub',
+    message: 'octocat replied and liked your comment on pull request #42',
+    time: 0,
+    package: 'x',
+  },
 ]
 
 async function sendMessages(page, filterOff = false) {
   const now = Math.floor(Date.now() / 1000)
   if (filterOff) await page.evaluate(() => {})
-  for (const [i, m] of MESSAGES.entries()) await sendEvent(page, 'new-message', { ...m, time: now - 60 * (MESSAGES.length - i) })
+  for (const [i, m] of MESSAGES.entries())
+    await sendEvent(page, 'new-message', { ...m, time: now - 60 * (MESSAGES.length - i) })
 }
 
 const tests = []
@@ -81,8 +94,14 @@ test('build output: asset names, the one inline script and the style nonce place
   const index = readFileSync(`${DIST}/index.html`, 'utf8')
   const popup = readFileSync(`${DIST}/popup.html`, 'utf8')
   assert.equal(index.match(/<script>/g).length, 1)
-  assert.match(index, /<script type="module" crossorigin src="\/assets\/main-[^"]+\.js"><\/script>\s*<link rel="modulepreload" crossorigin href="\/assets\/shared-[^"]+\.js">\s*<link rel="stylesheet" crossorigin href="\/assets\/main-[^"]+\.css">/)
-  assert.match(popup, /<script type="module" crossorigin src="\/assets\/popup-[^"]+\.js"><\/script>\s*<link rel="modulepreload" crossorigin href="\/assets\/shared-[^"]+\.js">\s*<link rel="stylesheet" crossorigin href="\/assets\/popup-[^"]+\.css">/)
+  assert.match(
+    index,
+    /<script type="module" crossorigin src="\/assets\/main-[^"]+\.js"><\/script>\s*<link rel="modulepreload" crossorigin href="\/assets\/shared-[^"]+\.js">\s*<link rel="stylesheet" crossorigin href="\/assets\/main-[^"]+\.css">/,
+  )
+  assert.match(
+    popup,
+    /<script type="module" crossorigin src="\/assets\/popup-[^"]+\.js"><\/script>\s*<link rel="modulepreload" crossorigin href="\/assets\/shared-[^"]+\.js">\s*<link rel="stylesheet" crossorigin href="\/assets\/popup-[^"]+\.css">/,
+  )
   assert.equal(popup.split('<style nonce="__PELNO_STYLE_NONCE__">').length, 2)
   assert.equal(popup.match(/<style/g).length, 1)
   assert.doesNotMatch(index + popup, /<script>[^<]*<\/script>[\s\S]*<script>/)
@@ -98,7 +117,10 @@ test('main page starts under the policy and the bar lists a message with tags', 
   await sendEvent(page, 'subscription-status', '已连接 · 本地 WiFi 直连')
   await sendMessages(page)
   assert.equal(await page.locator('.status-text').textContent(), '已连接 · 本地 WiFi 直连')
-  assert.equal(await page.locator('.preview').textContent(), 'octocat replied and liked your comment on p...'.slice(0, 28) + '...')
+  assert.equal(
+    await page.locator('.preview').textContent(),
+    'octocat replied and liked your comment on p...'.slice(0, 28) + '...',
+  )
   assert.equal(await page.locator('.badge').textContent(), '2')
   const shows = await hostCalls(page, 'show_popup')
   assert.deepEqual(shows[0].args, { title: '小红书', message: MESSAGES[0].message })
@@ -109,7 +131,10 @@ test('main page starts under the policy and the bar lists a message with tags', 
   assert.equal(await cards.count(), 2) // the one without keywords is dropped
   assert.deepEqual(await cards.nth(0).locator('.msg-tag').allTextContents(), ['comment', 'like'])
   assert.deepEqual(await cards.nth(1).locator('.msg-tag').allTextContents(), ['评论'])
-  const tagColour = await cards.nth(1).locator('.msg-tag').evaluate((e) => getComputedStyle(e).color)
+  const tagColour = await cards
+    .nth(1)
+    .locator('.msg-tag')
+    .evaluate((e) => getComputedStyle(e).color)
   assert.equal(tagColour, 'rgb(255, 107, 129)')
   assert.deepEqual(problems, [])
   await context.close()
@@ -119,7 +144,13 @@ test('markup in a title shows as characters', async () => {
   const { page, context, problems } = await openPage('index.html', { width: 380, height: 500, options: ACCEPTED })
   await page.waitForSelector('.bar')
   await page.waitForFunction(() => window.__hostCalls.some((m) => m.cmd === 'start_monitor'))
-  await sendEvent(page, 'new-message', { id: 'x', title: '<img src=x onerror="window.hit=1">评论', message: '<b>hi</b>', time: 1, package: '' })
+  await sendEvent(page, 'new-message', {
+    id: 'x',
+    title: '<img src=x onerror="window.hit=1">评论',
+    message: '<b>hi</b>',
+    time: 1,
+    package: '',
+  })
   await page.evaluate(() => window.__PELNO__.event('expanded', 'true'))
   await page.waitForSelector('.msg-card')
   assert.equal(await page.locator('.msg-title').textContent(), '<img src=x onerror="window.hit=1">评论')
@@ -162,20 +193,47 @@ test('message text wraps between words and breaks only what cannot fit', async (
 test('a direction override in peer text cannot reorder the text around it', async () => {
   const RLO = '\u202E'
   const phones = [
-    { id: '10.0.0.2:18767', ip: '10.0.0.2', file_server: 'http://10.0.0.2:18767', device_name: `${RLO}Pixel`, online: true, last_seen: 2 },
-    { id: '10.0.0.3:18767', ip: '10.0.0.3', file_server: 'http://10.0.0.3:18767', device_name: 'Mi', online: true, last_seen: 1 },
+    {
+      id: '10.0.0.2:18767',
+      ip: '10.0.0.2',
+      file_server: 'http://10.0.0.2:18767',
+      device_name: `${RLO}Pixel`,
+      online: true,
+      last_seen: 2,
+    },
+    {
+      id: '10.0.0.3:18767',
+      ip: '10.0.0.3',
+      file_server: 'http://10.0.0.3:18767',
+      device_name: 'Mi',
+      online: true,
+      last_seen: 1,
+    },
   ]
   const options = { ...ACCEPTED, answers: { get_paired_mobiles: phones } }
   const { page, context, problems } = await openPage('index.html', { width: 380, height: 500, options })
   await page.waitForSelector('.bar')
   await page.waitForFunction(() => window.__hostCalls.some((m) => m.cmd === 'start_monitor'))
-  await sendEvent(page, 'new-message', { id: 'r', title: `${RLO}abc.exe 评论`, message: `${RLO}gnp.exe 评论`, time: 1, package: '' })
+  await sendEvent(page, 'new-message', {
+    id: 'r',
+    title: `${RLO}abc.exe 评论`,
+    message: `${RLO}gnp.exe 评论`,
+    time: 1,
+    package: '',
+  })
   await page.waitForFunction(() => document.querySelector('.preview')?.textContent.includes('gnp'))
-  const isolated = (sel) => page.locator(sel).first().evaluate((e) => getComputedStyle(e).unicodeBidi)
+  const isolated = (sel) =>
+    page
+      .locator(sel)
+      .first()
+      .evaluate((e) => getComputedStyle(e).unicodeBidi)
   assert.equal(await isolated('.preview'), 'isolate')
 
   // Two phones: dropped paths wait in the Files tab.
-  await sendEvent(page, 'pelno://drag-drop', { paths: [`/home/me/${RLO}a.txt`, '/home/me/b.txt'], position: { x: 1, y: 1 } })
+  await sendEvent(page, 'pelno://drag-drop', {
+    paths: [`/home/me/${RLO}a.txt`, '/home/me/b.txt'],
+    position: { x: 1, y: 1 },
+  })
   await sendEvent(page, 'expanded', true)
   await page.waitForSelector('.phone-card')
   await page.locator('.phone-card').first().click()
@@ -253,7 +311,15 @@ test('screenshots', async () => {
     await sendMessages(page)
   })
   await mainShot('bar-sending', 380, 96, async (page) => {
-    await sendEvent(page, 'file-transfer-progress', { id: 'out-1', filename: 'a.zip', size: 100, sent: 64, status: 'sending', direction: 'outgoing', target: '1.2.3.4' })
+    await sendEvent(page, 'file-transfer-progress', {
+      id: 'out-1',
+      filename: 'a.zip',
+      size: 100,
+      sent: 64,
+      status: 'sending',
+      direction: 'outgoing',
+      target: '1.2.3.4',
+    })
   })
   await mainShot('panel', 380, 500, async (page) => {
     await sendMessages(page)
@@ -265,7 +331,12 @@ test('screenshots', async () => {
     await sendEvent(page, 'expanded', true)
   })
   await mainShot('panel-request', 380, 500, async (page) => {
-    await sendEvent(page, 'file-receive-request', { id: 'recv-1', filename: '旅行照片-2024-合集.zip', size: 48234567, source_ip: '192.168.1.35' })
+    await sendEvent(page, 'file-receive-request', {
+      id: 'recv-1',
+      filename: '旅行照片-2024-合集.zip',
+      size: 48234567,
+      source_ip: '192.168.1.35',
+    })
     await page.waitForSelector('.mask')
   })
   await mainShot('dock', 72, 96, async (page) => {
@@ -276,7 +347,11 @@ test('screenshots', async () => {
   const { page, context } = await openPage('popup.html', { width: 300, height: 88, shot: true })
   await page.addStyleTag({ content: BACKDROP })
   await page.waitForFunction(() => window.__hostCalls.filter((m) => m.cmd === 'plugin:event|listen').length === 2)
-  await sendEvent(page, 'popup-content', { title: '小红书 · 新评论', message: '阿杰 评论了你的笔记：这张照片拍得太好看了吧！在哪里拍的？求地址，周末也想去看看', pos: 'right' })
+  await sendEvent(page, 'popup-content', {
+    title: '小红书 · 新评论',
+    message: '阿杰 评论了你的笔记：这张照片拍得太好看了吧！在哪里拍的？求地址，周末也想去看看',
+    pos: 'right',
+  })
   await page.waitForSelector('.popup-root.show')
   await page.screenshot({ path: `${SHOTS}/bubble.png`, animations: 'disabled' })
   await context.close()

@@ -35,7 +35,8 @@ function servePage(html) {
     return n
   })
   let policy = `${POLICY}; script-src ${scripts.join(' ')}`
-  if (nonces.length) policy = policy.replace("style-src 'self' 'unsafe-inline'", `style-src 'self' 'unsafe-inline' ${nonces.join(' ')}`)
+  if (nonces.length)
+    policy = policy.replace("style-src 'self' 'unsafe-inline'", `style-src 'self' 'unsafe-inline' ${nonces.join(' ')}`)
   return { body, policy }
 }
 

@@ -9,18 +9,23 @@ import App from '../src/main/App.vue'
 import { setGuardClock, DOUBLE_CLICK_MS } from '../src/main/clickGuard.js'
 import StatusDot from '../src/main/components/StatusDot.vue'
 import SkinPicture from '../src/main/components/SkinPicture.vue'
+import FileTransfer from '../src/main/components/files/FileTransfer.vue'
+import SettingsForm from '../src/main/components/settings/SettingsForm.vue'
 
-let bridge, log
+let bridge
 beforeEach(() => {
   vi.useFakeTimers()
   bridge = freshPage()
-  log = quietConsole()
+  quietConsole()
 })
 afterEach(() => {
   bridge.restore()
   vi.useRealTimers()
   document.getElementById('boot-error')?.remove()
 })
+
+// The consent card that stands over everything until the texts are accepted.
+const consentCard = (w) => w.find('[role=dialog][aria-label="欢迎使用 Pelno"]')
 
 async function mountApp() {
   const w = mount(App, { attachTo: document.body })
@@ -32,10 +37,10 @@ describe('App', () => {
   it('shows the gate until consent is read, then the bar, panel and docked ball', async () => {
     bridge.setStore('legal.json', { accepted: true })
     const w = mount(App)
-    expect(w.find('.consent-gate-placeholder').exists()).toBe(true)
+    expect(consentCard(w).exists()).toBe(true)
     expect(w.find('.bar').exists()).toBe(false)
     await vi.runAllTimersAsync()
-    expect(w.find('.consent-gate-placeholder').exists()).toBe(false)
+    expect(consentCard(w).exists()).toBe(false)
     expect(w.find('.bar').exists()).toBe(true)
     expect(bridge.callsOf('set_legal_mode')).toEqual([])
     state.panelExpanded.value = true
@@ -60,10 +65,10 @@ describe('App', () => {
     await w.findAll('.tab')[1].trigger('click')
     expect(state.activeTab.value).toBe('files')
     expect(bridge.callsOf('get_paired_mobiles').length).toBe(before + 1)
-    expect(w.find('.files-tab-placeholder').exists()).toBe(true)
+    expect(w.findComponent(FileTransfer).exists()).toBe(true)
     state.settingsDirty.value = true
     await w.findAll('.tab')[2].trigger('click')
-    expect(w.find('.settings-tab-placeholder').exists()).toBe(true)
+    expect(w.findComponent(SettingsForm).exists()).toBe(true)
     expect(w.find('.dirty-dot').exists()).toBe(true)
     await w.find('[aria-label="收起到边缘"]').trigger('click')
     await flush()
@@ -75,7 +80,12 @@ describe('App', () => {
   it('the incoming-file dialog shows the first request over the view', async () => {
     bridge.setStore('legal.json', { accepted: true })
     const w = await mountApp()
-    bridge.emit('file-receive-request', { id: 'recv-1', filename: 'report<b>.pdf', size: 3 * 1048576, source_ip: '10.0.0.7' })
+    bridge.emit('file-receive-request', {
+      id: 'recv-1',
+      filename: 'report<b>.pdf',
+      size: 3 * 1048576,
+      source_ip: '10.0.0.7',
+    })
     bridge.emit('file-receive-request', { id: 'recv-2', filename: 'two.txt', size: 5, source_ip: '10.0.0.7' })
     await flush()
     await nextTick()
@@ -105,7 +115,7 @@ describe('App', () => {
 
   it('the gate shows and the legal mode is asked for without stored consent', async () => {
     const w = await mountApp()
-    expect(w.find('.consent-gate-placeholder').exists()).toBe(true)
+    expect(consentCard(w).exists()).toBe(true)
     expect(bridge.callsOf('set_legal_mode')[0].args).toEqual({ active: true })
     w.unmount()
   })

@@ -68,7 +68,10 @@ describe('consent gate', () => {
     expect(console.error).toHaveBeenCalledWith('加载法律同意状态失败', 'disk gone')
 
     await wrapper.find('input[type=checkbox]').setValue(true)
-    await wrapper.findAll('button').find((b) => b.text() === '同意并继续').trigger('click')
+    await wrapper
+      .findAll('button')
+      .find((b) => b.text() === '同意并继续')
+      .trigger('click')
     await settle()
     expect(showLegalGate.value).toBe(false)
     expect(console.error).toHaveBeenCalledWith('保存法律同意状态失败', 'disk gone')
@@ -77,7 +80,10 @@ describe('consent gate', () => {
 
   it('declining quits without storing anything', async () => {
     await start()
-    await wrapper.findAll('button').find((b) => b.text() === '退出').trigger('click')
+    await wrapper
+      .findAll('button')
+      .find((b) => b.text() === '退出')
+      .trigger('click')
     await settle()
     expect(bridge.callsOf('quit_app')).toHaveLength(1)
     expect(bridge.store('legal.json').has('accepted')).toBe(false)
@@ -96,7 +102,10 @@ describe('consent gate', () => {
     expect(bridge.callsOf('unsnap')).toHaveLength(0)
     expect(bridge.callsOf('toggle_panel')).toHaveLength(0)
     await wrapper.find('input[type=checkbox]').setValue(true)
-    await wrapper.findAll('button').find((b) => b.text() === '同意并继续').trigger('click')
+    await wrapper
+      .findAll('button')
+      .find((b) => b.text() === '同意并继续')
+      .trigger('click')
     await settle()
     expect(legalModes()).toEqual([true, false])
     const order = bridge.calls.map((c) => c.cmd).filter((c) => ['set_legal_mode', 'unsnap', 'toggle_panel'].includes(c))
@@ -108,10 +117,17 @@ describe('consent gate', () => {
 
   it('the full terms open on the privacy policy from the card, every time', async () => {
     await start()
-    const open = () => wrapper.findAll('button').find((b) => b.text() === '查看完整条款').trigger('click')
+    const open = () =>
+      wrapper
+        .findAll('button')
+        .find((b) => b.text() === '查看完整条款')
+        .trigger('click')
     await open()
     expect(wrapper.find('.doc-title').text()).toBe('Pelno 隐私政策')
-    await wrapper.findAll('.legal-tab').find((b) => b.text() === '用户协议').trigger('click')
+    await wrapper
+      .findAll('.legal-tab')
+      .find((b) => b.text() === '用户协议')
+      .trigger('click')
     expect(wrapper.find('.doc-title').text()).toBe('Pelno 用户协议（EULA）')
     await wrapper.find('.legal-close').trigger('click')
     expect(wrapper.find('.legal-mask').exists()).toBe(false)
@@ -135,8 +151,23 @@ describe('legal text viewer', () => {
   })
 
   it.each([
-    ['privacy', ['一、我们是谁', '二、我们收集哪些信息', '三、信息如何使用与转发', '四、数据存储与保留', '五、您的权利', '六、儿童隐私', '七、政策变更', '八、第三方服务']],
-    ['eula', ['一、协议的接受', '二、授权许可', '三、使用规范', '四、免责声明', '五、知识产权', '六、终止', '七、适用法律']],
+    [
+      'privacy',
+      [
+        '一、我们是谁',
+        '二、我们收集哪些信息',
+        '三、信息如何使用与转发',
+        '四、数据存储与保留',
+        '五、您的权利',
+        '六、儿童隐私',
+        '七、政策变更',
+        '八、第三方服务',
+      ],
+    ],
+    [
+      'eula',
+      ['一、协议的接受', '二、授权许可', '三、使用规范', '四、免责声明', '五、知识产权', '六、终止', '七、适用法律'],
+    ],
   ])('shows the sections of %s in order', (initial, headings) => {
     const modal = mount(LegalModal, { props: { initial } })
     expect(modal.findAll('.section-title').map((h) => h.text())).toEqual(headings)

@@ -210,7 +210,10 @@ describe('page drops of in-memory files', () => {
     const tab = mount(FileTransfer)
     await settle()
     await tab.findAll('.phone-card')[1].trigger('click')
-    await tab.findAll('button').find((b) => b.text() === '发送全部 (2 个)').trigger('click')
+    await tab
+      .findAll('button')
+      .find((b) => b.text() === '发送全部 (2 个)')
+      .trigger('click')
     await settle()
     expect(bridge.callsOf('send_file').map((c) => c.args)).toEqual([
       { filePath: '/tmp/pelno-0/pelno_drag_drop/1-1_报告 1.txt', targetIp: '10.0.0.3', fileName: '报告 1.txt' },
@@ -282,7 +285,10 @@ describe('drag state and the native/page double report', () => {
     await run(Promise.resolve())
     await drainNotices()
     expect(bridge.callsOf('send_file').map((c) => c.args.filePath)).toEqual(['/home/me/ok.txt'])
-    expect(bubbles(bridge)).toContainEqual(['发送失败', '文件名不是有效的 UTF-8 编码，无法发送: caf\ufffd.txt、n\ufffd'])
+    expect(bubbles(bridge)).toContainEqual([
+      '发送失败',
+      '文件名不是有效的 UTF-8 编码，无法发送: caf\ufffd.txt、n\ufffd',
+    ])
 
     // Only refused files: the notice, and nothing else happens.
     bridge.emit('pelno://drag-drop', { paths: [], position: { x: 5, y: 5 }, refused: ['x\ufffd'] })

@@ -94,7 +94,13 @@ describe('Files tab: sending', () => {
     ['no file', [phone('10.0.0.2')], null, null, '请先选择文件'],
     ['no phone', [], ['/tmp/a.txt'], null, '没有已发现的手机设备，请确保手机 App 在同一 WiFi 下运行并完成配对'],
     ['no target', [phone('10.0.0.2')], ['/tmp/a.txt'], null, '请先选择目标设备'],
-    ['target went offline', [phone('10.0.0.2')], ['/tmp/a.txt'], 'offline', '目标设备不在线，请确认手机 Pelno 已打开并在同一 WiFi'],
+    [
+      'target went offline',
+      [phone('10.0.0.2')],
+      ['/tmp/a.txt'],
+      'offline',
+      '目标设备不在线，请确认手机 Pelno 已打开并在同一 WiFi',
+    ],
   ])('refuses with %s', async (_name, phones, paths, target, text) => {
     pairedMobiles.value = phones
     open()
@@ -130,7 +136,9 @@ describe('Files tab: sending', () => {
     expect(wrapper.find('.file-sub').text()).toContain('→ Phone 10.0.0.2')
     await button('发送到手机').trigger('click')
     await settle()
-    expect(bridge.callsOf('send_file').map((c) => c.args)).toEqual([{ filePath: '/home/me/a.txt', targetIp: '10.0.0.2' }])
+    expect(bridge.callsOf('send_file').map((c) => c.args)).toEqual([
+      { filePath: '/home/me/a.txt', targetIp: '10.0.0.2' },
+    ])
     expect(okLine().text()).toBe('已发送 a.txt')
     expect(bubbles(bridge)).toEqual([['发送成功', 'a.txt']])
     expect(wrapper.find('.file-row').exists()).toBe(false)
@@ -155,7 +163,12 @@ describe('Files tab: sending', () => {
     expect(pendingSendFiles.value).toEqual([])
     await button('发送全部 (4 个)').trigger('click')
     await settle()
-    expect(bridge.callsOf('send_file').map((c) => c.args.filePath)).toEqual(['/a.txt', '/tmp/pelno/x_b.bin', '/d/c.txt', '/d/e.txt'])
+    expect(bridge.callsOf('send_file').map((c) => c.args.filePath)).toEqual([
+      '/a.txt',
+      '/tmp/pelno/x_b.bin',
+      '/d/c.txt',
+      '/d/e.txt',
+    ])
     expect(errorLine().text()).toBe('无法连接到手机')
     expect(okLine().text()).toBe('已发送 2/4 个文件到 10.0.0.2')
     expect(bubbles(bridge)).toEqual([['发送完成', '2/4 个文件已发送到 10.0.0.2']])
@@ -239,7 +252,15 @@ describe('Files tab: transfers, received files, history', () => {
 
   it('running rows with cancel; ended rows leave the card at once', async () => {
     activeTransfers.value = [
-      { id: 'out-1', filename: 'a.bin', size: 100, sent: 40, status: 'sending', direction: 'outgoing', target: '10.0.0.2' },
+      {
+        id: 'out-1',
+        filename: 'a.bin',
+        size: 100,
+        sent: 40,
+        status: 'sending',
+        direction: 'outgoing',
+        target: '10.0.0.2',
+      },
       { filename: 'b.bin', size: 0, sent: 9, status: 'receiving', direction: 'incoming', source_ip: '10.0.0.2' },
       { id: 'in-2', filename: 'c.bin', size: 5, sent: 5, status: 'completed', direction: 'incoming' },
     ]
@@ -280,11 +301,42 @@ describe('Files tab: transfers, received files, history', () => {
   it('history grouped by day, open only for completed items with a path, clear', async () => {
     const at = (y, m, d, h = 9) => Math.floor(new Date(y, m, d, h).getTime() / 1000)
     transferHistory.value = [
-      { filename: 'today.txt', size: 1, time: at(2026, 6, 15), peer: 'p', direction: 'outgoing', status: 'completed', path: '/t' },
-      { filename: 'nopath.txt', size: 1, time: at(2026, 6, 15, 8), peer: 'p', direction: 'incoming', status: 'completed' },
-      { filename: 'yday.txt', size: 1, time: at(2026, 6, 14), peer: 'p', direction: 'incoming', status: 'failed', path: '/y' },
+      {
+        filename: 'today.txt',
+        size: 1,
+        time: at(2026, 6, 15),
+        peer: 'p',
+        direction: 'outgoing',
+        status: 'completed',
+        path: '/t',
+      },
+      {
+        filename: 'nopath.txt',
+        size: 1,
+        time: at(2026, 6, 15, 8),
+        peer: 'p',
+        direction: 'incoming',
+        status: 'completed',
+      },
+      {
+        filename: 'yday.txt',
+        size: 1,
+        time: at(2026, 6, 14),
+        peer: 'p',
+        direction: 'incoming',
+        status: 'failed',
+        path: '/y',
+      },
       { filename: 'four.txt', size: 1, time: at(2026, 6, 11), peer: 'p', direction: 'incoming', status: 'cancelled' },
-      { filename: 'ten.txt', size: 1, time: at(2026, 6, 5), peer: 'p', direction: 'outgoing', status: 'completed', path: '/x' },
+      {
+        filename: 'ten.txt',
+        size: 1,
+        time: at(2026, 6, 5),
+        peer: 'p',
+        direction: 'outgoing',
+        status: 'completed',
+        path: '/x',
+      },
     ]
     open()
     await settle()

@@ -1,8 +1,7 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
-import { freshPage, quietConsole } from './helpers/page.js'
-import { setupListeners } from '../src/main/startup.js'
+import { openListeningPage, closeListeningPage } from './helpers/page.js'
 import { keywordHits, passesKeywordFilter, formatTime, tagColour, speakMessage } from '../src/main/messages.js'
 import * as state from '../src/main/state.js'
 import MessageList from '../src/main/components/MessageList.vue'
@@ -10,18 +9,21 @@ import FloatingBar from '../src/main/components/FloatingBar.vue'
 
 let bridge, log
 beforeEach(async () => {
-  vi.useFakeTimers()
-  bridge = freshPage()
-  log = quietConsole()
-  await setupListeners()
+  ;({ bridge, log } = await openListeningPage())
 })
 afterEach(() => {
-  bridge.restore()
-  vi.useRealTimers()
+  closeListeningPage(bridge)
 })
 
 let seq = 0
-const msg = (title, message, extra = {}) => ({ id: `id-${++seq}`, title, message, time: 1700000000, package: 'p', ...extra })
+const msg = (title, message, extra = {}) => ({
+  id: `id-${++seq}`,
+  title,
+  message,
+  time: 1700000000,
+  package: 'p',
+  ...extra,
+})
 const listed = () => state.messageList.value.map((m) => m.title)
 
 describe('keyword filter and tags', () => {

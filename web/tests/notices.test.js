@@ -1,18 +1,13 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
-import { freshPage, flush, quietConsole } from './helpers/page.js'
-import { setupListeners } from '../src/main/startup.js'
+import { openListeningPage, closeListeningPage, flush } from './helpers/page.js'
 import { pushNotice, noticeState } from '../src/main/notices.js'
 
 let bridge, log
 beforeEach(async () => {
-  vi.useFakeTimers()
-  bridge = freshPage()
-  log = quietConsole()
-  await setupListeners()
+  ;({ bridge, log } = await openListeningPage())
 })
 afterEach(() => {
-  bridge.restore()
-  vi.useRealTimers()
+  closeListeningPage(bridge)
 })
 
 const bubble = () =>

@@ -209,9 +209,15 @@ describe('Settings tab: keywords and style tags', () => {
     expect(wrapper.findAll('.chip')).toHaveLength(2)
     expect(wrapper.find('.style-sample').text()).toBe('(开心，温柔)文本内容')
     await button('选择').trigger('click')
-    await wrapper.findAll('.picker-tag').find((b) => b.text() === '平静').trigger('click')
+    await wrapper
+      .findAll('.picker-tag')
+      .find((b) => b.text() === '平静')
+      .trigger('click')
     expect(config.style_tag).toBe('开心，温柔 平静')
-    await wrapper.findAll('.picker-tag').find((b) => b.text() === '开心').trigger('click')
+    await wrapper
+      .findAll('.picker-tag')
+      .find((b) => b.text() === '开心')
+      .trigger('click')
     expect(config.style_tag).toBe('开心，温柔 平静')
     expect(button('收起')).toBeDefined()
     await wrapper.find('[aria-label="移除 温柔"]').trigger('click')
@@ -287,7 +293,10 @@ describe('Settings tab: autostart, voice test, skins, legal links', () => {
   it('a skin click takes effect at once and is stored', async () => {
     await open()
     expect(wrapper.find('.skin-btn.active').text()).toBe('猫')
-    await wrapper.findAll('.skin-btn').find((b) => b.text() === '狗').trigger('click')
+    await wrapper
+      .findAll('.skin-btn')
+      .find((b) => b.text() === '狗')
+      .trigger('click')
     await settle()
     expect(skin.value).toBe('dog')
     expect(wrapper.find('.skin-btn.active').text()).toBe('狗')

@@ -23,7 +23,13 @@ describe('start-up chain', () => {
     const done = runStartupChain()
     await vi.runAllTimersAsync()
     await done
-    expect(order()).toEqual(['get_config', 'get_lan_info', 'get_transfer_history', 'get_paired_mobiles', 'start_monitor'])
+    expect(order()).toEqual([
+      'get_config',
+      'get_lan_info',
+      'get_transfer_history',
+      'get_paired_mobiles',
+      'start_monitor',
+    ])
     expect(warnings()).toEqual([])
     expect(state.showLegalGate.value).toBe(false)
     expect(state.config.pair_code).toBe('123456')
@@ -120,7 +126,12 @@ describe('setupListeners', () => {
     vi.setSystemTime(new Date(2030, 0, 2, 3, 4, 5))
     const cases = [
       ['subscription-status', '已连接 · 本地 WiFi 直连', () => state.statusText.value, '已连接 · 本地 WiFi 直连'],
-      ['peer-connected', '192.168.1.9', () => [state.lastPeerIp.value, state.lastPeerTime.value], ['192.168.1.9', Math.floor(new Date(2030, 0, 2, 3, 4, 5).getTime() / 1000)]],
+      [
+        'peer-connected',
+        '192.168.1.9',
+        () => [state.lastPeerIp.value, state.lastPeerTime.value],
+        ['192.168.1.9', Math.floor(new Date(2030, 0, 2, 3, 4, 5).getTime() / 1000)],
+      ],
       ['peer-disconnected', null, () => [state.lastPeerIp.value, state.lastPeerTime.value], ['', 0]],
       ['tts-status', '播放中（系统语音）', () => state.ttsStatus.value, '播放中（系统语音）'],
       ['tts-error', 'HTTP 401', () => state.ttsStatus.value, '播报失败: HTTP 401'],

@@ -1,22 +1,17 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
-import { freshPage, flush, quietConsole } from './helpers/page.js'
-import { setupListeners } from '../src/main/startup.js'
+import { openListeningPage, closeListeningPage, flush } from './helpers/page.js'
 import { sendProgressPercent, shownSendPercent, transferCompleteTitle } from '../src/main/messages.js'
 import * as state from '../src/main/state.js'
 import FloatingBar from '../src/main/components/FloatingBar.vue'
 
 let bridge, log
 beforeEach(async () => {
-  vi.useFakeTimers()
-  bridge = freshPage()
-  log = quietConsole()
-  await setupListeners()
+  ;({ bridge, log } = await openListeningPage())
 })
 afterEach(() => {
-  bridge.restore()
-  vi.useRealTimers()
+  closeListeningPage(bridge)
   delete globalThis.Notification
 })
 
@@ -49,7 +44,13 @@ describe('transfers in progress', () => {
     const cases = [
       [[], 0],
       [[{ id: 1, direction: 'outgoing', status: 'sending', size: 200, sent: 50 }], 25],
-      [[{ id: 1, direction: 'outgoing', status: 'sending', size: 3, sent: 2 }, { id: 2, direction: 'outgoing', status: 'sending', size: 10, sent: 9 }], 90],
+      [
+        [
+          { id: 1, direction: 'outgoing', status: 'sending', size: 3, sent: 2 },
+          { id: 2, direction: 'outgoing', status: 'sending', size: 10, sent: 9 },
+        ],
+        90,
+      ],
       [[{ id: 1, direction: 'incoming', status: 'sending', size: 10, sent: 9 }], 0],
       [[{ id: 1, direction: 'outgoing', status: 'completed', size: 10, sent: 10 }], 0],
       [[{ id: 1, direction: 'outgoing', status: 'sending', size: 0, sent: 10 }], 0],
@@ -101,7 +102,14 @@ describe('finished transfers', () => {
   it('notices and notifies once permitted, asking only until it is granted', async () => {
     bridge.answer('plugin:notification|is_permission_granted', false)
     bridge.answer('plugin:notification|request_permission', 'denied')
-    const done = { filename: 'photo.jpg', size: 2048, peer: '10.0.0.2', direction: 'incoming', status: 'completed', time: 1 }
+    const done = {
+      filename: 'photo.jpg',
+      size: 2048,
+      peer: '10.0.0.2',
+      direction: 'incoming',
+      status: 'completed',
+      time: 1,
+    }
     bridge.emit('file-transfer-complete', done)
     await flush()
     expect(bridge.callsOf('show_popup')[0].args).toEqual({ title: 'Pelno · 收到（2.0 KB）', message: 'photo.jpg' })

@@ -14,7 +14,13 @@ import {
 import { setUpTabs, tearDownTabs, settle, deferred } from './helpers/tabs.js'
 
 const MB = 1024 * 1024
-const OFFER = { rid: 7, currentVersion: '2.0.5', version: '2.1.0', date: '2026-07-01', body: '修复若干问题\n更快的启动' }
+const OFFER = {
+  rid: 7,
+  currentVersion: '2.0.5',
+  version: '2.1.0',
+  date: '2026-07-01',
+  body: '修复若干问题\n更快的启动',
+}
 
 let bridge
 let wrapper
@@ -155,7 +161,12 @@ describe('update block', () => {
   })
 
   it.each([
-    ['a signature that does not verify', 'download', '签名校验失败: 安装包未通过公钥验证', '更新失败: 签名校验失败: 安装包未通过公钥验证'],
+    [
+      'a signature that does not verify',
+      'download',
+      '签名校验失败: 安装包未通过公钥验证',
+      '更新失败: 签名校验失败: 安装包未通过公钥验证',
+    ],
     ['an install failure', 'install', '替换可执行文件失败: 权限不足', '更新失败: 替换可执行文件失败: 权限不足'],
     ['a long error', 'download', 'x'.repeat(300), `更新失败: ${'x'.repeat(200)}`],
   ])('%s: error shown, no restart, the offer stays for a retry', async (_n, step, error, status) => {

@@ -98,3 +98,14 @@ export function historyGroups(items, nowMs = Date.now()) {
   }
   return groups
 }
+
+/** Keys that stay unique even when two rows share their natural key. */
+export function uniqueKeys(items, keyOf) {
+  const seen = new Map()
+  return items.map((item) => {
+    const base = keyOf(item)
+    const n = seen.get(base) ?? 0
+    seen.set(base, n + 1)
+    return n === 0 ? base : `${base}#${n}`
+  })
+}

@@ -1,11 +1,6 @@
 // What the main page does with messages, transfer notices and speech.
 import { ref, computed } from 'vue'
-import {
-  invoke,
-  isPermissionGranted,
-  requestPermission,
-  sendNotification,
-} from '../bridge/index.js'
+import { invoke, isPermissionGranted, requestPermission, sendNotification } from '../bridge/index.js'
 import {
   config,
   messageList,

@@ -6,8 +6,7 @@ import { invoke, Store } from '../bridge/index.js'
 import { pushNotice } from './notices.js'
 import { baseName } from './files.js'
 
-export const DEFAULT_KEYWORDS =
-  '评论,回复,消息,私信,点赞,收藏,关注,comment,reply,message,like,favorite,follow'
+export const DEFAULT_KEYWORDS = '评论,回复,消息,私信,点赞,收藏,关注,comment,reply,message,like,favorite,follow'
 
 export function defaultConfig() {
   return {

@@ -3,7 +3,7 @@ import { vi } from 'vitest'
 import { createMockBridge } from './mock-bridge.js'
 import { resetState } from '../../src/main/state.js'
 import { resetNotices } from '../../src/main/notices.js'
-import { teardownListeners } from '../../src/main/startup.js'
+import { setupListeners, teardownListeners } from '../../src/main/startup.js'
 import { resetNotificationPermission, resetShownPercent } from '../../src/main/messages.js'
 import { stopPlayback } from '../../src/main/playback.js'
 
@@ -31,6 +31,24 @@ export function freshPage(answers = {}) {
   resetShownPercent()
   stopPlayback()
   return createMockBridge({ ...PROGRAM_ANSWERS, ...answers })
+}
+
+/**
+ * A fresh page under fake timers, quiet console and the program's event
+ * listeners set up, as the page is once it has started: { bridge, log }.
+ */
+export async function openListeningPage() {
+  vi.useFakeTimers()
+  const bridge = freshPage()
+  const log = quietConsole()
+  await setupListeners()
+  return { bridge, log }
+}
+
+/** Ends what openListeningPage opened. */
+export function closeListeningPage(bridge) {
+  bridge.restore()
+  vi.useRealTimers()
 }
 
 /** Lets queued promise callbacks run (with fake timers too). */
