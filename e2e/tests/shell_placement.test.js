@@ -147,7 +147,12 @@ describe('shell placement', () => {
           press = await p.session.execute('return window.__e2ePress')
           return drags.some((c) => c.answer)
         },
-        { what: "the page's drag_window call to be answered", seen: () => ({ drags, press, from, g: geometry(main) }) },
+        {
+          what: "the page's drag_window call to be answered",
+          // Which window holds the pointer: a press that never reaches the
+          // page went to another window (or frame) at that spot.
+          seen: () => ({ drags, press, from, g: geometry(main), main, under: x('xdotool', 'getmouselocation') }),
+        },
       )
       assert.deepEqual(
         drags.map((c) => c.answer),
