@@ -70,10 +70,6 @@ struct Registrar {
   }
 };
 
-#define PELNO_TRY(var, expr)            \
-  auto var = (expr);                    \
-  if (!var) return err(var.error())
-
 // ---- event ----
 
 bool valid_event_name(const std::string& name) {
@@ -769,8 +765,6 @@ void add_image_commands(const Registrar& add) {
     return Json();
   });
 }
-
-#undef PELNO_TRY
 
 }  // namespace
 
