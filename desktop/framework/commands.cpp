@@ -231,6 +231,8 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
 
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
 void CommandTable::add(std::string name, CommandKind kind, CommandFn fn) {
   table_.insert_or_assign(std::move(name), Command{kind, std::move(fn), nullptr});
 }

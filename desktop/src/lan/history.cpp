@@ -14,13 +14,6 @@ struct HistoryLock {
   std::mutex mu;
 };
 
-template <class T>
-fw::Result<T> field(const fw::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return fw::err(fmt::format("missing field `{}`", key));
-  return fw::read_json<T>(*it);
-}
-
 // Whether a stored item gave a key twice. The JSON reader keeps the last
 // value of such a key, so the store tells which objects had one; an item
 // among them is unreadable, and with it the whole list.
@@ -58,17 +51,17 @@ fw::Json history_item_to_json(const TransferHistoryItem& item) {
 fw::Result<TransferHistoryItem> history_item_from_json(const fw::Json& v) {
   TransferHistoryItem item;
   if (v.is_object()) {
-    auto filename = field<std::string>(v, "filename");
+    auto filename = fw::field<std::string>(v, "filename");
     if (!filename) return fw::err(filename.error());
-    auto size = field<uint64_t>(v, "size");
+    auto size = fw::field<uint64_t>(v, "size");
     if (!size) return fw::err(size.error());
-    auto time = field<uint64_t>(v, "time");
+    auto time = fw::field<uint64_t>(v, "time");
     if (!time) return fw::err(time.error());
-    auto peer = field<std::string>(v, "peer");
+    auto peer = fw::field<std::string>(v, "peer");
     if (!peer) return fw::err(peer.error());
-    auto direction = field<std::string>(v, "direction");
+    auto direction = fw::field<std::string>(v, "direction");
     if (!direction) return fw::err(direction.error());
-    auto status = field<std::string>(v, "status");
+    auto status = fw::field<std::string>(v, "status");
     if (!status) return fw::err(status.error());
     std::optional<std::string> path;
     if (auto it = v.find("path"); it != v.end()) {
