@@ -181,8 +181,7 @@ Result<T> read_json(const Json& v) {
   if constexpr (is_optional<T>::value) {
     using Inner = typename T::value_type;
     if (v.is_null()) return T{};
-    auto r = read_json<Inner>(v);
-    if (!r) return err(r.error());
+    PELNO_TRY(r, read_json<Inner>(v));
     return T(std::move(r).value());
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.is_boolean()) return v.get<bool>();

@@ -37,12 +37,11 @@ class RecordReader {
     if (eof()) return fail("EOF while parsing a value");
     StrictRecord p(shape_.fields.size());
     if (peek() == '{') {
-      if (auto r = read_object(p); !r) return err(r.error());
+      PELNO_TRY(r, read_object(p));
     } else if (peek() == '[') {
-      if (auto r = read_array(p); !r) return err(r.error());
+      PELNO_TRY(r, read_array(p));
     } else {
-      auto v = read_value(0);
-      if (!v) return err(v.error());
+      PELNO_TRY(v, read_value(0));
       if (v->is_string()) *v = cut_utf8(v->get<std::string>(), kQuoteLimit);
       return fail(invalid_type(*v, shape_.type_name));
     }
@@ -77,13 +76,11 @@ class RecordReader {
   Result<void> read_field(StrictRecord& p, size_t field) {
     if (eof()) return fail("EOF while parsing a value");
     if (peek() == '"') {
-      auto str = read_string();
-      if (!str) return err(str.error());
+      PELNO_TRY(str, read_string());
       p[field] = std::move(*str);
       return {};
     }
-    auto v = read_value(1);
-    if (!v) return err(v.error());
+    PELNO_TRY(v, read_value(1));
     if (v->is_null() && shape_.nullable_field == field) {
       p[field].reset();
       return {};
@@ -103,8 +100,7 @@ class RecordReader {
       skip_ws();
       if (eof()) return fail("EOF while parsing an object");
       if (peek() != '"') return fail("key must be a string");
-      auto key = read_string();
-      if (!key) return err(key.error());
+      PELNO_TRY(key, read_string());
       skip_ws();
       if (eof()) return fail("EOF while parsing an object");
       if (peek() != ':') return fail("expected `:`");
@@ -166,8 +162,7 @@ class RecordReader {
 
   // Skips one value of any kind, checking its syntax.
   Result<void> skip_value(int depth) {
-    auto v = read_value(depth);
-    if (!v) return err(v.error());
+    PELNO_TRY(v, read_value(depth));
     return {};
   }
 
@@ -178,8 +173,7 @@ class RecordReader {
     if (eof()) return fail("EOF while parsing a value");
     char c = peek();
     if (c == '"') {
-      auto str = read_string();
-      if (!str) return err(str.error());
+      PELNO_TRY(str, read_string());
       return Json(std::move(*str));
     }
     if (c == '{') {
@@ -193,13 +187,13 @@ class RecordReader {
         skip_ws();
         if (eof()) return fail("EOF while parsing an object");
         if (peek() != '"') return fail("key must be a string");
-        if (auto k = read_string(); !k) return err(k.error());
+        PELNO_TRY(k, read_string());
         skip_ws();
         if (eof()) return fail("EOF while parsing an object");
         if (peek() != ':') return fail("expected `:`");
         ++i_;
         skip_ws();
-        if (auto r = skip_value(depth + 1); !r) return err(r.error());
+        PELNO_TRY(r, skip_value(depth + 1));
         skip_ws();
         if (eof()) return fail("EOF while parsing an object");
         if (peek() == ',') {
@@ -224,7 +218,7 @@ class RecordReader {
       }
       for (;;) {
         skip_ws();
-        if (auto r = skip_value(depth + 1); !r) return err(r.error());
+        PELNO_TRY(r, skip_value(depth + 1));
         skip_ws();
         if (eof()) return fail("EOF while parsing a list");
         if (peek() == ',') {
@@ -339,15 +333,13 @@ class RecordReader {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          auto hi = read_hex4();
-          if (!hi) return err(hi.error());
+          PELNO_TRY(hi, read_hex4());
           char32_t cp = *hi;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (s_.substr(i_, 2) != "\\u") return fail("unexpected end of hex escape");
             i_ += 2;
-            auto lo = read_hex4();
-            if (!lo) return err(lo.error());
+            PELNO_TRY(lo, read_hex4());
             if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           }

@@ -20,7 +20,7 @@ void add_opener_commands(const Registrar& add, const PluginCommandOptions& optio
         PELNO_TRY(with, arg<std::optional<std::string>>(args, "open_url", "with"));
         std::string program = with->value_or("");
         if (!check) return err(fmt::format("Not allowed to open url {}{}", *url, program.empty() ? "" : " with " + program));
-        if (auto r = check(*url, program); !r) return err(r.error());
+        PELNO_TRY(r, check(*url, program));
         // The page never picks the program that runs: the system's handler opens it.
         if (!program.empty()) return err("opening a URL with a named program is not supported on this host");
         return null_answer(app.opener().open_url(*url));

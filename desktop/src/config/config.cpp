@@ -42,8 +42,7 @@ constexpr std::array<const char*, 14> kFieldNames = {
 
 template <class T>
 fw::Result<void> put(T& slot, const fw::Json& v) {
-  auto r = fw::read_json<T>(v);
-  if (!r) return fw::err(r.error());
+  PELNO_TRY(r, fw::read_json<T>(v));
   slot = std::move(*r);
   return {};
 }
@@ -196,7 +195,7 @@ fw::Result<AppConfig> app_config_from_json(const fw::Json& v) {
       if (i == kFieldNames.size()) continue;  // not a field: ignored
       if (seen[i]) return fw::err(fmt::format("duplicate field `{}`", kFieldNames[i]));
       seen[i] = true;
-      if (auto r = read_field(c, i, it.value()); !r) return fw::err(r.error());
+      PELNO_TRY(r, read_field(c, i, it.value()));
     }
     for (size_t i = 0; i < kFieldNames.size(); ++i)
       if (!seen[i]) return fw::err(fw::missing_field(kFieldNames[i]));
@@ -206,7 +205,7 @@ fw::Result<AppConfig> app_config_from_json(const fw::Json& v) {
     const size_t n = v.size();
     for (size_t i = 0; i < kFieldNames.size(); ++i) {
       if (i == n) return fw::err(fmt::format("invalid length {}, expected struct AppConfig with 14 elements", n));
-      if (auto r = read_field(c, i, v[i]); !r) return fw::err(r.error());
+      PELNO_TRY(r, read_field(c, i, v[i]));
     }
     if (n > kFieldNames.size()) return fw::err(fmt::format("invalid length {}, expected fewer elements in array", n));
     return c;

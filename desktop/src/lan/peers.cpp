@@ -129,8 +129,7 @@ fw::Result<std::vector<MobilePeer>> mobile_peers_from_json(const fw::Json& v) {
   std::vector<MobilePeer> out;
   out.reserve(v.size());
   for (const auto& el : v) {
-    auto p = mobile_peer_from_json(el);
-    if (!p) return fw::err(p.error());
+    PELNO_TRY(p, mobile_peer_from_json(el));
     out.push_back(std::move(*p));
   }
   return out;
