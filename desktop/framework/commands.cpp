@@ -181,8 +181,7 @@ Result<T> read_json(const Json& v) {
   if constexpr (is_optional<T>::value) {
     using Inner = typename T::value_type;
     if (v.is_null()) return T{};
-    auto r = read_json<Inner>(v);
-    if (!r) return err(r.error());
+    PELNO_TRY(r, read_json<Inner>(v));
     return T(std::move(r).value());
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.is_boolean()) return v.get<bool>();
@@ -230,6 +229,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 std::string missing_key_reason(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
+
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
 void CommandTable::add(std::string name, CommandKind kind, CommandFn fn) {
   table_.insert_or_assign(std::move(name), Command{kind, std::move(fn), nullptr});

@@ -32,9 +32,15 @@ std::string invalid_value(const Json& v, std::string_view expected);
 template <class T>
 Result<T> read_json(const Json& v);
 
+// Reads field `key` of a stored record (a JSON object): "missing field
+// `key`" when absent, else the reader's message for a wrong value.
+template <class T>
+Result<T> field(const Json& obj, std::string_view key);
+
 // The framework's argument error.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 std::string missing_key_reason(std::string_view command, std::string_view key);
+std::string missing_field(std::string_view key);
 
 // Reads argument `key` of `command` from the call's arguments.
 template <class T>
@@ -112,6 +118,13 @@ Result<T> arg(const Json& args, std::string_view command, std::string_view key) 
   auto r = read_json<T>(*v);
   if (!r) return err(invalid_args(key, command, r.error()));
   return r;
+}
+
+template <class T>
+Result<T> field(const Json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) return err(missing_field(key));
+  return read_json<T>(*it);
 }
 
 template <class T>

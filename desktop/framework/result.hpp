@@ -52,3 +52,11 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace fw
+
+// Runs `expr` (a Result) into a new local `var` and, when it failed, returns
+// its error text unchanged from the enclosing function; otherwise `*var` is
+// the value. C++ has no `?` operator, so this is the one way the code passes
+// an error up.
+#define PELNO_TRY(var, expr) \
+  auto var = (expr);         \
+  if (!var) return ::fw::err(var.error())

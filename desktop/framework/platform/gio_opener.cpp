@@ -37,8 +37,7 @@ Result<void> GioOpener::open_url(const std::string& url) {
 }
 
 Result<void> GioOpener::open_path(const std::string& path) {
-  auto uri = file_uri(path);
-  if (!uri) return err(uri.error());
+  PELNO_TRY(uri, file_uri(path));
   return launcher_(*uri);
 }
 

@@ -90,7 +90,7 @@ std::string GtkDialogs::extension_pattern(const std::string& extension) {
 // A chosen path that is not UTF-8 is refused by name, not passed on mangled.
 static Result<std::optional<std::vector<std::string>>> refuse_non_utf8(Result<std::optional<std::vector<std::string>>> r) {
   if (!r || !*r) return r;
-  if (auto ok = bridge::refuse_non_utf8_paths(**r); !ok) return err(ok.error());
+  PELNO_TRY(ok, bridge::refuse_non_utf8_paths(**r));
   return r;
 }
 

@@ -88,8 +88,7 @@ std::filesystem::path XdgAutostart::entry_path() const {
 }
 
 Result<std::string> XdgAutostart::entry_text() const {
-  auto exec = exec_value(executable_.string());
-  if (!exec) return err(exec.error());
+  PELNO_TRY(exec, exec_value(executable_.string()));
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -136,8 +135,7 @@ Result<bool> XdgAutostart::is_enabled() {
 }
 
 Result<void> XdgAutostart::enable() {
-  auto text = entry_text();
-  if (!text) return err(text.error());
+  PELNO_TRY(text, entry_text());
   auto path = entry_path();
   auto dir = path.parent_path();
   std::error_code ec;

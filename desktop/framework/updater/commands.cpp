@@ -44,8 +44,7 @@ struct Resources {
 };
 
 Result<std::shared_ptr<Pending>> pending_of(Resources& res, const Json& args, std::string_view command) {
-  auto rid = arg<uint64_t>(args, command, "rid");
-  if (!rid) return err(rid.error());
+  PELNO_TRY(rid, arg<uint64_t>(args, command, "rid"));
   auto p = res.find(*rid);
   if (!p) return err(fmt::format("no update with id {}; check for updates again", *rid));
   return p;
@@ -53,8 +52,7 @@ Result<std::shared_ptr<Pending>> pending_of(Resources& res, const Json& args, st
 
 Result<void> download_into(const Updater& updater, Pending& p, const AppHandle& app, const CallContext& ctx,
                            const Json& args, std::string_view command) {
-  auto channel = arg<std::optional<uint64_t>>(args, command, "onEvent");
-  if (!channel) return err(channel.error());
+  PELNO_TRY(channel, arg<std::optional<uint64_t>>(args, command, "onEvent"));
   DownloadProgress progress;
   if (*channel) {
     Host* host = &app.host();
@@ -63,8 +61,7 @@ Result<void> download_into(const Updater& updater, Pending& p, const AppHandle& 
     progress = [host, label, id](const DownloadEvent& e) { host->send_channel(label, id, download_event_json(e)); };
   }
   p.package.reset();
-  auto pkg = updater.download(p.info, progress);
-  if (!pkg) return err(pkg.error());
+  PELNO_TRY(pkg, updater.download(p.info, progress));
   p.package = std::move(*pkg);
   return {};
 }
@@ -100,8 +97,7 @@ void add_updater_commands(CommandTable& table, std::shared_ptr<Updater> updater)
   auto res = std::make_shared<Resources>();
 
   table.add("plugin:updater|check", CommandKind::Task, [updater, res](const AppHandle&, const Json&) -> Result<Json> {
-    auto r = updater->check();
-    if (!r) return err(r.error());
+    PELNO_TRY(r, updater->check());
     if (!*r) {
       res->clear();
       return Json();
@@ -123,8 +119,7 @@ void add_updater_commands(CommandTable& table, std::shared_ptr<Updater> updater)
 
   table.add_with_context("plugin:updater|download", CommandKind::Task,
                          [updater, res, busy](const AppHandle& app, const CallContext& ctx, const Json& args) -> Result<Json> {
-                           auto p = pending_of(*res, args, "plugin:updater|download");
-                           if (!p) return err(p.error());
+                           PELNO_TRY(p, pending_of(*res, args, "plugin:updater|download"));
                            std::unique_lock lk((*p)->mu, std::try_to_lock);
                            if (!lk) return busy();
                            return null_answer(download_into(*updater, **p, app, ctx, args, "plugin:updater|download"));
@@ -132,8 +127,7 @@ void add_updater_commands(CommandTable& table, std::shared_ptr<Updater> updater)
 
   table.add("plugin:updater|install", CommandKind::Task,
             [updater, res, busy](const AppHandle&, const Json& args) -> Result<Json> {
-              auto p = pending_of(*res, args, "plugin:updater|install");
-              if (!p) return err(p.error());
+              PELNO_TRY(p, pending_of(*res, args, "plugin:updater|install"));
               std::unique_lock lk((*p)->mu, std::try_to_lock);
               if (!lk) return busy();
               return null_answer(install_from(*updater, **p));
@@ -143,11 +137,10 @@ void add_updater_commands(CommandTable& table, std::shared_ptr<Updater> updater)
       "plugin:updater|download_and_install", CommandKind::Task,
       [updater, res, busy](const AppHandle& app, const CallContext& ctx, const Json& args) -> Result<Json> {
         constexpr std::string_view kCmd = "plugin:updater|download_and_install";
-        auto p = pending_of(*res, args, kCmd);
-        if (!p) return err(p.error());
+        PELNO_TRY(p, pending_of(*res, args, kCmd));
         std::unique_lock lk((*p)->mu, std::try_to_lock);
         if (!lk) return busy();
-        if (auto r = download_into(*updater, **p, app, ctx, args, kCmd); !r) return err(r.error());
+        PELNO_TRY(r, download_into(*updater, **p, app, ctx, args, kCmd));
         return null_answer(install_from(*updater, **p));
       });
 }

@@ -140,7 +140,7 @@ Result<std::string> fetch_text(const std::string& url, uint64_t max_bytes, const
     body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return {};
   };
-  if (auto r = fetch(url, max_bytes, options, what, sink); !r) return err(r.error());
+  PELNO_TRY(r, fetch(url, max_bytes, options, what, sink));
   return body;
 }
 

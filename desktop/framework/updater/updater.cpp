@@ -171,8 +171,7 @@ Result<std::optional<UpdateInfo>> Updater::check_one(const std::string& endpoint
 
   FetchOptions options = settings_.fetch;
   options.total_timeout = settings_.manifest_deadline;
-  auto text = fetch_text(endpoint, settings_.max_manifest_bytes, options, "update manifest");
-  if (!text) return err(text.error());
+  PELNO_TRY(text, fetch_text(endpoint, settings_.max_manifest_bytes, options, "update manifest"));
   Json manifest = Json::parse(*text, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return err("the update manifest is not a JSON object");
 
@@ -194,10 +193,8 @@ Result<std::optional<UpdateInfo>> Updater::check_one(const std::string& endpoint
   auto sig_text = base64_decode(signature->get<std::string>());
   if (!sig_text) return err("the update manifest's signature is not valid Base64");
 
-  auto notes = optional_text(manifest, "notes");
-  if (!notes) return err(notes.error());
-  auto date = optional_text(manifest, "pub_date");
-  if (!date) return err(date.error());
+  PELNO_TRY(notes, optional_text(manifest, "notes"));
+  PELNO_TRY(date, optional_text(manifest, "pub_date"));
 
   UpdateInfo info;
   info.current_version = settings_.current_version;
@@ -212,21 +209,19 @@ Result<std::optional<UpdateInfo>> Updater::check_one(const std::string& endpoint
 
 Result<std::unique_ptr<DownloadedPackage>> Updater::download(const UpdateInfo& update,
                                                              const DownloadProgress& progress) const {
-  auto key = public_key_from_setting(settings_.pubkey);
-  if (!key) return err(key.error());
-  auto sig = parse_signature(update.signature);
-  if (!sig) return err(sig.error());
+  PELNO_TRY(key, public_key_from_setting(settings_.pubkey));
+  PELNO_TRY(sig, parse_signature(update.signature));
   if (sig->key_id != key->key_id)
     return err(fmt::format("the update package was signed with another key (key id {}, expected {})",
                            key_id_text(sig->key_id), key_id_text(key->key_id)));
-  if (auto r = require_https(update.url); !r) return err(r.error());
+  PELNO_TRY(https, require_https(update.url));
 
   std::error_code ec;
   auto target = std::filesystem::canonical(settings_.executable, ec);
   if (ec) return err(fmt::format("cannot find the program's executable {}: {}", settings_.executable.string(), ec.message()));
 
   TempFile temp;
-  if (auto r = create_temp_beside(target, temp); !r) return err(r.error());
+  PELNO_TRY(made, create_temp_beside(target, temp));
 
   uint64_t received = 0;
   auto report = [&](const DownloadEvent& e) {
@@ -254,8 +249,7 @@ Result<std::unique_ptr<DownloadedPackage>> Updater::download(const UpdateInfo& u
   };
   FetchOptions options = settings_.fetch;
   options.low_speed_bytes = settings_.package_low_speed_bytes;
-  if (auto r = fetch(update.url, settings_.max_package_bytes, options, "update package", sink); !r)
-    return err(r.error());
+  PELNO_TRY(fetched, fetch(update.url, settings_.max_package_bytes, options, "update package", sink));
   if (::fsync(temp.fd) != 0) return err(fmt::format("cannot flush the update package to disk: {}", os_error(errno)));
   ::close(temp.fd);
   temp.fd = -1;
@@ -264,7 +258,7 @@ Result<std::unique_ptr<DownloadedPackage>> Updater::download(const UpdateInfo& u
     fw::log::error(kLogTarget, "update package {} refused: {}", update.url, r.error());
     return err(r.error());
   }
-  if (auto r = looks_like_executable(temp.path); !r) return err(r.error());
+  PELNO_TRY(runnable, looks_like_executable(temp.path));
   report({DownloadEvent::Kind::Finished, std::nullopt, 0});
 
   temp.keep = true;
@@ -272,10 +266,9 @@ Result<std::unique_ptr<DownloadedPackage>> Updater::download(const UpdateInfo& u
 }
 
 Result<void> Updater::install(DownloadedPackage& package) const {
-  auto key = public_key_from_setting(settings_.pubkey);
-  if (!key) return err(key.error());
+  PELNO_TRY(key, public_key_from_setting(settings_.pubkey));
   // What is renamed into place is exactly what was signed.
-  if (auto r = verify_file(*key, package.signature(), package.temp_path()); !r) return err(r.error());
+  PELNO_TRY(r, verify_file(*key, package.signature(), package.temp_path()));
   if (::chmod(package.temp_path().c_str(), 0755) != 0)
     return err(fmt::format("cannot make the update package executable: {}", os_error(errno)));
   if (auto r = fsync_path(package.temp_path(), O_RDONLY); !r) return r;

@@ -24,19 +24,13 @@ std::string env_api_key(const fw::Env& env) {
   return *v;
 }
 
-std::optional<uint64_t> stored_unsigned(const std::optional<fw::Json>& v) {
+// A stored value of the field's JSON type; none when absent or of another.
+template <class T>
+std::optional<T> stored_as(const std::optional<fw::Json>& v) {
   if (!v) return std::nullopt;
-  return fw::json_unsigned(*v);
-}
-
-std::optional<std::string> stored_string(const std::optional<fw::Json>& v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<bool> stored_bool(const std::optional<fw::Json>& v) {
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
+  auto r = fw::read_json<T>(*v);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // The fields in declaration order: the key order of the object form, the
@@ -48,8 +42,7 @@ constexpr std::array<const char*, 14> kFieldNames = {
 
 template <class T>
 fw::Result<void> put(T& slot, const fw::Json& v) {
-  auto r = fw::read_json<T>(v);
-  if (!r) return fw::err(r.error());
+  PELNO_TRY(r, fw::read_json<T>(v));
   slot = std::move(*r);
   return {};
 }
@@ -113,23 +106,23 @@ AppConfig load_config(const fw::AppHandle& app) {
   }
   auto& store = **opened;
   AppConfig c = def;
-  if (auto s = stored_string(store.get("mode")); s && !s->empty()) c.mode = *s;
-  if (auto n = stored_unsigned(store.get("local_port"))) c.local_port = static_cast<uint16_t>(*n);
-  if (auto s = stored_string(store.get("mimo_api_key")); s && !s->empty()) {
+  if (auto s = stored_as<std::string>(store.get("mode")); s && !s->empty()) c.mode = *s;
+  if (auto n = stored_as<uint64_t>(store.get("local_port"))) c.local_port = static_cast<uint16_t>(*n);
+  if (auto s = stored_as<std::string>(store.get("mimo_api_key")); s && !s->empty()) {
     auto plain = unseal_secret(app, *s);
     if (plain && !plain->empty()) c.mimo_api_key = *plain;
   }
-  if (auto s = stored_string(store.get("voice"))) c.voice = *s;
-  if (auto s = stored_string(store.get("style_tag"))) c.style_tag = *s;
-  if (auto b = stored_bool(store.get("auto_play"))) c.auto_play = *b;
-  if (auto n = stored_unsigned(store.get("volume"))) c.volume = static_cast<uint8_t>(*n);
-  if (auto b = stored_bool(store.get("enabled"))) c.enabled = *b;
-  if (auto s = stored_string(store.get("pair_code"))) c.pair_code = *s;
-  if (auto s = stored_string(store.get("keywords"))) c.keywords = *s;
-  if (auto b = stored_bool(store.get("keywords_enabled"))) c.keywords_enabled = *b;
-  if (auto n = stored_unsigned(store.get("file_port"))) c.file_port = static_cast<uint16_t>(*n);
-  if (auto s = stored_string(store.get("file_save_dir"))) c.file_save_dir = *s;
-  if (auto b = stored_bool(store.get("auto_accept_files"))) c.auto_accept_files = *b;
+  if (auto s = stored_as<std::string>(store.get("voice"))) c.voice = *s;
+  if (auto s = stored_as<std::string>(store.get("style_tag"))) c.style_tag = *s;
+  if (auto b = stored_as<bool>(store.get("auto_play"))) c.auto_play = *b;
+  if (auto n = stored_as<uint64_t>(store.get("volume"))) c.volume = static_cast<uint8_t>(*n);
+  if (auto b = stored_as<bool>(store.get("enabled"))) c.enabled = *b;
+  if (auto s = stored_as<std::string>(store.get("pair_code"))) c.pair_code = *s;
+  if (auto s = stored_as<std::string>(store.get("keywords"))) c.keywords = *s;
+  if (auto b = stored_as<bool>(store.get("keywords_enabled"))) c.keywords_enabled = *b;
+  if (auto n = stored_as<uint64_t>(store.get("file_port"))) c.file_port = static_cast<uint16_t>(*n);
+  if (auto s = stored_as<std::string>(store.get("file_save_dir"))) c.file_save_dir = *s;
+  if (auto b = stored_as<bool>(store.get("auto_accept_files"))) c.auto_accept_files = *b;
 
   if (fw::trim(c.pair_code).empty()) {
     c.pair_code = draw_pair_code(app.random());
@@ -149,7 +142,7 @@ struct KeptKeyNote {
 };
 
 std::optional<std::string> unreadable_stored_key(const fw::AppHandle& app, const fw::Store& store) {
-  auto stored = stored_string(store.get("mimo_api_key"));
+  auto stored = stored_as<std::string>(store.get("mimo_api_key"));
   if (!stored || !is_sealed(*stored)) return std::nullopt;
   if (unseal_secret(app, *stored)) return std::nullopt;
   return stored;
@@ -202,17 +195,17 @@ fw::Result<AppConfig> app_config_from_json(const fw::Json& v) {
       if (i == kFieldNames.size()) continue;  // not a field: ignored
       if (seen[i]) return fw::err(fmt::format("duplicate field `{}`", kFieldNames[i]));
       seen[i] = true;
-      if (auto r = read_field(c, i, it.value()); !r) return fw::err(r.error());
+      PELNO_TRY(r, read_field(c, i, it.value()));
     }
     for (size_t i = 0; i < kFieldNames.size(); ++i)
-      if (!seen[i]) return fw::err(fmt::format("missing field `{}`", kFieldNames[i]));
+      if (!seen[i]) return fw::err(fw::missing_field(kFieldNames[i]));
     return c;
   }
   if (v.is_array()) {
     const size_t n = v.size();
     for (size_t i = 0; i < kFieldNames.size(); ++i) {
       if (i == n) return fw::err(fmt::format("invalid length {}, expected struct AppConfig with 14 elements", n));
-      if (auto r = read_field(c, i, v[i]); !r) return fw::err(r.error());
+      PELNO_TRY(r, read_field(c, i, v[i]));
     }
     if (n > kFieldNames.size()) return fw::err(fmt::format("invalid length {}, expected fewer elements in array", n));
     return c;

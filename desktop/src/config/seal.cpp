@@ -322,8 +322,7 @@ fw::Result<std::string> seal_secret(const fw::AppHandle& app, const std::string&
     // is the expected place; said once per retry period.
     if (key.error() != kRingResting) fw::log::info(kLogTarget, "{}，改用密钥文件", key.error());
   }
-  auto key = file_key(app, st, true);
-  if (!key) return fw::err(key.error());
+  PELNO_TRY(key, file_key(app, st, true));
   return seal_with(*key, kFilePrefix, plain);
 }
 

@@ -21,16 +21,13 @@ void register_peer_commands(fw::CommandTable& table) {
 void register_transfer_commands(fw::CommandTable& table) {
   table.add("respond_receive_request", fw::CommandKind::Sync,
             [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
-              auto id = fw::arg<std::string>(args, "respond_receive_request", "id");
-              if (!id) return fw::err(id.error());
-              auto accept = fw::arg<bool>(args, "respond_receive_request", "accept");
-              if (!accept) return fw::err(accept.error());
+              PELNO_TRY(id, fw::arg<std::string>(args, "respond_receive_request", "id"));
+              PELNO_TRY(accept, fw::arg<bool>(args, "respond_receive_request", "accept"));
               return fw::null_answer(respond_receive_request(app, *id, *accept));
             });
   table.add("cancel_file_transfer", fw::CommandKind::Sync,
             [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
-              auto id = fw::arg<std::string>(args, "cancel_file_transfer", "id");
-              if (!id) return fw::err(id.error());
+              PELNO_TRY(id, fw::arg<std::string>(args, "cancel_file_transfer", "id"));
               return fw::null_answer(cancel_file_transfer(app, *id));
             });
   table.add("get_transfer_history", fw::CommandKind::Sync,

@@ -14,13 +14,6 @@ struct HistoryLock {
   std::mutex mu;
 };
 
-template <class T>
-fw::Result<T> field(const fw::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return fw::err(fmt::format("missing field `{}`", key));
-  return fw::read_json<T>(*it);
-}
-
 // Whether a stored item gave a key twice. The JSON reader keeps the last
 // value of such a key, so the store tells which objects had one; an item
 // among them is unreadable, and with it the whole list.
@@ -58,22 +51,15 @@ fw::Json history_item_to_json(const TransferHistoryItem& item) {
 fw::Result<TransferHistoryItem> history_item_from_json(const fw::Json& v) {
   TransferHistoryItem item;
   if (v.is_object()) {
-    auto filename = field<std::string>(v, "filename");
-    if (!filename) return fw::err(filename.error());
-    auto size = field<uint64_t>(v, "size");
-    if (!size) return fw::err(size.error());
-    auto time = field<uint64_t>(v, "time");
-    if (!time) return fw::err(time.error());
-    auto peer = field<std::string>(v, "peer");
-    if (!peer) return fw::err(peer.error());
-    auto direction = field<std::string>(v, "direction");
-    if (!direction) return fw::err(direction.error());
-    auto status = field<std::string>(v, "status");
-    if (!status) return fw::err(status.error());
+    PELNO_TRY(filename, fw::field<std::string>(v, "filename"));
+    PELNO_TRY(size, fw::field<uint64_t>(v, "size"));
+    PELNO_TRY(time, fw::field<uint64_t>(v, "time"));
+    PELNO_TRY(peer, fw::field<std::string>(v, "peer"));
+    PELNO_TRY(direction, fw::field<std::string>(v, "direction"));
+    PELNO_TRY(status, fw::field<std::string>(v, "status"));
     std::optional<std::string> path;
     if (auto it = v.find("path"); it != v.end()) {
-      auto p = fw::read_json<std::optional<std::string>>(*it);
-      if (!p) return fw::err(p.error());
+      PELNO_TRY(p, fw::read_json<std::optional<std::string>>(*it));
       path = *p;
     }
     return TransferHistoryItem{*filename, *size, *time, *peer, *direction, *status, path};
@@ -81,20 +67,13 @@ fw::Result<TransferHistoryItem> history_item_from_json(const fw::Json& v) {
   if (v.is_array()) {
     if (v.size() != 7)
       return fw::err(fmt::format("invalid length {}, expected struct TransferHistoryItem with 7 elements", v.size()));
-    auto filename = fw::read_json<std::string>(v[0]);
-    if (!filename) return fw::err(filename.error());
-    auto size = fw::read_json<uint64_t>(v[1]);
-    if (!size) return fw::err(size.error());
-    auto time = fw::read_json<uint64_t>(v[2]);
-    if (!time) return fw::err(time.error());
-    auto peer = fw::read_json<std::string>(v[3]);
-    if (!peer) return fw::err(peer.error());
-    auto direction = fw::read_json<std::string>(v[4]);
-    if (!direction) return fw::err(direction.error());
-    auto status = fw::read_json<std::string>(v[5]);
-    if (!status) return fw::err(status.error());
-    auto path = fw::read_json<std::optional<std::string>>(v[6]);
-    if (!path) return fw::err(path.error());
+    PELNO_TRY(filename, fw::read_json<std::string>(v[0]));
+    PELNO_TRY(size, fw::read_json<uint64_t>(v[1]));
+    PELNO_TRY(time, fw::read_json<uint64_t>(v[2]));
+    PELNO_TRY(peer, fw::read_json<std::string>(v[3]));
+    PELNO_TRY(direction, fw::read_json<std::string>(v[4]));
+    PELNO_TRY(status, fw::read_json<std::string>(v[5]));
+    PELNO_TRY(path, fw::read_json<std::optional<std::string>>(v[6]));
     return TransferHistoryItem{*filename, *size, *time, *peer, *direction, *status, *path};
   }
   return fw::err(fw::invalid_type(v, "struct TransferHistoryItem"));
@@ -105,8 +84,7 @@ fw::Result<std::vector<TransferHistoryItem>> history_items_from_json(const fw::J
   std::vector<TransferHistoryItem> out;
   out.reserve(v.size());
   for (const auto& e : v) {
-    auto item = history_item_from_json(e);
-    if (!item) return fw::err(item.error());
+    PELNO_TRY(item, history_item_from_json(e));
     out.push_back(std::move(item).value());
   }
   return out;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "config/config.hpp"
+#include "framework/commands.hpp"
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "lan/discovery.hpp"
@@ -75,37 +76,16 @@ std::string type_name(const fw::Json& v) {
   }
 }
 
-fw::Result<std::string> read_text(const fw::Json& v, const char* key) {
-  if (!v.is_string()) return fw::err(fmt::format("invalid type: {}, expected a string for `{}`", type_name(v), key));
-  return v.get<std::string>();
-}
-
-fw::Result<uint64_t> read_u64(const fw::Json& v, const char* key) {
-  if (auto n = fw::json_unsigned(v)) return *n;
-  return fw::err(fmt::format("invalid value: {}, expected u64 for `{}`", type_name(v), key));
-}
-
-fw::Result<bool> read_bool(const fw::Json& v, const char* key) {
-  if (!v.is_boolean()) return fw::err(fmt::format("invalid type: {}, expected a boolean for `{}`", type_name(v), key));
-  return v.get<bool>();
-}
-
 fw::Result<MobilePeer> peer_from_values(const fw::Json& id, const fw::Json& file_server, const fw::Json& ip,
                                         const fw::Json& last_seen, const fw::Json& device_name,
                                         const fw::Json& online) {
   MobilePeer p;
-  auto a = read_text(id, "id");
-  if (!a) return fw::err(a.error());
-  auto b = read_text(file_server, "file_server");
-  if (!b) return fw::err(b.error());
-  auto c = read_text(ip, "ip");
-  if (!c) return fw::err(c.error());
-  auto d = read_u64(last_seen, "last_seen");
-  if (!d) return fw::err(d.error());
-  auto e = read_text(device_name, "device_name");
-  if (!e) return fw::err(e.error());
-  auto f = read_bool(online, "online");
-  if (!f) return fw::err(f.error());
+  PELNO_TRY(a, fw::read_json<std::string>(id));
+  PELNO_TRY(b, fw::read_json<std::string>(file_server));
+  PELNO_TRY(c, fw::read_json<std::string>(ip));
+  PELNO_TRY(d, fw::read_json<uint64_t>(last_seen));
+  PELNO_TRY(e, fw::read_json<std::string>(device_name));
+  PELNO_TRY(f, fw::read_json<bool>(online));
   p.id = std::move(*a);
   p.file_server = std::move(*b);
   p.ip = std::move(*c);
@@ -132,7 +112,7 @@ fw::Result<MobilePeer> mobile_peer_from_json(const fw::Json& v) {
   static const char* const kKeys[] = {"id", "file_server", "ip", "last_seen", "device_name", "online"};
   if (v.is_object()) {
     for (const char* k : kKeys) {
-      if (!v.contains(k)) return fw::err(fmt::format("missing field `{}`", k));
+      if (!v.contains(k)) return fw::err(fw::missing_field(k));
     }
     return peer_from_values(v.at("id"), v.at("file_server"), v.at("ip"), v.at("last_seen"), v.at("device_name"),
                             v.at("online"));
@@ -149,8 +129,7 @@ fw::Result<std::vector<MobilePeer>> mobile_peers_from_json(const fw::Json& v) {
   std::vector<MobilePeer> out;
   out.reserve(v.size());
   for (const auto& el : v) {
-    auto p = mobile_peer_from_json(el);
-    if (!p) return fw::err(p.error());
+    PELNO_TRY(p, mobile_peer_from_json(el));
     out.push_back(std::move(*p));
   }
   return out;

@@ -221,8 +221,7 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
                                      const std::optional<std::string>& target_ip, const std::string& id,
                                      const CancelFlag& cancel, const std::optional<std::string>& display_name) {
   const auto cfg = config::load_config(app);
-  auto target_r = choose_send_target(list_paired_mobiles(app), target_ip);
-  if (!target_r) return fw::err(target_r.error());
+  PELNO_TRY(target_r, choose_send_target(list_paired_mobiles(app), target_ip));
   const MobilePeer target = *target_r;
 
   auto opened = app.runtime().run_blocking([file_path] { return std::make_shared<OpenedFile>(open_for_send(file_path)); });

@@ -217,22 +217,17 @@ void register_inline_commands(fw::CommandTable& table) {
   table.add("get_lan_info", CommandKind::Sync,
             [](const fw::AppHandle& app, const Json&) -> Result<Json> { return get_lan_info(app); });
   table.add("open_file", CommandKind::Sync, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
-    auto path = fw::arg<std::string>(args, "open_file", "path");
-    if (!path) return fw::err(path.error());
+    PELNO_TRY(path, fw::arg<std::string>(args, "open_file", "path"));
     return fw::null_answer(open_file(app, *path));
   });
   table.add("save_temp_file", CommandKind::Sync, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
-    auto filename = fw::arg<std::string>(args, "save_temp_file", "filename");
-    if (!filename) return fw::err(filename.error());
-    auto data = fw::arg<std::string>(args, "save_temp_file", "data");
-    if (!data) return fw::err(data.error());
-    auto saved = save_temp_file(app, *filename, *data);
-    if (!saved) return fw::err(saved.error());
+    PELNO_TRY(filename, fw::arg<std::string>(args, "save_temp_file", "filename"));
+    PELNO_TRY(data, fw::arg<std::string>(args, "save_temp_file", "data"));
+    PELNO_TRY(saved, save_temp_file(app, *filename, *data));
     return Json(*saved);
   });
   table.add("delete_temp_file", CommandKind::Sync, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
-    auto path = fw::arg<std::string>(args, "delete_temp_file", "path");
-    if (!path) return fw::err(path.error());
+    PELNO_TRY(path, fw::arg<std::string>(args, "delete_temp_file", "path"));
     delete_temp_file(app, *path);
     return Json();
   });
@@ -243,16 +238,14 @@ void register_wrapped_commands(fw::CommandTable& table) {
   using fw::Json;
   using fw::Result;
   table.add("set_autostart", CommandKind::Sync, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
-    auto enabled = fw::arg<bool>(args, "set_autostart", "enabled");
-    if (!enabled) return fw::err(enabled.error());
+    PELNO_TRY(enabled, fw::arg<bool>(args, "set_autostart", "enabled"));
     return fw::null_answer(set_autostart(app, *enabled));
   });
   table.add("get_autostart", CommandKind::Sync,
             [](const fw::AppHandle& app, const Json&) -> Result<Json> { return Json(get_autostart(app)); });
   table.add("ismsix", CommandKind::Sync, [](const fw::AppHandle&, const Json&) -> Result<Json> { return Json(ismsix()); });
   table.add("open_url", CommandKind::Task, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
-    auto url = fw::arg<std::string>(args, "open_url", "url");
-    if (!url) return fw::err(url.error());
+    PELNO_TRY(url, fw::arg<std::string>(args, "open_url", "url"));
     return fw::null_answer(open_url(app, *url));
   });
 }

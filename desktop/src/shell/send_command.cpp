@@ -10,12 +10,9 @@ namespace desktop_lib {
 
 void register_send_commands(fw::CommandTable& table) {
   table.add("send_file", fw::CommandKind::Task, [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
-    auto path = fw::arg<std::string>(args, "send_file", "filePath");
-    if (!path) return fw::err(path.error());
-    auto target = fw::arg<std::optional<std::string>>(args, "send_file", "targetIp");
-    if (!target) return fw::err(target.error());
-    auto name = fw::arg<std::optional<std::string>>(args, "send_file", "fileName");
-    if (!name) return fw::err(name.error());
+    PELNO_TRY(path, fw::arg<std::string>(args, "send_file", "filePath"));
+    PELNO_TRY(target, fw::arg<std::optional<std::string>>(args, "send_file", "targetIp"));
+    PELNO_TRY(name, fw::arg<std::optional<std::string>>(args, "send_file", "fileName"));
     return fw::null_answer(local::send_file(app, *path, *target, *name));
   });
 }

@@ -14,11 +14,10 @@ fw::Result<fw::Json> get_config(const fw::AppHandle& app, const fw::Json&) {
 }
 
 fw::Result<fw::Json> save_config(const fw::AppHandle& app, const fw::Json& args) {
-  auto cfg = fw::arg_with<config::AppConfig>(args, "save_config", "cfg", config::app_config_from_json);
-  if (!cfg) return fw::err(cfg.error());
+  PELNO_TRY(cfg, fw::arg_with<config::AppConfig>(args, "save_config", "cfg", config::app_config_from_json));
   // Written exactly as received: a blank pairing code is replaced at the
   // next load.
-  if (auto written = config::write_config(app, *cfg); !written) return fw::err(written.error());
+  PELNO_TRY(written, config::write_config(app, *cfg));
   run_local_monitor(app);
   return fw::Json();
 }

@@ -22,8 +22,7 @@ fw::CommandFn no_args(F routine) {
 template <class F>
 fw::CommandFn bool_arg(const char* command, const char* key, F routine) {
   return [command, key, routine](const fw::AppHandle& app, const Json& args) -> Result<Json> {
-    auto v = fw::arg<bool>(args, command, key);
-    if (!v) return fw::err(v.error());
+    PELNO_TRY(v, fw::arg<bool>(args, command, key));
     return fw::null_answer(routine(app, *v));
   };
 }
@@ -34,10 +33,8 @@ void register_window_commands(fw::CommandTable& table) {
   table.add("show_window", CommandKind::Task, no_args(show_main_window));
   table.add("minimize_to_tray", CommandKind::Task, no_args(minimize_to_tray));
   table.add("show_popup", CommandKind::Task, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
-    auto title = fw::arg<std::string>(args, "show_popup", "title");
-    if (!title) return fw::err(title.error());
-    auto message = fw::arg<std::string>(args, "show_popup", "message");
-    if (!message) return fw::err(message.error());
+    PELNO_TRY(title, fw::arg<std::string>(args, "show_popup", "title"));
+    PELNO_TRY(message, fw::arg<std::string>(args, "show_popup", "message"));
     return Json(show_popup(app, *title, *message));
   });
   table.add("hide_popup", CommandKind::Task, [](const fw::AppHandle& app, const Json&) -> Result<Json> {

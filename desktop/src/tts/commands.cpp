@@ -9,8 +9,7 @@ void register_commands(fw::CommandTable& table) {
             [](const fw::AppHandle& app, const fw::Json&) { return fw::null_answer(tts_speak(app, kTestSentence)); });
   table.add("speak_text", fw::CommandKind::Task,
             [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
-              auto text = fw::arg<std::string>(args, "speak_text", "text");
-              if (!text) return fw::err(text.error());
+              PELNO_TRY(text, fw::arg<std::string>(args, "speak_text", "text"));
               return fw::null_answer(tts_speak(app, *text));
             });
   table.add("tts_finished", fw::CommandKind::Task, [](const fw::AppHandle& app, const fw::Json&) {

@@ -80,8 +80,7 @@ fw::Result<void> speak_in_turn(const fw::AppHandle& app, const std::string& trim
   fw::log::info(kLogTarget, "[TTS] voice={}, style_tag='{}', styled_text='{}'", fw::log_safe(cfg.voice),
                 fw::log_safe(cfg.style_tag), fw::log_safe(styled));
 
-  auto audio = request_cloud_audio(app, cfg.mimo_api_key, cfg.voice, styled);
-  if (!audio) return fw::err(audio.error());
+  PELNO_TRY(audio, request_cloud_audio(app, cfg.mimo_api_key, cfg.voice, styled));
 
   play_through_page(app, std::move(audio.value()), cfg.volume, tts_settings(app).get().playback_wait);
   return {};

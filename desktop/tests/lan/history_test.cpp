@@ -70,6 +70,12 @@ TEST_F(HistoryTest, ReaderIsAllOrNothing) {
       {"negative size", [&] { auto j = good; j["size"] = -1; return j; }(), false},
       {"fractional time", [&] { auto j = good; j["time"] = 1.5; return j; }(), false},
       {"path number", [&] { auto j = good; j["path"] = 3; return j; }(), false},
+      {"filename number", [&] { auto j = good; j["filename"] = 1; return j; }(), false},
+      {"size text", [&] { auto j = good; j["size"] = "1"; return j; }(), false},
+      {"peer null", [&] { auto j = good; j["peer"] = nullptr; return j; }(), false},
+      {"status boolean", [&] { auto j = good; j["status"] = true; return j; }(), false},
+      {"array with a text time", fw::Json::array({"a", 1, "2", "p", "outgoing", "failed", nullptr}), false},
+      {"array with a number direction", fw::Json::array({"a", 1, 2, "p", 4, "failed", nullptr}), false},
   };
   for (const auto& c : cases) {
     store()->set(kHistoryKey, fw::Json::array({good, c.element}));

@@ -79,8 +79,20 @@ TEST(StoredPeers, AreReadStrictly) {
   EXPECT_EQ(mobile_peer_to_json(want).dump(),
             R"({"id":"1.2.3.4:5","file_server":"http://1.2.3.4:5","ip":"1.2.3.4","last_seen":7,"device_name":"D-04","online":true})");
 
-  const fw::Json bad[] = {without("online"), with("last_seen", -1), with("last_seen", 1.5), with("online", 1),
-                          with("ip", nullptr), fw::Json::array({"a", "b"}), fw::Json("text")};
+  const fw::Json bad[] = {without("online"),
+                          with("last_seen", -1),
+                          with("last_seen", 1.5),
+                          with("last_seen", "7"),
+                          with("online", 1),
+                          with("online", "true"),
+                          with("ip", nullptr),
+                          with("id", 5),
+                          with("file_server", fw::Json::array()),
+                          with("device_name", false),
+                          fw::Json::array({"1.2.3.4:5", "http://1.2.3.4:5", "1.2.3.4", 7, "D-04", "true"}),
+                          fw::Json::array({"1.2.3.4:5", "http://1.2.3.4:5", 9, 7, "D-04", true}),
+                          fw::Json::array({"a", "b"}),
+                          fw::Json("text")};
   for (const auto& b : bad) {
     EXPECT_FALSE(mobile_peers_from_json(fw::Json::array({good, b})).ok()) << b.dump();
   }

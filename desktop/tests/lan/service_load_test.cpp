@@ -21,9 +21,6 @@ namespace {
 namespace fp = fake_phone;
 using desktop_lib::local::ServiceSettings;
 
-const std::string kJsonOk =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\nConnection: close\r\n\r\n\"ok\"";
-
 std::string address(int n) { return fmt::format("127.0.{}.{}", 10 + n / 200, 1 + n % 200); }
 
 std::string message(int phone, int i) {
