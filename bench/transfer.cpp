@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "lan/peers.hpp"
 #include "lan/send.hpp"
 #include "lan/service.hpp"
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   fs::create_directories(disk);
   fmt::print("transfer benchmark, {} bytes ({:.1f} MiB) per run\n", size, static_cast<double>(size) / 1048576.0);
 
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   auto app = t.handle();
   {
     auto cfg = desktop_lib::config::load_config(app);

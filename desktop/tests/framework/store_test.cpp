@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST_F(StoreFixture, InjectedFaults) {
 }
 
 TEST_F(StoreFixture, OneStorePerNameAcrossTheProcess) {
-  fw::headless::TestApp app;
+  testsupport::TestApp app;
   auto a = app.handle().store("config.json");
   auto b = app.handle().stores().open("config.json");
   ASSERT_TRUE(a && b);

@@ -11,7 +11,7 @@
 
 #include "config/config.hpp"
 #include "config/seal.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "notify/notify.hpp"
 #include "support/fake_speech_server.hpp"
 #include "support/wait.hpp"
@@ -24,7 +24,7 @@ using fw::Json;
 using namespace std::chrono_literals;
 
 struct IntakeApp {
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   std::shared_ptr<speech_test::FakeVoiceRunner> voice = std::make_shared<speech_test::FakeVoiceRunner>();
 
   explicit IntakeApp(bool auto_play, const std::string& key = "") {

@@ -16,7 +16,7 @@
 #include <future>
 #include <sstream>
 
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "framework/log.hpp"
 
 namespace desktop_lib {
@@ -207,7 +207,7 @@ TEST(StartupContext, BuildsTheContextOnItsOwnThread) {
 }
 
 TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTable) {
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   auto ctx = build_context_on_thread(context::embedded_assets());
   ASSERT_TRUE(ctx);
   auto plugins = std::make_shared<fw::CommandTable>();
@@ -246,7 +246,7 @@ TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTabl
 // what the updater commands use: here a plain-HTTP address, refused before
 // anything is fetched.
 TEST(StartupUpdater, SettingsHookChangesTheUpdatersSettings) {
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   auto ctx = build_context_on_thread(context::embedded_assets());
   ASSERT_TRUE(ctx);
   int calls = 0;

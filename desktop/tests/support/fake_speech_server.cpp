@@ -166,7 +166,7 @@ void FakeSpeechServer::handle(int fd) {
   send_all(fd, out);
 }
 
-void wait_for_tasks_to_let_go(const fw::headless::TestApp& t) {
+void wait_for_tasks_to_let_go(const testsupport::TestApp& t) {
   std::shared_ptr<fw::AppCore> core = t.handle().core();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   // The owners at rest: the test application's handle and `core`.

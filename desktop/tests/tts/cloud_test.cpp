@@ -107,7 +107,7 @@ class AnsweringHost final : public fw::Host {
 };
 
 TEST(CloudVoice, SlotIsFilledBeforeTheAudioGoesOut) {
-  fw::headless::TestApp t;  // lends its temporary folder
+  testsupport::TestApp t;  // lends its temporary folder
   FakeSpeechServer server;
   auto host = std::make_shared<AnsweringHost>();
   fw::AppParts parts;

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "framework/commands.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "framework/updater/commands.hpp"
 #include "framework/updater/updater.hpp"
 #include "updater/tls_server.hpp"
@@ -508,7 +508,7 @@ TEST_F(UpdaterTest, PageCommandsCheckDownloadAndInstall) {
 
 TEST_F(UpdaterTest, PageCommandsAnswerNullWithoutAnUpdate) {
   pub_.version = "2.0.5";
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   fw::CommandTable table;
   add_updater_commands(table, std::make_shared<Updater>(settings()));
   auto r = call(table, t.handle(), "plugin:updater|check", fw::Json::object());
