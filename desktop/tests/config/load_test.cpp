@@ -189,7 +189,7 @@ TEST(PairCodeDraw, RejectsBiasedWordsAndPadsToSixDigits) {
       {{4294967295u, 0}, "000000"},
   };
   for (const auto& c : cases) {
-    fw::SequenceRandom random(c.words);
+    testsupport::SequenceRandom random(c.words);
     EXPECT_EQ(draw_pair_code(random), c.code);
   }
 }

@@ -22,9 +22,11 @@
 
 #include "config/config.hpp"
 #include "framework/headless/headless.hpp"
+#include "framework/headless/recording_plugins.hpp"
 #include "framework/log.hpp"
 #include "lan/http.hpp"
 #include "lan/service.hpp"
+#include "support/test_seams.hpp"
 #include "support/wait.hpp"
 
 namespace xfer_test {
@@ -129,8 +131,8 @@ class FrozenApp {
     fw::AppParts parts;
     parts.host = host;
     parts.clock = clock;
-    parts.random = std::make_shared<fw::SequenceRandom>();
-    parts.env = std::make_shared<fw::MapEnv>();
+    parts.random = std::make_shared<testsupport::SequenceRandom>();
+    parts.env = std::make_shared<testsupport::MapEnv>();
     parts.paths = fw::Paths::under(root_);
     parts.notifications = toasts;
     app_ = fw::AppHandle(std::make_shared<fw::AppCore>(std::move(parts)));
@@ -145,7 +147,7 @@ class FrozenApp {
 
   std::shared_ptr<fw::headless::HeadlessHost> host = std::make_shared<fw::headless::HeadlessHost>();
   std::shared_ptr<FrozenClock> clock = std::make_shared<FrozenClock>();
-  std::shared_ptr<fw::RecordingNotifications> toasts = std::make_shared<fw::RecordingNotifications>();
+  std::shared_ptr<fw::headless::RecordingNotifications> toasts = std::make_shared<fw::headless::RecordingNotifications>();
 
  private:
   std::filesystem::path root_;

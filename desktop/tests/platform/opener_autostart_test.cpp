@@ -10,6 +10,7 @@
 #include "framework/platform/gio_opener.hpp"
 #include "framework/platform/gtk_dialogs.hpp"
 #include "framework/platform/xdg_autostart.hpp"
+#include "support/test_seams.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -130,8 +131,8 @@ TEST_F(XdgAutostartTest, ConfigHomeFollowsTheEnvironment) {
       {{{"XDG_CONFIG_HOME", "relative/cfg"}, {"HOME", "/h"}}, "/h/.config"},
       {{{"HOME", "/home/u"}}, "/home/u/.config"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fw::XdgAutostart::config_home(fw::MapEnv(c.vars)), c.expected);
-  EXPECT_FALSE(fw::XdgAutostart::config_home(fw::MapEnv()).empty());
+  for (const auto& c : cases) EXPECT_EQ(fw::XdgAutostart::config_home(testsupport::MapEnv(c.vars)), c.expected);
+  EXPECT_FALSE(fw::XdgAutostart::config_home(testsupport::MapEnv()).empty());
 }
 
 TEST_F(XdgAutostartTest, ExecLineStartsExactlyTheProgram) {

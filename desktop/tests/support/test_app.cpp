@@ -23,10 +23,13 @@ TestApp::TestApp(const fs::path& root, bool remove_at_end)
     : root_(root),
       remove_at_end_(remove_at_end),
       host_(std::make_shared<fw::headless::HeadlessHost>()),
-      clock_(std::make_shared<fw::ManualClock>()),
-      random_(std::make_shared<fw::SequenceRandom>()),
-      env_(std::make_shared<fw::MapEnv>()),
-      notes_(std::make_shared<fw::RecordingNotifications>()) {
+      clock_(std::make_shared<ManualClock>()),
+      random_(std::make_shared<SequenceRandom>()),
+      env_(std::make_shared<MapEnv>()),
+      notes_(std::make_shared<fw::headless::RecordingNotifications>()),
+      opener_(std::make_shared<fw::headless::RecordingOpener>()),
+      autostart_(std::make_shared<fw::headless::RecordingAutostart>()),
+      dialogs_(std::make_shared<fw::headless::RecordingDialogs>()) {
   fw::AppParts parts;
   parts.host = host_;
   parts.clock = clock_;
@@ -34,6 +37,9 @@ TestApp::TestApp(const fs::path& root, bool remove_at_end)
   parts.env = env_;
   parts.paths = fw::Paths::under(root_);
   parts.notifications = notes_;
+  parts.opener = opener_;
+  parts.autostart = autostart_;
+  parts.dialogs = dialogs_;
   app_ = fw::AppHandle(std::make_shared<fw::AppCore>(std::move(parts)));
 }
 

@@ -112,11 +112,11 @@ TEST(CloudVoice, SlotIsFilledBeforeTheAudioGoesOut) {
   auto host = std::make_shared<AnsweringHost>();
   fw::AppParts parts;
   parts.host = host;
-  parts.clock = std::make_shared<fw::ManualClock>();
-  parts.random = std::make_shared<fw::SequenceRandom>();
-  parts.env = std::make_shared<fw::MapEnv>();
+  parts.clock = std::make_shared<testsupport::ManualClock>();
+  parts.random = std::make_shared<testsupport::SequenceRandom>();
+  parts.env = std::make_shared<testsupport::MapEnv>();
   parts.paths = fw::Paths::under(t.root() / "answering");
-  parts.notifications = std::make_shared<fw::RecordingNotifications>();
+  parts.notifications = std::make_shared<fw::headless::RecordingNotifications>();
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
   host->app = app;
   struct Unlink {  // breaks the cycle host -> app -> host, also on a failed assertion

@@ -454,11 +454,11 @@ TEST_F(UpdaterTest, PageCommandsCheckDownloadAndInstall) {
   auto host = std::make_shared<ChannelHost>();
   fw::AppParts parts;
   parts.host = host;
-  parts.clock = std::make_shared<fw::ManualClock>();
-  parts.random = std::make_shared<fw::SequenceRandom>();
-  parts.env = std::make_shared<fw::MapEnv>();
+  parts.clock = std::make_shared<testsupport::ManualClock>();
+  parts.random = std::make_shared<testsupport::SequenceRandom>();
+  parts.env = std::make_shared<testsupport::MapEnv>();
   parts.paths = fw::Paths::under(dir_ / "app");
-  parts.notifications = std::make_shared<fw::RecordingNotifications>();
+  parts.notifications = std::make_shared<fw::headless::RecordingNotifications>();
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
 
   fw::CommandTable table;
