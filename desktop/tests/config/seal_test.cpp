@@ -48,7 +48,7 @@ TEST_F(SealTest, RoundTripWithAKeyFileOnlyTheUserCanRead) {
   EXPECT_EQ(st.st_size, 32);
 
   // A later run (fresh state, same folder) opens it with the kept key.
-  testsupport::TestApp later(t.root(), false);
+  testsupport::TestApp later(t.root());
   cfg::set_seal_key_store(later.handle(), cfg::SealKeyStore::KeyFile);
   EXPECT_EQ(cfg::unseal_secret(later.handle(), *b), "sk-live-0123456789");
 }
@@ -114,7 +114,7 @@ TEST_F(SealTest, ConcurrentFirstUsersAgreeOnOneKeyFile) {
   constexpr int kApps = 8;
   std::vector<std::unique_ptr<testsupport::TestApp>> apps;
   for (int i = 0; i < kApps; ++i) {
-    apps.push_back(std::make_unique<testsupport::TestApp>(t.root(), false));
+    apps.push_back(std::make_unique<testsupport::TestApp>(t.root()));
     cfg::set_seal_key_store(apps.back()->handle(), cfg::SealKeyStore::KeyFile);
   }
   std::vector<std::string> sealed(kApps);
@@ -133,7 +133,7 @@ TEST_F(SealTest, CorruptKeyFileIsReplacedOnTheNextSeal) {
   auto old = *cfg::seal_secret(app(), "before");
   std::ofstream(app().paths().app_data_dir / "seal.key", std::ios::trunc) << "short";
 
-  testsupport::TestApp later(t.root(), false);
+  testsupport::TestApp later(t.root());
   cfg::set_seal_key_store(later.handle(), cfg::SealKeyStore::KeyFile);
   EXPECT_EQ(cfg::unseal_secret(later.handle(), old), std::nullopt);
   auto fresh = cfg::seal_secret(later.handle(), "after");
@@ -154,7 +154,7 @@ TEST(SealKeyRing, KeyLivesInTheKeyRingAndOutlivesTheRun) {
   EXPECT_TRUE(sealed->starts_with("sealed:v1:ring:")) << *sealed;
   EXPECT_FALSE(std::filesystem::exists(first.handle().paths().app_data_dir / "seal.key"));
 
-  testsupport::TestApp later(first.root(), false);
+  testsupport::TestApp later(first.root());
   cfg::set_seal_key_store(later.handle(), cfg::SealKeyStore::KeyRing);
   EXPECT_EQ(cfg::unseal_secret(later.handle(), *sealed), "ring-secret");
 
@@ -169,7 +169,7 @@ TEST(SealKeyRing, KeyLivesInTheKeyRingAndOutlivesTheRun) {
   testsupport::TestApp mixed;
   cfg::set_seal_key_store(mixed.handle(), cfg::SealKeyStore::KeyFile);
   auto from_file = *cfg::seal_secret(mixed.handle(), "file-secret");
-  testsupport::TestApp mixed_later(mixed.root(), false);
+  testsupport::TestApp mixed_later(mixed.root());
   EXPECT_EQ(cfg::unseal_secret(mixed_later.handle(), from_file), "file-secret");
   EXPECT_TRUE(cfg::seal_secret(mixed_later.handle(), "file-secret")->starts_with("sealed:v1:ring:"));
 }

@@ -17,6 +17,7 @@
 #include "framework/app.hpp"
 #include "framework/headless/recording_plugins.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_seams.hpp"
 #include "support/wait.hpp"
 
@@ -99,8 +100,6 @@ class FakeHost final : public fw::Host {
 class PluginCommands : public ::testing::Test {
  protected:
   PluginCommands() {
-    std::string tmpl = (fs::temp_directory_path() / "pelno-plugins-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     fw::AppParts parts;
     parts.host = host_ = std::make_shared<FakeHost>();
     parts.clock = std::make_shared<testsupport::ManualClock>();
@@ -120,10 +119,7 @@ class PluginCommands : public ::testing::Test {
     };
     table_ = fw::plugin_command_table(options);
   }
-  ~PluginCommands() override {
-    app_ = fw::AppHandle();
-    fs::remove_all(root_);
-  }
+  ~PluginCommands() override { app_ = fw::AppHandle(); }
 
   // The answer of one call ("error: <text>" for a failure).
   std::string call(const std::string& key, const Json& args = Json::object(), const std::string& label = "main") {
@@ -138,7 +134,8 @@ class PluginCommands : public ::testing::Test {
     return f.get();
   }
 
-  fs::path root_;
+  testsupport::TempDir tmp_{"pelno-plugins"};
+  const fs::path root_ = tmp_.path();
   std::shared_ptr<FakeHost> host_;
   std::shared_ptr<fw::headless::RecordingNotifications> toasts_;
   std::shared_ptr<fw::headless::RecordingOpener> opener_;

@@ -55,9 +55,8 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(TransferRunner, OffersUploadsCancelsAndSendsThroughCommandLines) {
-  char tmpl[] = "/tmp/pelno-xrunner-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const fs::path dir = tmpl;
+  const testsupport::TempDir tmp("pelno-xrunner");
+  const fs::path& dir = tmp.path();
   testsupport::FakeFileService phone;
   {
     fw::Json peer = {{"id", fmt::format("127.0.0.1:{}", phone.port())},
@@ -146,7 +145,6 @@ TEST(TransferRunner, OffersUploadsCancelsAndSendsThroughCommandLines) {
     EXPECT_EQ(list[1]["direction"], "outgoing");
     EXPECT_EQ(list[1]["status"], "completed");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

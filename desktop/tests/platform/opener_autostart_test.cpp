@@ -10,6 +10,7 @@
 #include "framework/platform/gio_opener.hpp"
 #include "framework/platform/gtk_dialogs.hpp"
 #include "framework/platform/xdg_autostart.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_seams.hpp"
 
 namespace {
@@ -77,15 +78,6 @@ TEST(GioOpener, GioRefusesASchemeWithoutHandler) {
 
 class XdgAutostartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelno-autostart-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   fw::XdgAutostart plugin(const std::string& exe) const {
     return fw::XdgAutostart("com.pelno.desktop", "Pelno", exe, root_ / "config");
   }
@@ -118,7 +110,8 @@ class XdgAutostartTest : public ::testing::Test {
     }
     return out;
   }
-  fs::path root_;
+  testsupport::TempDir tmp_{"pelno-autostart"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(XdgAutostartTest, ConfigHomeFollowsTheEnvironment) {

@@ -16,6 +16,7 @@
 #include <future>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "framework/log.hpp"
 
@@ -31,22 +32,7 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pelno-startup-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 struct Captured {
   std::vector<std::string> lines;

@@ -11,21 +11,9 @@
 #include <vector>
 
 #include "framework/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testsupport {
-
-// A fresh folder under /tmp, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class RunnerProcess {
  public:

@@ -1,27 +1,18 @@
 #include "support/test_app.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <string>
-#include <system_error>
+#include <utility>
 
 namespace testsupport {
 
 namespace fs = std::filesystem;
 
-namespace {
-fs::path fresh_root() {
-  std::string tmpl = (fs::temp_directory_path() / "pelno-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  return tmpl;
-}
-}  // namespace
+TestApp::TestApp() : TestApp(std::make_unique<TempDir>("pelno-test"), {}) {}
 
-TestApp::TestApp() : TestApp(fresh_root(), true) {}
+TestApp::TestApp(const fs::path& root) : TestApp(nullptr, root) {}
 
-TestApp::TestApp(const fs::path& root, bool remove_at_end)
-    : root_(root),
-      remove_at_end_(remove_at_end),
+TestApp::TestApp(std::unique_ptr<TempDir> own_root, const fs::path& root)
+    : own_root_(std::move(own_root)),
+      root_(own_root_ ? own_root_->path() : root),
       host_(std::make_shared<fw::headless::HeadlessHost>()),
       clock_(std::make_shared<ManualClock>()),
       random_(std::make_shared<SequenceRandom>()),
@@ -43,12 +34,7 @@ TestApp::TestApp(const fs::path& root, bool remove_at_end)
   app_ = fw::AppHandle(std::make_shared<fw::AppCore>(std::move(parts)));
 }
 
-TestApp::~TestApp() {
-  app_ = fw::AppHandle();
-  if (remove_at_end_) {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-}
+// The app's tasks end before its folder goes.
+TestApp::~TestApp() { app_ = fw::AppHandle(); }
 
 }  // namespace testsupport

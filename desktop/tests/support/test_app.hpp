@@ -9,6 +9,7 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless.hpp"
 #include "framework/headless/recording_plugins.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_seams.hpp"
 
 namespace testsupport {
@@ -18,7 +19,7 @@ class TestApp {
   TestApp();
   // Keeps the given folder (a restart of the application over the same
   // stores).
-  explicit TestApp(const std::filesystem::path& root, bool remove_at_end = false);
+  explicit TestApp(const std::filesystem::path& root);
   ~TestApp();
 
   fw::AppHandle handle() const { return app_; }
@@ -33,8 +34,9 @@ class TestApp {
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  TestApp(std::unique_ptr<TempDir> own_root, const std::filesystem::path& root);
+  std::unique_ptr<TempDir> own_root_;  // first: removed after the app ends
   std::filesystem::path root_;
-  bool remove_at_end_;
   std::shared_ptr<fw::headless::HeadlessHost> host_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<SequenceRandom> random_;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "framework/commands.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "framework/updater/commands.hpp"
 #include "framework/updater/updater.hpp"
@@ -54,9 +55,6 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelno-update-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    dir_ = tmpl;
     fs::create_directory(dir_ / "bin");
     exe_ = dir_ / "bin" / "pelno";
     std::ofstream(exe_, std::ios::binary) << old_exe_;
@@ -69,8 +67,6 @@ class UpdaterTest : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void sign(bool prehashed, const std::string& trusted = "timestamp:1700000000\tfile:pelno") {
@@ -146,7 +142,9 @@ class UpdaterTest : public ::testing::Test {
   const std::string old_exe_ = std::string("\x7f" "ELF", 4) + "old program";
   updater_test::TestKey signer_;
   Published pub_;
-  fs::path dir_, exe_;
+  testsupport::TempDir tmp_{"pelno-update"};
+  const fs::path dir_ = tmp_.path();
+  fs::path exe_;
   std::unique_ptr<updater_test::TlsServer> server_;
 };
 
