@@ -197,21 +197,4 @@ std::vector<desktop_lib::tts::SpeechJob> FakeVoiceRunner::jobs() const {
   return jobs_;
 }
 
-void SpeechLogCapture::log(fw::log::Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lk(mu_);
-  records_.push_back({level, std::string(target), std::string(message)});
-}
-
-std::vector<LogRecord> SpeechLogCapture::records() const {
-  std::lock_guard lk(mu_);
-  return records_;
-}
-
-bool SpeechLogCapture::contains(fw::log::Level level, std::string_view target, std::string_view message) const {
-  std::lock_guard lk(mu_);
-  for (const auto& r : records_)
-    if (r.level == level && r.target == target && r.message == message) return true;
-  return false;
-}
-
 }  // namespace speech_test

@@ -92,25 +92,4 @@ class FakeVoiceRunner final : public desktop_lib::tts::SystemVoiceRunner {
   std::vector<desktop_lib::tts::SpeechJob> jobs_;
 };
 
-struct LogRecord {
-  fw::log::Level level;
-  std::string target;
-  std::string message;
-};
-
-// Collects every record while it is routed (fw::log::ScopedLogger).
-class SpeechLogCapture final : public fw::log::Logger {
- public:
-  SpeechLogCapture() : route_(this) {}
-  bool enabled(fw::log::Level) const override { return true; }
-  void log(fw::log::Level level, std::string_view target, std::string_view message) override;
-  std::vector<LogRecord> records() const;
-  bool contains(fw::log::Level level, std::string_view target, std::string_view message) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogRecord> records_;
-  fw::log::ScopedLogger route_;
-};
-
 }  // namespace speech_test

@@ -1,6 +1,6 @@
 #pragma once
-// Keeps every log record made while it is installed, for tests that check
-// what the log shows.
+// Keeps every log record made while it lives (it routes the process's
+// records to itself), for tests that check what the log shows.
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,14 +20,9 @@ class LogCapture final : public fw::log::Logger {
  public:
   LogCapture() : route_(this) {}
   bool enabled(fw::log::Level) const override { return true; }
-  void log(fw::log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lk(mu_);
-    records_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<LogRecord> records() const {
-    std::lock_guard lk(mu_);
-    return records_;
-  }
+  void log(fw::log::Level level, std::string_view target, std::string_view message) override;
+  std::vector<LogRecord> records() const;
+  bool contains(fw::log::Level level, std::string_view target, std::string_view message) const;
 
  private:
   mutable std::mutex mu_;
