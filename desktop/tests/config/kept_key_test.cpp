@@ -18,7 +18,7 @@ namespace {
 struct SettingsRun {
   testsupport::TestApp t;
   fw::CommandTable table;
-  explicit SettingsRun(const std::filesystem::path& root) : t(root, false) {
+  explicit SettingsRun(const std::filesystem::path& root) : t(root) {
     cfg::set_seal_key_store(app(), cfg::SealKeyStore::KeyFile);
     desktop_lib::register_settings_commands(table);
   }

@@ -21,13 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "framework/headless/headless.hpp"
-#include "framework/headless/recording_plugins.hpp"
 #include "framework/log.hpp"
 #include "lan/http.hpp"
 #include "lan/service.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_seams.hpp"
+#include "support/test_app.hpp"
 #include "support/wait.hpp"
 
 namespace xfer_test {

@@ -7,7 +7,7 @@ int64_t ManualClock::unix_millis() const {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + offset_ms_.load();
 }
 
-Clock::MonoTime ManualClock::mono_now() const {
+fw::Clock::MonoTime ManualClock::mono_now() const {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms_.load());
 }
 
