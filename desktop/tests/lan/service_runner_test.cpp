@@ -11,6 +11,7 @@
 #include "framework/json.hpp"
 #include "support/fake_phone.hpp"
 #include "support/runner_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

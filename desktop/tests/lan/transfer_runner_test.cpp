@@ -21,6 +21,7 @@
 #include "support/fake_file_service.hpp"
 #include "support/fake_phone.hpp"
 #include "support/runner_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

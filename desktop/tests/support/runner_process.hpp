@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "framework/json.hpp"
-#include "support/temp_dir.hpp"
 
 namespace testsupport {
 
