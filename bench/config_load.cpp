@@ -5,7 +5,7 @@
 
 #include "config/config.hpp"
 #include "config/seal.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ double micros_per_load(const fw::AppHandle& app, int rounds) {
 
 int main() {
   constexpr int kRounds = 20000;
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   auto app = t.handle();
   desktop_lib::config::set_seal_key_store(app, desktop_lib::config::SealKeyStore::KeyFile);
   auto cfg = desktop_lib::config::AppConfig::defaults(t.env());

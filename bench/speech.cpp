@@ -16,7 +16,7 @@
 
 #include "config/config.hpp"
 #include "config/seal.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "notify/notify.hpp"
 #include "tts/tts.hpp"
 
@@ -48,7 +48,7 @@ struct Figures {
 };
 
 Figures run(int total) {
-  fw::headless::TestApp app;
+  testsupport::TestApp app;
   auto h = app.handle();
   desktop_lib::config::set_seal_key_store(h, desktop_lib::config::SealKeyStore::KeyFile);
   auto voice = std::make_shared<InstantVoice>();

@@ -23,7 +23,8 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 #include "lan/peers.hpp"
 #include "lan/send.hpp"
 #include "lan/service.hpp"
@@ -248,12 +249,12 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--size") size = parse_size(argv[i + 1]);
   const std::string tag = std::to_string(::getpid());
   const fs::path tmpfs = fs::path("/dev/shm") / ("pelno-bench-" + tag);
-  const fs::path disk = fs::temp_directory_path() / ("pelno-bench-" + tag);
+  const testsupport::TempDir disk_dir("pelno-bench");
+  const fs::path& disk = disk_dir.path();
   fs::create_directories(tmpfs);
-  fs::create_directories(disk);
   fmt::print("transfer benchmark, {} bytes ({:.1f} MiB) per run\n", size, static_cast<double>(size) / 1048576.0);
 
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   auto app = t.handle();
   {
     auto cfg = desktop_lib::config::load_config(app);
@@ -311,6 +312,5 @@ int main(int argc, char** argv) {
   desktop_lib::local::stop_local_service(app);
   std::error_code ec;
   fs::remove_all(tmpfs, ec);
-  fs::remove_all(disk, ec);
   return 0;
 }

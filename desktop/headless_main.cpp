@@ -35,6 +35,7 @@
 #include "framework/app.hpp"
 #include "framework/commands.hpp"
 #include "framework/headless/headless.hpp"
+#include "framework/headless/recording_plugins.hpp"
 #include "framework/log.hpp"
 #include "shell/commands.hpp"
 #include "shell/file_logger.hpp"
@@ -202,7 +203,12 @@ int main(int argc, char** argv) {
     parts.notifications = std::make_shared<fw::LibnotifyNotifications>();
   else
 #endif
-    parts.notifications = std::make_shared<fw::RecordingNotifications>();
+    parts.notifications = std::make_shared<fw::headless::RecordingNotifications>();
+  // Nothing on screen and no desktop session to hand things to: opening,
+  // start at log-on and dialogs are remembered, not carried out.
+  parts.opener = std::make_shared<fw::headless::RecordingOpener>();
+  parts.autostart = std::make_shared<fw::headless::RecordingAutostart>();
+  parts.dialogs = std::make_shared<fw::headless::RecordingDialogs>();
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
 
   app.state<desktop_lib::local::ServiceSettings>().bind_address = opt.bind;

@@ -1,14 +1,57 @@
 #include "framework/app.hpp"
 
+#include <fmt/format.h>
+
+#include "framework/log.hpp"
+
 namespace fw {
+
+namespace {
+
+// A host that registers no layer for a plugin is misconfigured: its calls
+// answer an error naming the missing plugin instead of doing nothing.
+std::string missing_text(const char* kind) { return fmt::format("no {} plugin is registered", kind); }
+
+class MissingOpener final : public OpenerPlugin {
+ public:
+  Result<void> open_url(const std::string&) override { return err(missing_text("opener")); }
+  Result<void> open_path(const std::string&) override { return err(missing_text("opener")); }
+};
+
+class MissingAutostart final : public AutostartPlugin {
+ public:
+  Result<bool> is_enabled() override { return err(missing_text("autostart")); }
+  Result<void> enable() override { return err(missing_text("autostart")); }
+  Result<void> disable() override { return err(missing_text("autostart")); }
+};
+
+class MissingDialogs final : public DialogPlugin {
+ public:
+  Result<std::optional<std::vector<std::string>>> open(const OpenDialogOptions&) override {
+    return err(missing_text("dialog"));
+  }
+  Result<std::optional<std::string>> save(const SaveDialogOptions&) override { return err(missing_text("dialog")); }
+  Result<void> message(const std::string&, const std::string&, const std::string&) override {
+    return err(missing_text("dialog"));
+  }
+};
+
+template <class Missing, class Plugin>
+void stand_in_if_missing(std::shared_ptr<Plugin>& slot, const char* kind) {
+  if (slot) return;
+  log::error("desktop_lib", "{}: its calls answer an error", missing_text(kind));
+  slot = std::make_shared<Missing>();
+}
+
+}  // namespace
 
 AppCore::AppCore(AppParts p)
     : parts(std::move(p)),
       stores(std::make_unique<StoreRegistry>(parts.paths.app_data_dir)),
       runtime_(std::make_unique<Runtime>()) {
-  if (!parts.opener) parts.opener = std::make_shared<RecordingOpener>();
-  if (!parts.autostart) parts.autostart = std::make_shared<RecordingAutostart>();
-  if (!parts.dialogs) parts.dialogs = std::make_shared<RecordingDialogs>();
+  stand_in_if_missing<MissingOpener>(parts.opener, "opener");
+  stand_in_if_missing<MissingAutostart>(parts.autostart, "autostart");
+  stand_in_if_missing<MissingDialogs>(parts.dialogs, "dialog");
 }
 
 AppCore::~AppCore() {

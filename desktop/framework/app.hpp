@@ -27,7 +27,8 @@ struct AppParts {
   std::shared_ptr<Env> env;
   Paths paths;
   std::shared_ptr<NotificationPlugin> notifications;
-  // Left empty, each becomes its headless recorder.
+  // Every host registers these; one left empty is a misconfiguration that
+  // the start logs as an error, and each call of it answers an error.
   std::shared_ptr<OpenerPlugin> opener;
   std::shared_ptr<AutostartPlugin> autostart;
   std::shared_ptr<DialogPlugin> dialogs;

@@ -1,16 +1,11 @@
 #pragma once
 // The program's view of the outside world that tests replace: clocks, the
 // random source, the environment and the well-known folders.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace fw {
 
@@ -31,19 +26,6 @@ class SystemClock final : public Clock {
   MonoTime mono_now() const override;
 };
 
-// The system clock plus an offset that tests move forward: time goes on
-// as usual (so real waits still work) and advance() jumps ahead at once,
-// both for the wall clock and the monotonic one.
-class ManualClock final : public Clock {
- public:
-  int64_t unix_millis() const override;
-  MonoTime mono_now() const override;
-  void advance(std::chrono::milliseconds d);
-
- private:
-  std::atomic<int64_t> offset_ms_{0};
-};
-
 class Random {
  public:
   virtual ~Random() = default;
@@ -56,19 +38,6 @@ class SystemRandom final : public Random {
   uint32_t next_u32() override;
 };
 
-// Hands out the given words in order, then falls back to the system source.
-class SequenceRandom final : public Random {
- public:
-  explicit SequenceRandom(std::vector<uint32_t> words = {});
-  void push(std::vector<uint32_t> words);
-  uint32_t next_u32() override;
-
- private:
-  std::mutex mu_;
-  std::deque<uint32_t> words_;
-  SystemRandom fallback_;
-};
-
 class Env {
  public:
   virtual ~Env() = default;
@@ -79,18 +48,6 @@ class Env {
 class SystemEnv final : public Env {
  public:
   std::optional<std::string> get(const std::string& name) const override;
-};
-
-class MapEnv final : public Env {
- public:
-  explicit MapEnv(std::map<std::string, std::string> vars = {});
-  std::optional<std::string> get(const std::string& name) const override;
-  void set(const std::string& name, std::string value);
-  void unset(const std::string& name);
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> vars_;
 };
 
 struct Paths {

@@ -6,14 +6,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <system_error>
 
 #include "framework/thread_guard.hpp"
 
 namespace fw::headless {
-
-namespace fs = std::filesystem;
 
 // ---- geometry helpers ----
 
@@ -661,42 +657,6 @@ std::optional<int> HeadlessHost::exit_code() const {
 int HeadlessHost::restart_count() const {
   std::lock_guard lk(win_mu_);
   return restarts_;
-}
-
-namespace {
-fs::path fresh_root() {
-  std::string tmpl = (fs::temp_directory_path() / "pelno-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  return tmpl;
-}
-}  // namespace
-
-TestApp::TestApp() : TestApp(fresh_root(), true) {}
-
-TestApp::TestApp(const fs::path& root, bool remove_at_end)
-    : root_(root),
-      remove_at_end_(remove_at_end),
-      host_(std::make_shared<HeadlessHost>()),
-      clock_(std::make_shared<ManualClock>()),
-      random_(std::make_shared<SequenceRandom>()),
-      env_(std::make_shared<MapEnv>()),
-      notes_(std::make_shared<RecordingNotifications>()) {
-  AppParts parts;
-  parts.host = host_;
-  parts.clock = clock_;
-  parts.random = random_;
-  parts.env = env_;
-  parts.paths = Paths::under(root_);
-  parts.notifications = notes_;
-  app_ = AppHandle(std::make_shared<AppCore>(std::move(parts)));
-}
-
-TestApp::~TestApp() {
-  app_ = AppHandle();
-  if (remove_at_end_) {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 }
 
 }  // namespace fw::headless

@@ -1,8 +1,7 @@
 #pragma once
 // The headless host: no windows on screen, every emitted event recorded in
 // order. Windows, monitors and the tray are plain data that tests set up,
-// inspect and make fail. Tests build a whole application on it with
-// `TestApp`.
+// inspect and make fail.
 //
 // The host's delivery thread plays the event loop: event listeners, window
 // events, tray events and run_on_loop work all run there, one at a time, in
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -237,35 +235,6 @@ class HeadlessHost final : public Host, public std::enable_shared_from_this<Head
 
   std::shared_ptr<Loop> loop_;
   std::thread delivery_;  // last: started once everything above exists
-};
-
-// A whole application on the headless host, with a temporary app data
-// folder (removed at the end), a manual clock, scripted random words, an
-// environment of its own and recorded toasts.
-class TestApp {
- public:
-  TestApp();
-  // Keeps the given folder (for the headless runner and restarts in tests).
-  explicit TestApp(const std::filesystem::path& root, bool remove_at_end = false);
-  ~TestApp();
-
-  AppHandle handle() const { return app_; }
-  HeadlessHost& host() const { return *host_; }
-  ManualClock& clock() const { return *clock_; }
-  SequenceRandom& random() const { return *random_; }
-  MapEnv& env() const { return *env_; }
-  RecordingNotifications& toasts() const { return *notes_; }
-  const std::filesystem::path& root() const { return root_; }
-
- private:
-  std::filesystem::path root_;
-  bool remove_at_end_;
-  std::shared_ptr<HeadlessHost> host_;
-  std::shared_ptr<ManualClock> clock_;
-  std::shared_ptr<SequenceRandom> random_;
-  std::shared_ptr<MapEnv> env_;
-  std::shared_ptr<RecordingNotifications> notes_;
-  AppHandle app_;
 };
 
 }  // namespace fw::headless

@@ -9,13 +9,10 @@
 #include <cstdio>
 #include <optional>
 
-#if __has_include("framework/platform/libnotify_plugin.hpp")
-#include "framework/platform/libnotify_plugin.hpp"
-#define PELNO_HAVE_LIBNOTIFY 1
-#endif
 #include "framework/log.hpp"
 #include "framework/platform/gio_opener.hpp"
 #include "framework/platform/gtk_dialogs.hpp"
+#include "framework/platform/libnotify_plugin.hpp"
 #include "framework/platform/xdg_autostart.hpp"
 #include "framework/plugin_commands.hpp"
 #include "framework/text.hpp"
@@ -181,11 +178,7 @@ void register_platform_plugins(fw::AppParts& parts, const std::shared_ptr<fw::Ho
   // 1. opener: the system's default handler through GIO, never a shell.
   parts.opener = std::make_shared<fw::GioOpener>();
   // 2. notification
-#ifdef PELNO_HAVE_LIBNOTIFY
   parts.notifications = std::make_shared<fw::LibnotifyNotifications>();
-#else
-  parts.notifications = std::make_shared<fw::RecordingNotifications>();
-#endif
   // 3. updater, 4. store, 5. process: commands of the plugin table over the
   //    updater settings, the app's store registry and the host.
   // 6. dialog: GTK's dialogs, run on the host's loop.

@@ -4,7 +4,7 @@
 #include "config/config.hpp"
 #include "config/config_test_util.hpp"
 #include "config/seal.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "shell/commands.hpp"
 
 namespace cfg = desktop_lib::config;
@@ -119,7 +119,7 @@ class SettingsCommandsTest : public ::testing::Test {
     app().stores().forget_all();
     return *call("get_config");
   }
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   fw::CommandTable table;
 };
 

@@ -8,7 +8,7 @@
 #include "config/config.hpp"
 #include "config/config_test_util.hpp"
 #include "config/seal.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "shell/commands.hpp"
 
 namespace cfg = desktop_lib::config;
@@ -16,9 +16,9 @@ namespace cfg = desktop_lib::config;
 namespace {
 
 struct SettingsRun {
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   fw::CommandTable table;
-  explicit SettingsRun(const std::filesystem::path& root) : t(root, false) {
+  explicit SettingsRun(const std::filesystem::path& root) : t(root) {
     cfg::set_seal_key_store(app(), cfg::SealKeyStore::KeyFile);
     desktop_lib::register_settings_commands(table);
   }

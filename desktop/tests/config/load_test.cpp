@@ -6,7 +6,7 @@
 #include "config/config.hpp"
 #include "config/seal.hpp"
 #include "config/config_test_util.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 
 using desktop_lib::config::AppConfig;
 using desktop_lib::config::app_config_to_json;
@@ -33,7 +33,7 @@ class LoadTest : public ::testing::Test {
     if (!in) return fw::Json();
     return fw::Json::parse(in);
   }
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
 };
 
 TEST_F(LoadTest, EmptyStoreGivesDefaultsAndAFreshCodeWrittenWithAllKeys) {
@@ -139,7 +139,7 @@ TEST_F(LoadTest, EnvironmentKeyIsTheDefaultAndIsStoredSealedAtTheNextWrite) {
   EXPECT_EQ(load_config(app()).mimo_api_key, "mk-from-env");
 
   // A variable that is not UTF-8 is no key.
-  fw::headless::TestApp other;
+  testsupport::TestApp other;
   other.env().set("MIMO_API_KEY", "\xff\xfe");
   EXPECT_EQ(load_config(other.handle()).mimo_api_key, "");
 }
@@ -189,7 +189,7 @@ TEST(PairCodeDraw, RejectsBiasedWordsAndPadsToSixDigits) {
       {{4294967295u, 0}, "000000"},
   };
   for (const auto& c : cases) {
-    fw::SequenceRandom random(c.words);
+    testsupport::SequenceRandom random(c.words);
     EXPECT_EQ(draw_pair_code(random), c.code);
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context/context.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/minisign_key.hpp"
 #include "tools/pictures.hpp"
 #include "tools/png.hpp"
@@ -25,8 +26,6 @@ const std::string kCheck = "\n  setTimeout(function () { check(); }, 3000);\n";
 class Dist {
  public:
   Dist() {
-    std::string tmpl = (fs::temp_directory_path() / "pelno-embed-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     write("dist/index.html", "<!doctype html><html><head><script type=\"module\" crossorigin "
                              "src=\"/assets/main-AAAAAAAA.js\"></script></head><body><div id=\"app\"></div>"
                              "<!-- <script>not this</script> --><SCRIPT>" + kCheck + "</SCRIPT></body></html>");
@@ -41,7 +40,6 @@ class Dist {
     write("pictures/bell.png", "the drawn bell");
     write("pictures/skins/cat.png", "the drawn cat");
   }
-  ~Dist() { fs::remove_all(root_); }
 
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((root_ / rel).parent_path());
@@ -51,7 +49,8 @@ class Dist {
   const fs::path& root() const { return root_; }
 
  private:
-  fs::path root_;
+  testsupport::TempDir tmp_{"pelno-embed"};
+  const fs::path root_ = tmp_.path();
 };
 
 const pelno_tools::EmbeddedFile* find(const pelno_tools::EmbedResult& r, const std::string& path) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -165,7 +165,7 @@ fw::CommandTable sample_table(std::atomic<int>& runs, fw::FifoMutex* gate = null
 }
 
 TEST(CommandTable, SyncCommandsAnswerBeforeInvokeReturns) {
-  fw::headless::TestApp app;
+  testsupport::TestApp app;
   std::atomic<int> runs{0};
   auto table = sample_table(runs);
   EXPECT_EQ(table.names(), (std::vector<std::string>{"boom", "echo", "fail", "slow", "task_boom"}));
@@ -196,7 +196,7 @@ TEST(CommandTable, SyncCommandsAnswerBeforeInvokeReturns) {
 }
 
 TEST(CommandTable, TaskCommandsAnswerFromTheRuntime) {
-  fw::headless::TestApp app;
+  testsupport::TestApp app;
   std::atomic<int> runs{0};
   fw::FifoMutex gate;
   gate.lock();  // holds the task until the dispatcher has returned

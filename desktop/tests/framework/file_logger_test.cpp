@@ -1,5 +1,7 @@
 #include "shell/file_logger.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -46,15 +48,11 @@ std::string drain(int fd) {
 class LoggerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelno-logger-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     file_ = dir_ / "pelno_desktop.log";
     reset_pipe();
   }
   void TearDown() override {
     close_pipe();
-    fs::remove_all(dir_);
   }
   void close_pipe() {
     for (int& fd : err_pipe_) {
@@ -74,7 +72,8 @@ class LoggerFixture : public ::testing::Test {
     return drain(err_pipe_[0]);
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"pelno-logger"};
+  const fs::path dir_ = tmp_.path();
   fs::path file_;
   int err_pipe_[2] = {-1, -1};
 };

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <thread>
 
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fw::headless::HeadlessHost;
-using fw::headless::TestApp;
+using testsupport::TestApp;
 using fw::headless::WindowOp;
 
 fw::WindowRecord record(const std::string& label, double x, double y, double w, double h) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/seams.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -49,21 +50,15 @@ class EnvScope {
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelno-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "tmp");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   mode_t mode_of(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
   }
-  fs::path root_;
+  testsupport::TempDir tmp_{"pelno-paths"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(PathsTest, AppDataAndDownloadsFollowTheXdgRules) {

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/headless/recording_plugins.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_seams.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -96,17 +100,16 @@ class FakeHost final : public fw::Host {
 class PluginCommands : public ::testing::Test {
  protected:
   PluginCommands() {
-    std::string tmpl = (fs::temp_directory_path() / "pelno-plugins-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     fw::AppParts parts;
     parts.host = host_ = std::make_shared<FakeHost>();
-    parts.clock = std::make_shared<fw::ManualClock>();
-    parts.random = std::make_shared<fw::SequenceRandom>();
-    parts.env = std::make_shared<fw::MapEnv>();
+    parts.clock = std::make_shared<testsupport::ManualClock>();
+    parts.random = std::make_shared<testsupport::SequenceRandom>();
+    parts.env = std::make_shared<testsupport::MapEnv>();
     parts.paths = fw::Paths::under(root_);
-    parts.notifications = toasts_ = std::make_shared<fw::RecordingNotifications>();
-    parts.opener = opener_ = std::make_shared<fw::RecordingOpener>();
-    parts.dialogs = dialogs_ = std::make_shared<fw::RecordingDialogs>();
+    parts.notifications = toasts_ = std::make_shared<fw::headless::RecordingNotifications>();
+    parts.opener = opener_ = std::make_shared<fw::headless::RecordingOpener>();
+    parts.dialogs = dialogs_ = std::make_shared<fw::headless::RecordingDialogs>();
+    parts.autostart = std::make_shared<fw::headless::RecordingAutostart>();
     app_ = fw::AppHandle(std::make_shared<fw::AppCore>(std::move(parts)));
     fw::PluginCommandOptions options;
     options.app = {"Pelno", "2.0.5", "com.pelno.desktop"};
@@ -116,10 +119,7 @@ class PluginCommands : public ::testing::Test {
     };
     table_ = fw::plugin_command_table(options);
   }
-  ~PluginCommands() override {
-    app_ = fw::AppHandle();
-    fs::remove_all(root_);
-  }
+  ~PluginCommands() override { app_ = fw::AppHandle(); }
 
   // The answer of one call ("error: <text>" for a failure).
   std::string call(const std::string& key, const Json& args = Json::object(), const std::string& label = "main") {
@@ -134,11 +134,12 @@ class PluginCommands : public ::testing::Test {
     return f.get();
   }
 
-  fs::path root_;
+  testsupport::TempDir tmp_{"pelno-plugins"};
+  const fs::path root_ = tmp_.path();
   std::shared_ptr<FakeHost> host_;
-  std::shared_ptr<fw::RecordingNotifications> toasts_;
-  std::shared_ptr<fw::RecordingOpener> opener_;
-  std::shared_ptr<fw::RecordingDialogs> dialogs_;
+  std::shared_ptr<fw::headless::RecordingNotifications> toasts_;
+  std::shared_ptr<fw::headless::RecordingOpener> opener_;
+  std::shared_ptr<fw::headless::RecordingDialogs> dialogs_;
   fw::AppHandle app_;
   fw::CommandTable table_;
 };
@@ -261,6 +262,47 @@ TEST_F(PluginCommands, AnswersAndArgumentErrors) {
   for (const auto& c : cases) EXPECT_EQ(call(c.key, c.args), c.answer) << c.key << " " << c.args.dump();
   ASSERT_EQ(toasts_->toasts().size(), 1u);
   EXPECT_EQ(toasts_->toasts()[0].title, "t");
+}
+
+// A host that registers no opener, autostart or dialog layer: the start
+// logs each missing plugin as an error and every call answers an error
+// instead of pretending to succeed.
+TEST_F(PluginCommands, MissingPluginsAreLoggedErrors) {
+  testsupport::LogCapture log;
+  fw::AppParts parts;
+  parts.host = host_;
+  parts.clock = std::make_shared<testsupport::ManualClock>();
+  parts.random = std::make_shared<testsupport::SequenceRandom>();
+  parts.env = std::make_shared<testsupport::MapEnv>();
+  parts.paths = fw::Paths::under(root_);
+  parts.notifications = toasts_;
+  app_ = fw::AppHandle(std::make_shared<fw::AppCore>(std::move(parts)));
+
+  std::vector<std::string> logged;
+  for (const auto& r : log.records())
+    if (r.level == fw::log::Level::Error) logged.push_back(r.target + " " + r.message);
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "desktop_lib no opener plugin is registered: its calls answer an error",
+                        "desktop_lib no autostart plugin is registered: its calls answer an error",
+                        "desktop_lib no dialog plugin is registered: its calls answer an error",
+                    }));
+
+  struct Case {
+    std::string key;
+    Json args;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:opener|open_url", {{"url", "https://example.com"}}, "error: no opener plugin is registered"},
+      {"plugin:opener|reveal_item_in_dir", {{"path", root_.string()}}, "error: no opener plugin is registered"},
+      {"plugin:autostart|is_enabled", {}, "error: no autostart plugin is registered"},
+      {"plugin:autostart|enable", {}, "error: no autostart plugin is registered"},
+      {"plugin:autostart|disable", {}, "error: no autostart plugin is registered"},
+      {"plugin:dialog|open", {}, "error: no dialog plugin is registered"},
+      {"plugin:dialog|save", {}, "error: no dialog plugin is registered"},
+      {"plugin:dialog|message", {{"message", "m"}}, "error: no dialog plugin is registered"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.key, c.args), c.answer) << c.key;
 }
 
 TEST_F(PluginCommands, EventsGoToThePages) {

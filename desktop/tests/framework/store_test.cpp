@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/headless/headless.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -21,12 +22,6 @@ using fw::Json;
 
 class StoreFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelno-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write_file(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -44,7 +39,8 @@ class StoreFixture : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"pelno-store"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(StoreFixture, MissingFileIsAnEmptyStoreAndSavesRoundTrip) {
@@ -137,7 +133,7 @@ TEST_F(StoreFixture, InjectedFaults) {
 }
 
 TEST_F(StoreFixture, OneStorePerNameAcrossTheProcess) {
-  fw::headless::TestApp app;
+  testsupport::TestApp app;
   auto a = app.handle().store("config.json");
   auto b = app.handle().stores().open("config.json");
   ASSERT_TRUE(a && b);

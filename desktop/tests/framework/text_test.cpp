@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/seams.hpp"
+#include "support/test_seams.hpp"
 
 namespace {
 
@@ -137,7 +138,7 @@ class FixedClock final : public fw::Clock {
 
 TEST(Text, MakeIdJoinsPrefixMillisAndWord) {
   FixedClock clock;
-  fw::SequenceRandom random({42, 4294967295u});
+  testsupport::SequenceRandom random({42, 4294967295u});
   EXPECT_EQ(fw::make_id("recv", clock, random), "recv-1700000000123-42");
   EXPECT_EQ(fw::make_id("out", clock, random), "out-1700000000123-4294967295");
 }

@@ -176,6 +176,18 @@ std::shared_ptr<Window> open(const std::string& label, WindowRecord r = {}) {
   return *w;
 }
 
+// An undecorated 200 x 100 window at `at` for real pointer input, once the
+// window manager's first placement of it has come and gone.
+std::shared_ptr<Window> open_for_pointer(const std::string& label, LogicalPosition at) {
+  WindowRecord r;
+  r.position = at;
+  r.inner_size = {200, 100};
+  r.decorations = false;
+  auto w = open(label, r);
+  if (w) g_events.wait(label, WindowEventKind::Moved, 200ms);  // settle
+  return w;
+}
+
 // Makes the page of `label` call `cmd` with `args`; the page's answer.
 Json page_calls(const std::string& label, const Json& call) {
   g_host->emit_to(label, "do", call);
@@ -378,13 +390,8 @@ std::string x_position(const std::string& title) {
 // Real pointer input (xdotool): a press in the window, then start_dragging,
 // then the pointer moves; the window manager moves the window with it.
 TEST(GtkHost, StartDraggingMovesTheWindowWithThePointer) {
-  WindowRecord r;
-  r.position = LogicalPosition{400, 300};
-  r.inner_size = {200, 100};
-  r.decorations = false;
-  auto w = open("drag", r);
+  auto w = open_for_pointer("drag", LogicalPosition{400, 300});
   ASSERT_TRUE(w);
-  g_events.wait("drag", WindowEventKind::Moved, 200ms);  // settle
   // As in the program, the drag is asked for once the page has the press.
   ASSERT_EQ(std::system("xdotool mousemove 450 320 mousedown 1"), 0);
   ASSERT_TRUE(g_rec.take("drag", "got_event")) << "the page did not get the press";
@@ -423,13 +430,8 @@ TEST(GtkHost, StartDraggingMovesTheWindowWithThePointer) {
 // A click that has let go before the page's drag call arrives moves
 // nothing, and the window does not follow the pointer afterwards.
 TEST(GtkHost, StartDraggingAfterTheButtonIsUpLeavesTheWindowInPlace) {
-  WindowRecord r;
-  r.position = LogicalPosition{420, 420};
-  r.inner_size = {200, 100};
-  r.decorations = false;
-  auto w = open("click", r);
+  auto w = open_for_pointer("click", LogicalPosition{420, 420});
   ASSERT_TRUE(w);
-  g_events.wait("click", WindowEventKind::Moved, 200ms);  // settle
   ASSERT_EQ(std::system("xdotool mousemove 470 440 click 1"), 0);
   ASSERT_TRUE(w->start_dragging());
   ASSERT_EQ(std::system("xdotool mousemove 520 480; sleep 0.1; xdotool mousemove 600 520"), 0);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "framework/log.hpp"
 #include "lan/discovery.hpp"
 #include "lan/discovery_settings.hpp"
@@ -89,7 +89,7 @@ class DiscoveryFixture : public ::testing::Test {
   }
 
   LogRecorder logs;
-  fw::headless::TestApp app;
+  testsupport::TestApp app;
 
  private:
   fw::log::ScopedLogger logs_guard_;

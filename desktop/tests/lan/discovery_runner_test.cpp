@@ -13,6 +13,7 @@
 #include "framework/json.hpp"
 #include "support/fake_udp.hpp"
 #include "support/runner_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

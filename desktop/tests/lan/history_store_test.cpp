@@ -29,7 +29,7 @@ TEST(HistoryStore, AnItemThatGivesAKeyTwiceMakesTheListUnreadable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fw::headless::TestApp t;
+    testsupport::TestApp t;
     std::ofstream(t.handle().paths().app_data_dir / kHistoryStore)
         << R"({"records": [)" << kGood << "," << c.element << "]}";
     fw::Json list = get_transfer_history(t.handle());
@@ -43,7 +43,7 @@ TEST(HistoryStore, AnItemThatGivesAKeyTwiceMakesTheListUnreadable) {
 }
 
 TEST(HistoryStore, AnAppendWhoseSaveFailsIsNotKept) {
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   append_transfer_history(t.handle(), "kept", 1, "p", "incoming", "completed", std::nullopt);
   t.handle().stores().fail_save(kHistoryStore, "disk full");
   append_transfer_history(t.handle(), "lost", 2, "p", "incoming", "failed", std::nullopt);
@@ -56,7 +56,7 @@ TEST(HistoryStore, AnAppendWhoseSaveFailsIsNotKept) {
 
 // The pages get each item with its keys in the record's field order.
 TEST(HistoryStore, ItemsKeepTheirFieldOrder) {
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   append_transfer_history(t.handle(), "a.txt", 1, "p", "incoming", "completed", std::string("/x/a.txt"));
   fw::Json list = get_transfer_history(t.handle());
   ASSERT_EQ(list.size(), 1u);

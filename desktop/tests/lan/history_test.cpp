@@ -20,7 +20,7 @@ class HistoryTest : public ::testing::Test {
                                               [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
     return *out;
   }
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
 };
 
 TEST_F(HistoryTest, AppendsKeepNewest200AndAnnounceEach) {

@@ -225,7 +225,7 @@ TEST_F(PairedPhones, StoredPhonesAreRestoredOfflineAtStart) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    fw::headless::TestApp fresh;
+    testsupport::TestApp fresh;
     auto& s = fresh.handle().state<desktop_lib::local::DiscoverySettings>();
     s = h().state<desktop_lib::local::DiscoverySettings>();
     LogRecorder rec;

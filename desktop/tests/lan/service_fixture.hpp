@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "framework/log.hpp"
 #include "shell/service_start.hpp"
 #include "lan/discovery.hpp"
@@ -106,7 +106,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   LogLines logs;
-  fw::headless::TestApp app;
+  testsupport::TestApp app;
 
  private:
   fw::log::ScopedLogger logs_guard_;

@@ -11,6 +11,7 @@
 #include "framework/json.hpp"
 #include "support/fake_phone.hpp"
 #include "support/runner_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -19,9 +20,8 @@ namespace fs = std::filesystem;
 using testsupport::RunnerProcess;
 
 TEST(ServiceRunner, CarriesAMessageToEventLinesAndEndsOnSigterm) {
-  char tmpl[] = "/tmp/pelno-runner-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  fs::path dir = tmpl;
+  const testsupport::TempDir tmp("pelno-runner");
+  const fs::path& dir = tmp.path();
   std::ofstream(dir / "config.json") << R"({"pair_code":"246802","local_port":0,"auto_play":false})";
   {
     RunnerProcess r(RunnerProcess::loopback_args(dir));
@@ -45,13 +45,11 @@ TEST(ServiceRunner, CarriesAMessageToEventLinesAndEndsOnSigterm) {
 
     EXPECT_EQ(r.terminate(), 0);
   }
-  fs::remove_all(dir);
 }
 
 TEST(ServiceRunner, ClosedInputEndsItAfterTheAnswersStillDue) {
-  char tmpl[] = "/tmp/pelno-runner-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  fs::path dir = tmpl;
+  const testsupport::TempDir tmp("pelno-runner");
+  const fs::path& dir = tmp.path();
   std::ofstream(dir / "config.json") << R"({"pair_code":"246802","local_port":0,"enabled":false})";
   {
     RunnerProcess r(RunnerProcess::loopback_args(dir));
@@ -70,7 +68,6 @@ TEST(ServiceRunner, ClosedInputEndsItAfterTheAnswersStillDue) {
     EXPECT_TRUE(refusal);
     EXPECT_EQ(r.wait_exit(), 0);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

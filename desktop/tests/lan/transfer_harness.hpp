@@ -21,10 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "framework/headless/headless.hpp"
 #include "framework/log.hpp"
 #include "lan/http.hpp"
 #include "lan/service.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 #include "support/wait.hpp"
 
 namespace xfer_test {
@@ -124,31 +125,25 @@ class FrozenClock final : public fw::Clock {
 class FrozenApp {
  public:
   FrozenApp() {
-    char tmpl[] = "/tmp/pelno-xfer-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     fw::AppParts parts;
     parts.host = host;
     parts.clock = clock;
-    parts.random = std::make_shared<fw::SequenceRandom>();
-    parts.env = std::make_shared<fw::MapEnv>();
-    parts.paths = fw::Paths::under(root_);
+    parts.random = std::make_shared<testsupport::SequenceRandom>();
+    parts.env = std::make_shared<testsupport::MapEnv>();
+    parts.paths = fw::Paths::under(root_.path());
     parts.notifications = toasts;
     app_ = fw::AppHandle(std::make_shared<fw::AppCore>(std::move(parts)));
   }
-  ~FrozenApp() {
-    app_ = fw::AppHandle();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ~FrozenApp() { app_ = fw::AppHandle(); }
   fw::AppHandle handle() const { return app_; }
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
 
   std::shared_ptr<fw::headless::HeadlessHost> host = std::make_shared<fw::headless::HeadlessHost>();
   std::shared_ptr<FrozenClock> clock = std::make_shared<FrozenClock>();
-  std::shared_ptr<fw::RecordingNotifications> toasts = std::make_shared<fw::RecordingNotifications>();
+  std::shared_ptr<fw::headless::RecordingNotifications> toasts = std::make_shared<fw::headless::RecordingNotifications>();
 
  private:
-  std::filesystem::path root_;
+  testsupport::TempDir root_{"pelno-xfer"};
   fw::AppHandle app_;
 };
 

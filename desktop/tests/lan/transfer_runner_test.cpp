@@ -21,6 +21,7 @@
 #include "support/fake_file_service.hpp"
 #include "support/fake_phone.hpp"
 #include "support/runner_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -55,9 +56,8 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(TransferRunner, OffersUploadsCancelsAndSendsThroughCommandLines) {
-  char tmpl[] = "/tmp/pelno-xrunner-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const fs::path dir = tmpl;
+  const testsupport::TempDir tmp("pelno-xrunner");
+  const fs::path& dir = tmp.path();
   testsupport::FakeFileService phone;
   {
     fw::Json peer = {{"id", fmt::format("127.0.0.1:{}", phone.port())},
@@ -146,7 +146,6 @@ TEST(TransferRunner, OffersUploadsCancelsAndSendsThroughCommandLines) {
     EXPECT_EQ(list[1]["direction"], "outgoing");
     EXPECT_EQ(list[1]["status"], "completed");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(UploadParts, NamesFromPartHeadersAndTheirSavedForms) {
       {"line%0Abreak.txt", "line\nbreak.txt", "line_break.txt", "line_break_1.txt"},
       {"%1B]0;x%07%7F%C2%85.%09", "\x1b]0;x\x07\x7f\u0085.\t", "_]0;x___._", "_]0;x____1._"},
   };
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   int row = 0;
   for (const auto& c : cases) {
     std::string name = upload_name_from_part_headers(disposition("filename=\"" + c.filename + "\""));
@@ -94,7 +94,7 @@ TEST(UploadParts, NamesFromPartHeadersAndTheirSavedForms) {
 }
 
 TEST(UploadParts, CreationFailures) {
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   auto folder = t.root() / "full";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "a.txt").put('x');

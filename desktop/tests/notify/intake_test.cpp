@@ -11,9 +11,10 @@
 
 #include "config/config.hpp"
 #include "config/seal.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "notify/notify.hpp"
 #include "support/fake_speech_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "tts/tts.hpp"
 
@@ -24,7 +25,7 @@ using fw::Json;
 using namespace std::chrono_literals;
 
 struct IntakeApp {
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   std::shared_ptr<speech_test::FakeVoiceRunner> voice = std::make_shared<speech_test::FakeVoiceRunner>();
 
   explicit IntakeApp(bool auto_play, const std::string& key = "") {
@@ -116,7 +117,7 @@ TEST(Intake, FailedUtteranceIsReportedAsTtsError) {
   IntakeApp s(true, "sk-test");
   desktop_lib::tts::tts_settings(s.app())
       .set_base_url("http://127.0.0.1:" + std::to_string(speech_test::unused_loopback_port()));
-  speech_test::SpeechLogCapture logs;
+  testsupport::LogCapture logs;
   s.t.toasts().fail_with("no daemon");
   handle_incoming_message(s.app(), "id", "标题", "正文", "pkg", 0);
   auto ev = s.t.host().wait_for("tts-error", 10s);
@@ -174,7 +175,7 @@ TEST(Intake, ReadAloudBacklogHoldsNoThreadPerMessageAndKeepsItsOrder) {
   EXPECT_FALSE(overlapped.load());
 }
 
-size_t count_of(const speech_test::SpeechLogCapture& logs, std::string_view prefix) {
+size_t count_of(const testsupport::LogCapture& logs, std::string_view prefix) {
   size_t n = 0;
   for (const auto& r : logs.records()) n += r.message.rfind(prefix, 0) == 0;
   return n;
@@ -184,7 +185,7 @@ size_t count_of(const speech_test::SpeechLogCapture& logs, std::string_view pref
 // goes on, the threads stay flat, and once the service answers the toasts
 // that waited are shown, the oldest having given way to a full queue.
 TEST(Intake, ToastsWaitInABoundedQueueForOneTask) {
-  speech_test::SpeechLogCapture logs;
+  testsupport::LogCapture logs;
   IntakeApp s(false);
   s.app().state<desktop_lib::notify::ToastSettings>().queue_capacity = 8;
   s.t.toasts().hold(true);
@@ -212,7 +213,7 @@ TEST(Intake, ToastsWaitInABoundedQueueForOneTask) {
 // Without a notification service every toast fails: that is said once,
 // and again only after toasts were shown in between.
 TEST(Intake, AToastThatCannotBeShownIsLoggedOncePerOutage) {
-  speech_test::SpeechLogCapture logs;
+  testsupport::LogCapture logs;
   IntakeApp s(false);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);

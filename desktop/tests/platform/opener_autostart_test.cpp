@@ -10,6 +10,8 @@
 #include "framework/platform/gio_opener.hpp"
 #include "framework/platform/gtk_dialogs.hpp"
 #include "framework/platform/xdg_autostart.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_seams.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -76,15 +78,6 @@ TEST(GioOpener, GioRefusesASchemeWithoutHandler) {
 
 class XdgAutostartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelno-autostart-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   fw::XdgAutostart plugin(const std::string& exe) const {
     return fw::XdgAutostart("com.pelno.desktop", "Pelno", exe, root_ / "config");
   }
@@ -117,7 +110,8 @@ class XdgAutostartTest : public ::testing::Test {
     }
     return out;
   }
-  fs::path root_;
+  testsupport::TempDir tmp_{"pelno-autostart"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(XdgAutostartTest, ConfigHomeFollowsTheEnvironment) {
@@ -130,8 +124,8 @@ TEST_F(XdgAutostartTest, ConfigHomeFollowsTheEnvironment) {
       {{{"XDG_CONFIG_HOME", "relative/cfg"}, {"HOME", "/h"}}, "/h/.config"},
       {{{"HOME", "/home/u"}}, "/home/u/.config"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fw::XdgAutostart::config_home(fw::MapEnv(c.vars)), c.expected);
-  EXPECT_FALSE(fw::XdgAutostart::config_home(fw::MapEnv()).empty());
+  for (const auto& c : cases) EXPECT_EQ(fw::XdgAutostart::config_home(testsupport::MapEnv(c.vars)), c.expected);
+  EXPECT_FALSE(fw::XdgAutostart::config_home(testsupport::MapEnv()).empty());
 }
 
 TEST_F(XdgAutostartTest, ExecLineStartsExactlyTheProgram) {

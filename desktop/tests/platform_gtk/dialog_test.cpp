@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "framework/platform/gtk_dialogs.hpp"
+#include "support/temp_dir.hpp"
 
 // Last: its X11 macros clash with the test framework's names.
 #include <gdk/gdkx.h>
@@ -102,16 +103,10 @@ class GtkDialogTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!gtk_ready) GTEST_SKIP() << "no display";
-    std::string tmpl = (fs::temp_directory_path() / "pelno-dialog-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   fw::GtkDialogs dialogs_{run_on_loop, [] { return std::this_thread::get_id() == loop_thread; }};
-  fs::path dir_;
+  testsupport::TempDir tmp_{"pelno-dialog"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(GtkDialogTest, OpenManyFilesWithFilters) {

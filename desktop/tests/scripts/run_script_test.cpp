@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "support/runner_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 class AppCommands : public ShellTest {
  protected:
-  fw::RecordingOpener& opener() { return static_cast<fw::RecordingOpener&>(app().opener()); }
-  fw::RecordingAutostart& autostart() { return static_cast<fw::RecordingAutostart&>(app().autostart()); }
+  fw::headless::RecordingOpener& opener() { return t_.opener(); }
+  fw::headless::RecordingAutostart& autostart() { return t_.autostart(); }
   fs::path staging() { return desktop_lib::staging_dir(app()); }
 
   static std::string read_file(const fs::path& p) {

@@ -317,7 +317,7 @@ namespace {
 TEST(DockingOnTheRunTime, ChecksRunAfterTheLastMove) {
   CaptureLogger log;
   fw::log::ScopedLogger guard(&log);
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   auto app = t.handle();
   desktop_lib::shell_timings(app).snap_check_delay = 30ms;
   std::weak_ptr<fw::AppCore> weak = app.core();

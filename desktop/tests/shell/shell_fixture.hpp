@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "context/context.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "framework/log.hpp"
 #include "shell/commands.hpp"
 #include "shell/shell.hpp"
@@ -202,7 +202,7 @@ class ShellTest : public ::testing::Test {
   // it ends.
   CaptureLogger log_;
   fw::log::ScopedLogger log_guard_;
-  fw::headless::TestApp t_;
+  testsupport::TestApp t_;
   std::shared_ptr<ManualTimers> timers_ = std::make_shared<ManualTimers>();
   std::shared_ptr<Sleeps> sleeps_ = std::make_shared<Sleeps>();
   fw::CommandTable table_ = desktop_lib::build_command_table();

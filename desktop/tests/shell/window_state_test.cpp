@@ -29,7 +29,7 @@ TEST(SnapSuppressionRule, DeadlineIsStrictAndReplaced) {
 }
 
 TEST(WindowStateStart, StartsClear) {
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   auto& st = desktop_lib::window_state(t.handle());
   EXPECT_FALSE(st.popup_visible);
   EXPECT_FALSE(st.main_docked);

@@ -16,7 +16,8 @@
 #include <future>
 #include <sstream>
 
-#include "framework/headless/headless.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 #include "framework/log.hpp"
 
 namespace desktop_lib {
@@ -31,22 +32,7 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pelno-startup-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 struct Captured {
   std::vector<std::string> lines;
@@ -207,7 +193,7 @@ TEST(StartupContext, BuildsTheContextOnItsOwnThread) {
 }
 
 TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTable) {
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   auto ctx = build_context_on_thread(context::embedded_assets());
   ASSERT_TRUE(ctx);
   auto plugins = std::make_shared<fw::CommandTable>();
@@ -246,7 +232,7 @@ TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTabl
 // what the updater commands use: here a plain-HTTP address, refused before
 // anything is fetched.
 TEST(StartupUpdater, SettingsHookChangesTheUpdatersSettings) {
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   auto ctx = build_context_on_thread(context::embedded_assets());
   ASSERT_TRUE(ctx);
   int calls = 0;

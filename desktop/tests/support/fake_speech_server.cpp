@@ -166,7 +166,7 @@ void FakeSpeechServer::handle(int fd) {
   send_all(fd, out);
 }
 
-void wait_for_tasks_to_let_go(const fw::headless::TestApp& t) {
+void wait_for_tasks_to_let_go(const testsupport::TestApp& t) {
   std::shared_ptr<fw::AppCore> core = t.handle().core();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   // The owners at rest: the test application's handle and `core`.
@@ -195,23 +195,6 @@ fw::Result<desktop_lib::tts::ProcessOutcome> FakeVoiceRunner::run(const desktop_
 std::vector<desktop_lib::tts::SpeechJob> FakeVoiceRunner::jobs() const {
   std::lock_guard lk(mu_);
   return jobs_;
-}
-
-void SpeechLogCapture::log(fw::log::Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lk(mu_);
-  records_.push_back({level, std::string(target), std::string(message)});
-}
-
-std::vector<LogRecord> SpeechLogCapture::records() const {
-  std::lock_guard lk(mu_);
-  return records_;
-}
-
-bool SpeechLogCapture::contains(fw::log::Level level, std::string_view target, std::string_view message) const {
-  std::lock_guard lk(mu_);
-  for (const auto& r : records_)
-    if (r.level == level && r.target == target && r.message == message) return true;
-  return false;
 }
 
 }  // namespace speech_test

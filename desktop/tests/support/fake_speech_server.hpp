@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/headless/headless.hpp"
+#include "support/test_app.hpp"
 #include "framework/log.hpp"
 #include "tts/system_voice.hpp"
 
@@ -73,7 +73,7 @@ class FakeSpeechServer {
 // the last handle, its pool cannot wait for it, and a thread that outlives
 // the test program leaks its thread-local state (OpenSSL's error queue,
 // after a request) into the leak checker's report.
-void wait_for_tasks_to_let_go(const fw::headless::TestApp& t);
+void wait_for_tasks_to_let_go(const testsupport::TestApp& t);
 
 // A loopback port nobody listens on (bound, read and closed again).
 uint16_t unused_loopback_port();
@@ -90,27 +90,6 @@ class FakeVoiceRunner final : public desktop_lib::tts::SystemVoiceRunner {
   Behaviour behaviour_;
   mutable std::mutex mu_;
   std::vector<desktop_lib::tts::SpeechJob> jobs_;
-};
-
-struct LogRecord {
-  fw::log::Level level;
-  std::string target;
-  std::string message;
-};
-
-// Collects every record while it is routed (fw::log::ScopedLogger).
-class SpeechLogCapture final : public fw::log::Logger {
- public:
-  SpeechLogCapture() : route_(this) {}
-  bool enabled(fw::log::Level) const override { return true; }
-  void log(fw::log::Level level, std::string_view target, std::string_view message) override;
-  std::vector<LogRecord> records() const;
-  bool contains(fw::log::Level level, std::string_view target, std::string_view message) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogRecord> records_;
-  fw::log::ScopedLogger route_;
 };
 
 }  // namespace speech_test

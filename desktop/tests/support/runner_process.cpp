@@ -13,16 +13,6 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/pelno-runner-XXXXXX";
-  if (::mkdtemp(tmpl)) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 std::vector<std::string> RunnerProcess::loopback_args(const fs::path& dir) {
   return {"--data-dir", dir.string(), "--discovery-port", "0", "--bind", "127.0.0.1", "--record-toasts"};
 }

@@ -14,19 +14,6 @@
 
 namespace testsupport {
 
-// A fresh folder under /tmp, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 class RunnerProcess {
  public:
   // `args` follow the program name; the runner's standard error goes to

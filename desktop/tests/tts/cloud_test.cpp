@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "tts_fixture.hpp"
 
@@ -34,7 +35,7 @@ TEST(CloudVoice, RequestHeadersBodyAndEventsInOrder) {
     c.volume = 80;
   });
   s.page_finishes_every_clip();
-  speech_test::SpeechLogCapture logs;
+  testsupport::LogCapture logs;
 
   auto r = tts_speak(s.app(), "  你好 世界 \n");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -71,7 +72,7 @@ TEST(CloudVoice, RequestHeadersBodyAndEventsInOrder) {
 TEST(CloudVoice, APhonesLineBreaksCannotForgeLogRecords) {
   CloudApp s;
   s.page_finishes_every_clip();
-  speech_test::SpeechLogCapture logs;
+  testsupport::LogCapture logs;
   ASSERT_TRUE(tts_speak(s.app(), "标题\n[ERROR desktop_lib] 伪造\r。正文").ok());
   bool seen = false;
   for (const auto& rec : logs.records()) {
@@ -107,16 +108,16 @@ class AnsweringHost final : public fw::Host {
 };
 
 TEST(CloudVoice, SlotIsFilledBeforeTheAudioGoesOut) {
-  fw::headless::TestApp t;  // lends its temporary folder
+  testsupport::TestApp t;  // lends its temporary folder
   FakeSpeechServer server;
   auto host = std::make_shared<AnsweringHost>();
   fw::AppParts parts;
   parts.host = host;
-  parts.clock = std::make_shared<fw::ManualClock>();
-  parts.random = std::make_shared<fw::SequenceRandom>();
-  parts.env = std::make_shared<fw::MapEnv>();
+  parts.clock = std::make_shared<testsupport::ManualClock>();
+  parts.random = std::make_shared<testsupport::SequenceRandom>();
+  parts.env = std::make_shared<testsupport::MapEnv>();
   parts.paths = fw::Paths::under(t.root() / "answering");
-  parts.notifications = std::make_shared<fw::RecordingNotifications>();
+  parts.notifications = std::make_shared<fw::headless::RecordingNotifications>();
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
   host->app = app;
   struct Unlink {  // breaks the cycle host -> app -> host, also on a failed assertion
@@ -132,7 +133,7 @@ TEST(CloudVoice, SlotIsFilledBeforeTheAudioGoesOut) {
   settings.set_base_url(server.base_url());
   settings.set_request_timeout(5s);
   settings.set_playback_wait(3s);  // only reached when the early report was lost
-  speech_test::SpeechLogCapture logs;
+  testsupport::LogCapture logs;
 
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(tts_speak(app, "测试").ok());
@@ -273,7 +274,7 @@ TEST(CloudVoice, EmptyTextSpeaksNothing) {
 TEST(CloudVoice, PageThatNeverAnswersTimesOut) {
   CloudApp s;
   desktop_lib::tts::tts_settings(s.app()).set_playback_wait(150ms);
-  speech_test::SpeechLogCapture logs;
+  testsupport::LogCapture logs;
   ASSERT_TRUE(tts_speak(s.app(), "测试").ok());
   EXPECT_EQ(s.payloads("tts-status"),
             (std::vector<Json>{Json("正在合成语音..."), Json("播放中"), Json("播放超时")}));

@@ -43,18 +43,12 @@ void run(std::vector<std::string> args) {
 }  // namespace
 
 TestPki::TestPki() {
-  std::string tmpl = (fs::temp_directory_path() / "pelno-pki-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  dir_ = tmpl;
   run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        (dir_ / "ca.key").string(), "-out", (dir_ / "ca.pem").string(), "-days", "2", "-subj", "/CN=Pelno Test CA",
        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-TestPki::~TestPki() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+TestPki::~TestPki() = default;
 
 std::pair<std::string, std::string> TestPki::server_cert(const std::string& name, const std::string& alt_names) {
   auto key = dir_ / (name + ".key");

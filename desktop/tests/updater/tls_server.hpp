@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/updater/minisign.hpp"
+#include "support/temp_dir.hpp"
 
 namespace updater_test {
 
@@ -35,7 +36,7 @@ class TestPki {
   std::pair<std::string, std::string> server_cert(const std::string& name, const std::string& alt_names);
 
  private:
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"pelno-pki"};
 };
 
 struct TlsResponse {

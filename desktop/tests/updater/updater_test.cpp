@@ -11,7 +11,8 @@
 #include <sstream>
 
 #include "framework/commands.hpp"
-#include "framework/headless/headless.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 #include "framework/updater/commands.hpp"
 #include "framework/updater/updater.hpp"
 #include "updater/tls_server.hpp"
@@ -54,9 +55,6 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelno-update-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    dir_ = tmpl;
     fs::create_directory(dir_ / "bin");
     exe_ = dir_ / "bin" / "pelno";
     std::ofstream(exe_, std::ios::binary) << old_exe_;
@@ -69,8 +67,6 @@ class UpdaterTest : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void sign(bool prehashed, const std::string& trusted = "timestamp:1700000000\tfile:pelno") {
@@ -146,7 +142,9 @@ class UpdaterTest : public ::testing::Test {
   const std::string old_exe_ = std::string("\x7f" "ELF", 4) + "old program";
   updater_test::TestKey signer_;
   Published pub_;
-  fs::path dir_, exe_;
+  testsupport::TempDir tmp_{"pelno-update"};
+  const fs::path dir_ = tmp_.path();
+  fs::path exe_;
   std::unique_ptr<updater_test::TlsServer> server_;
 };
 
@@ -454,11 +452,11 @@ TEST_F(UpdaterTest, PageCommandsCheckDownloadAndInstall) {
   auto host = std::make_shared<ChannelHost>();
   fw::AppParts parts;
   parts.host = host;
-  parts.clock = std::make_shared<fw::ManualClock>();
-  parts.random = std::make_shared<fw::SequenceRandom>();
-  parts.env = std::make_shared<fw::MapEnv>();
+  parts.clock = std::make_shared<testsupport::ManualClock>();
+  parts.random = std::make_shared<testsupport::SequenceRandom>();
+  parts.env = std::make_shared<testsupport::MapEnv>();
   parts.paths = fw::Paths::under(dir_ / "app");
-  parts.notifications = std::make_shared<fw::RecordingNotifications>();
+  parts.notifications = std::make_shared<fw::headless::RecordingNotifications>();
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
 
   fw::CommandTable table;
@@ -508,7 +506,7 @@ TEST_F(UpdaterTest, PageCommandsCheckDownloadAndInstall) {
 
 TEST_F(UpdaterTest, PageCommandsAnswerNullWithoutAnUpdate) {
   pub_.version = "2.0.5";
-  fw::headless::TestApp t;
+  testsupport::TestApp t;
   fw::CommandTable table;
   add_updater_commands(table, std::make_shared<Updater>(settings()));
   auto r = call(table, t.handle(), "plugin:updater|check", fw::Json::object());

@@ -1,8 +1,8 @@
-#include "framework/plugins.hpp"
+#include "framework/headless/recording_plugins.hpp"
 
 #include <algorithm>
 
-namespace fw {
+namespace fw::headless {
 
 Result<void> RecordingNotifications::show(const std::string& title, const std::string& body) {
   std::unique_lock lk(mu_);
@@ -126,4 +126,4 @@ std::vector<std::string> RecordingDialogs::messages() const {
   return messages_;
 }
 
-}  // namespace fw
+}  // namespace fw::headless

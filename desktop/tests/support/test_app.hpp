@@ -1,0 +1,51 @@
+#pragma once
+// A whole application on the headless host for tests and benchmarks: a
+// temporary app data folder (removed at the end), a manual clock, scripted
+// random words, an environment of its own and the headless host's
+// recording plugins.
+#include <filesystem>
+#include <memory>
+
+#include "framework/app.hpp"
+#include "framework/headless/headless.hpp"
+#include "framework/headless/recording_plugins.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_seams.hpp"
+
+namespace testsupport {
+
+class TestApp {
+ public:
+  TestApp();
+  // Keeps the given folder (a restart of the application over the same
+  // stores).
+  explicit TestApp(const std::filesystem::path& root);
+  ~TestApp();
+
+  fw::AppHandle handle() const { return app_; }
+  fw::headless::HeadlessHost& host() const { return *host_; }
+  ManualClock& clock() const { return *clock_; }
+  SequenceRandom& random() const { return *random_; }
+  MapEnv& env() const { return *env_; }
+  fw::headless::RecordingNotifications& toasts() const { return *notes_; }
+  fw::headless::RecordingOpener& opener() const { return *opener_; }
+  fw::headless::RecordingAutostart& autostart() const { return *autostart_; }
+  fw::headless::RecordingDialogs& dialogs() const { return *dialogs_; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  TestApp(std::unique_ptr<TempDir> own_root, const std::filesystem::path& root);
+  std::unique_ptr<TempDir> own_root_;  // first: removed after the app ends
+  std::filesystem::path root_;
+  std::shared_ptr<fw::headless::HeadlessHost> host_;
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<SequenceRandom> random_;
+  std::shared_ptr<MapEnv> env_;
+  std::shared_ptr<fw::headless::RecordingNotifications> notes_;
+  std::shared_ptr<fw::headless::RecordingOpener> opener_;
+  std::shared_ptr<fw::headless::RecordingAutostart> autostart_;
+  std::shared_ptr<fw::headless::RecordingDialogs> dialogs_;
+  fw::AppHandle app_;
+};
+
+}  // namespace testsupport
