@@ -206,15 +206,19 @@ describe('FloatingBar', () => {
 
   it('bounces in bursts with a rest between them while a message stays new', async () => {
     const w = mount(FloatingBar)
-    const seen = () => ({ bounce: w.find('.ball').classes('bounce-burst'), ring: w.find('.pulse').exists() })
+    const ring = () => w.find('.pulse')
+    const seen = () => ({
+      bounce: w.find('.ball').classes('bounce-burst'),
+      ring: ring().exists() && ring().classes('pulse-burst') && !ring().classes('pulse-rest'),
+    })
     state.hasNew.value = true
     await nextTick()
     expect(seen()).toEqual({ bounce: true, ring: true })
-    // The burst ends with the ring's last pulse; the ball then rests 4.2 s.
+    // The burst ends with the ring's last pulse; the ball then rests 5.6 s.
     for (let burst = 0; burst < 2; burst++) {
       await w.find('.pulse').trigger('animationend')
       expect(seen()).toEqual({ bounce: false, ring: false })
-      await vi.advanceTimersByTimeAsync(4199)
+      await vi.advanceTimersByTimeAsync(5599)
       expect(seen()).toEqual({ bounce: false, ring: false })
       await vi.advanceTimersByTimeAsync(1)
       expect(seen()).toEqual({ bounce: true, ring: true })
