@@ -24,6 +24,7 @@ namespace {
 // kSettle on, once the start's after-work (caches, collectors) is over.
 constexpr auto kIdle = std::chrono::seconds(3);
 constexpr auto kSettle = std::chrono::seconds(10);
+constexpr auto kUnreadSpan = std::chrono::milliseconds(16800);
 
 struct Sample {
   double load_ms = -1;
@@ -85,7 +86,9 @@ Sample run_program(const fs::path& bin, int run, std::chrono::seconds idle_span)
   s.rest = activity_over(p.pid, idle_span);
   if (p.post("bench", "a message left unread", "unread-1")) {
     std::this_thread::sleep_for(std::chrono::seconds(4));  // the bubble has come and gone
-    s.unread = activity_over(p.pid, std::chrono::seconds(10));
+    // Two whole cycles of the ball's bursts and rests (2.8 s + 5.6 s), so
+    // the figure is the steady average whatever the phase.
+    s.unread = activity_over(p.pid, kUnreadSpan);
   }
   p.end();
   return s;
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
               med(base, [](auto& s) { return s.rest.wakeups; }));
   std::printf("    wake-ups a second, own process: %.1f vs %.1f (goal at most 1.0)\n",
               med(ours, [](auto& s) { return s.rest.own_wakeups; }), med(base, [](auto& s) { return s.rest.own_wakeups; }));
-  std::printf("  with a message unread (10 s): CPU, all processes: %.2f %% of one core (goal at most 5 %%)\n",
+  std::printf("  with a message unread (16.8 s): CPU, all processes: %.2f %% of one core (goal at most 5 %%)\n",
               med(ours, [](auto& s) { return s.unread.cpu_percent; }));
   return 0;
 }

@@ -170,7 +170,7 @@ struct Activity {
   double own_wakeups = 0;
 };
 
-inline Activity activity_over(int root, std::chrono::seconds span) {
+inline Activity activity_over(int root, std::chrono::milliseconds span) {
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   auto tree = process_tree(root);
   std::vector<int> own{root};

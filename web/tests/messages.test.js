@@ -193,15 +193,48 @@ describe('FloatingBar', () => {
     w.unmount()
   })
 
-  it('drops the backdrop blur only while the ball bounces', async () => {
+  it('drops the backdrop blur while a message is new', async () => {
     const w = mount(FloatingBar)
     const bar = w.find('.bar')
     for (const fresh of [true, false, true]) {
       state.hasNew.value = fresh
       await nextTick()
       expect(bar.classes('moving')).toBe(fresh)
-      expect(w.find('.ball').classes('bounce-endless')).toBe(fresh)
+      expect(w.find('.ball').classes('bounce-burst')).toBe(fresh)
+      expect(w.find('.pulse').exists()).toBe(fresh)
     }
+    w.unmount()
+  })
+
+  it('bounces in bursts with a rest between them while a message stays new', async () => {
+    const w = mount(FloatingBar)
+    const ring = () => w.find('.pulse')
+    const seen = () => ({
+      bounce: w.find('.ball').classes('bounce-burst'),
+      ring: ring().exists() && ring().classes('pulse-burst') && !ring().classes('pulse-rest'),
+    })
+    state.hasNew.value = true
+    await nextTick()
+    expect(seen()).toEqual({ bounce: true, ring: true })
+    // The burst ends with the ring's last pulse; the ball then rests 5.6 s.
+    for (let burst = 0; burst < 2; burst++) {
+      await w.find('.pulse').trigger('animationend')
+      expect(seen()).toEqual({ bounce: false, ring: false })
+      await vi.advanceTimersByTimeAsync(5599)
+      expect(seen()).toEqual({ bounce: false, ring: false })
+      await vi.advanceTimersByTimeAsync(1)
+      expect(seen()).toEqual({ bounce: true, ring: true })
+    }
+    // Read during a rest: the rest ends quietly, and the next new message
+    // starts with a burst at once.
+    await w.find('.pulse').trigger('animationend')
+    state.hasNew.value = false
+    await nextTick()
+    await vi.advanceTimersByTimeAsync(10000)
+    expect(seen()).toEqual({ bounce: false, ring: false })
+    state.hasNew.value = true
+    await nextTick()
+    expect(seen()).toEqual({ bounce: true, ring: true })
     w.unmount()
   })
 

@@ -3,9 +3,25 @@
 namespace desktop_lib::local {
 
 void LastPeer::touch(const std::string& ip, fw::Clock::MonoTime now) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lk(mu_);
+    seen_ = now;
+    ip_ = ip;
+    notify = on_touch_;
+  }
+  if (notify) notify();
+}
+
+std::optional<fw::Clock::MonoTime> LastPeer::deadline() {
   std::lock_guard lk(mu_);
-  seen_ = now;
-  ip_ = ip;
+  if (!ip_) return std::nullopt;
+  return seen_ + kTimeout;
+}
+
+void LastPeer::on_touch(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  on_touch_ = std::move(fn);
 }
 
 bool LastPeer::expire(fw::Clock::MonoTime now, const std::function<void()>& on_gone) {

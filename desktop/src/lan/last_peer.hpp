@@ -25,11 +25,18 @@ class LastPeer {
   // never lost). True when it did.
   bool expire(fw::Clock::MonoTime now, const std::function<void()>& on_gone);
   std::optional<std::string> ip();
+  // The last moment the current peer still counts as present (a check
+  // strictly after it drops the peer); none without a peer.
+  std::optional<fw::Clock::MonoTime> deadline();
+  // Called after every touch, outside the lock, so whoever waits for the
+  // time-out can move its wait; empty to stop.
+  void on_touch(std::function<void()> fn);
 
  private:
   std::mutex mu_;
   fw::Clock::MonoTime seen_{};
   std::optional<std::string> ip_;
+  std::function<void()> on_touch_;
 };
 
 }  // namespace desktop_lib::local

@@ -2,6 +2,7 @@
 // the last-peer ticker.
 #include "shell/service_start.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -21,13 +22,21 @@ namespace {
 
 constexpr const char* kLocalTarget = "desktop_lib::local";
 
-// One running ticker. Its timer callbacks hold only a weak reference to
+// One running ticker. It keeps the beat of a fixed 10 s check (ticks at
+// start + k * interval, the first one skipped) but only wakes on the one
+// tick that can drop the current peer: none is armed while there is no
+// peer, and a touch in between merely moves the next wait. So a silent
+// phone is dropped on the same tick as before, and the program does not
+// wake itself at rest. Its timer callbacks hold only a weak reference to
 // the application, so a pending tick never keeps the application alive.
 struct TickerControl {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
+  bool armed = false;
   unsigned in_flight = 0;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::milliseconds interval{0};
   fw::TimerHandle timer;
 };
 
@@ -36,28 +45,41 @@ struct TickerState {
   std::vector<std::shared_ptr<TickerControl>> tickers;
 };
 
-void schedule_tick(const fw::AppHandle& app, std::shared_ptr<TickerControl> ctl,
-                   std::chrono::steady_clock::time_point due, std::chrono::milliseconds interval) {
-  std::weak_ptr<fw::AppCore> weak = app.core();
-  auto delay = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-  if (delay.count() < 0) delay = std::chrono::milliseconds(0);
+// The first tick of the beat strictly after both `after` and now.
+std::chrono::steady_clock::time_point next_tick(const TickerControl& ctl, std::chrono::steady_clock::time_point after,
+                                                std::chrono::steady_clock::time_point now) {
+  if (after < now) after = now;
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(ctl.interval);
+  if (interval.count() <= 0) return after;
+  auto k = after < ctl.start ? 0 : (after - ctl.start) / interval;
+  return ctl.start + (k + 1) * interval;
+}
+
+void arm(const fw::AppHandle& app, const std::shared_ptr<TickerControl>& ctl) {
+  auto deadline = app.state<local::LastPeer>().deadline();
+  if (!deadline) return;
   std::lock_guard lk(ctl->mu);
-  if (ctl->stopped) return;
-  ctl->timer = app.runtime().after(delay, [weak, ctl, due, interval] {
+  if (ctl->stopped || ctl->armed) return;
+  // The deadline is read on the application's clock; the wait runs on the
+  // steady one.
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = next_tick(*ctl, now + (*deadline - app.clock().mono_now()), now);
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+  std::weak_ptr<fw::AppCore> weak = app.core();
+  ctl->armed = true;
+  ctl->timer = app.runtime().after(delay, [weak, ctl] {
     {
       std::lock_guard lk(ctl->mu);
       if (ctl->stopped) return;
+      ctl->armed = false;
       ctl->in_flight++;
     }
     try {
       if (auto core = weak.lock()) {
         fw::AppHandle app(std::move(core));
         local::check_peer_timeout(app);
-        // Fixed rate: the next tick is due one interval after this one was.
-        auto next = due + interval;
-        auto now = std::chrono::steady_clock::now();
-        if (next < now) next = now;
-        schedule_tick(app, ctl, next, interval);
+        // A touch since the wait began leaves the peer in place: wait again.
+        arm(app, ctl);
       }
     } catch (const std::exception& e) {
       fw::log::error(kLocalTarget, "检查连接超时失败: {}", e.what());
@@ -69,6 +91,16 @@ void schedule_tick(const fw::AppHandle& app, std::shared_ptr<TickerControl> ctl,
     }
     ctl->cv.notify_all();
   });
+}
+
+void arm_all(const fw::AppHandle& app) {
+  std::vector<std::shared_ptr<TickerControl>> tickers;
+  {
+    auto& st = app.state<TickerState>();
+    std::lock_guard lk(st.mu);
+    tickers = st.tickers;
+  }
+  for (const auto& ctl : tickers) arm(app, ctl);
 }
 
 }  // namespace
@@ -95,16 +127,30 @@ void register_monitor_commands(fw::CommandTable& table) {
 void startup_monitor_task(const fw::AppHandle& app) { run_local_monitor(app); }
 
 void peer_timeout_ticker(const fw::AppHandle& app) {
-  auto interval = app.state<local::ServiceSettings>().peer_check_interval;
   auto ctl = std::make_shared<TickerControl>();
+  ctl->start = std::chrono::steady_clock::now();
+  ctl->interval = app.state<local::ServiceSettings>().peer_check_interval;
   {
     auto& st = app.state<TickerState>();
     std::lock_guard lk(st.mu);
     st.tickers.push_back(ctl);
   }
-  // The first tick comes at once and is taken without a check; the checks
-  // follow every interval after it, for the life of the application.
-  schedule_tick(app, ctl, std::chrono::steady_clock::now() + interval, interval);
+  std::weak_ptr<fw::AppCore> weak = app.core();
+  app.state<local::LastPeer>().on_touch([weak] {
+    if (auto core = weak.lock()) arm_all(fw::AppHandle(std::move(core)));
+  });
+  // A peer recorded before the ticker started is waited for at once.
+  arm(app, ctl);
+}
+
+bool peer_timeout_armed(const fw::AppHandle& app) {
+  auto& st = app.state<TickerState>();
+  std::lock_guard lk(st.mu);
+  for (const auto& ctl : st.tickers) {
+    std::lock_guard c(ctl->mu);
+    if (ctl->armed) return true;
+  }
+  return false;
 }
 
 void stop_peer_timeout_ticker(const fw::AppHandle& app) {
@@ -114,6 +160,7 @@ void stop_peer_timeout_ticker(const fw::AppHandle& app) {
     std::lock_guard lk(st.mu);
     tickers.swap(st.tickers);
   }
+  app.state<local::LastPeer>().on_touch(nullptr);
   for (auto& ctl : tickers) {
     std::unique_lock lk(ctl->mu);
     ctl->stopped = true;

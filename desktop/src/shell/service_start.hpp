@@ -8,4 +8,7 @@ namespace desktop_lib {
 // in progress has finished. The program itself never calls this.
 void stop_peer_timeout_ticker(const fw::AppHandle& app);
 
+// True while a ticker waits for the current last peer to time out.
+bool peer_timeout_armed(const fw::AppHandle& app);
+
 }  // namespace desktop_lib

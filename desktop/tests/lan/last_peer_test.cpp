@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/commands.hpp"
+#include "shell/service_start.hpp"
 #include "lan/last_peer.hpp"
 #include "service_fixture.hpp"
 
@@ -58,6 +59,45 @@ TEST_F(LastPeerTicker, TickerDropsASilentPeerOnce) {
   ASSERT_TRUE(ev);
   EXPECT_TRUE(ev->payload.is_null());
   EXPECT_FALSE(app.host().wait_for_count("peer-disconnected", 2, 500ms));
+  desktop_lib::stop_peer_timeout_ticker(h());
+}
+
+// Records a peer as last seen `ago` before now on the application's clock.
+void touch_ago(fw::headless::TestApp& app, std::chrono::milliseconds ago) {
+  app.handle().state<LastPeer>().touch("10.0.0.2", app.clock().mono_now() - ago);
+}
+
+TEST_F(LastPeerTicker, WaitsOnlyWhileAPeerIsRecordedAndDropsOnTheBeat) {
+  h().state<desktop_lib::local::ServiceSettings>().peer_check_interval = 200ms;
+  desktop_lib::peer_timeout_ticker(h());
+  // Nobody has talked: nothing waits, so nothing wakes the program.
+  EXPECT_FALSE(desktop_lib::peer_timeout_armed(h()));
+  // 59.7 s of silence: the time-out passes in 0.3 s, and the check after it
+  // falls on the 200 ms beat, at 0.4 s.
+  touch_ago(app, 59700ms);
+  EXPECT_TRUE(desktop_lib::peer_timeout_armed(h()));
+  EXPECT_FALSE(app.host().wait_for("peer-disconnected", 350ms));
+  ASSERT_TRUE(app.host().wait_for("peer-disconnected", 3s));
+  EXPECT_FALSE(app.host().wait_for_count("peer-disconnected", 2, 300ms));
+  EXPECT_FALSE(h().state<LastPeer>().ip());
+  EXPECT_FALSE(desktop_lib::peer_timeout_armed(h()));
+  // The next message starts the wait again.
+  touch_ago(app, 59900ms);
+  EXPECT_TRUE(desktop_lib::peer_timeout_armed(h()));
+  EXPECT_TRUE(app.host().wait_for_count("peer-disconnected", 2, 3s));
+  desktop_lib::stop_peer_timeout_ticker(h());
+}
+
+TEST_F(LastPeerTicker, AFreshMessageMovesTheWait) {
+  h().state<desktop_lib::local::ServiceSettings>().peer_check_interval = 100ms;
+  desktop_lib::peer_timeout_ticker(h());
+  touch_ago(app, 59800ms);
+  // Heard from again before the time-out: the pending check finds the peer
+  // present and waits for the new time-out instead.
+  desktop_lib::local::touch_last_peer(h(), "10.0.0.3");
+  EXPECT_FALSE(app.host().wait_for("peer-disconnected", 800ms));
+  EXPECT_EQ(h().state<LastPeer>().ip().value_or("none"), "10.0.0.3");
+  EXPECT_TRUE(desktop_lib::peer_timeout_armed(h()));
   desktop_lib::stop_peer_timeout_ticker(h());
 }
 
