@@ -288,8 +288,7 @@ void GtkHost::deliver_window_event(Window& window, const WindowEvent& event) {
 
 Result<void> GtkHost::create_tray(const TrayRecord& record, TrayHandlers handlers) {
   return call([&]() -> Result<void> {
-    auto tray = TrayState::create(record, std::move(handlers));
-    if (!tray) return err(tray.error());
+    PELNO_TRY(tray, TrayState::create(record, std::move(handlers)));
     std::lock_guard lk(mu_);
     tray_ = std::move(*tray);
     return {};

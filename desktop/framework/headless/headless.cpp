@@ -66,35 +66,35 @@ double HeadlessWindow::scale_locked() const {
 std::string HeadlessWindow::label() const { return record_.label; }
 
 Result<double> HeadlessWindow::scale_factor() const {
-  if (auto f = fault(WindowOp::ScaleFactor); !f) return err(f.error());
+  PELNO_TRY(f, fault(WindowOp::ScaleFactor));
   std::lock_guard lk(mu_);
   return scale_locked();
 }
 
 Result<PhysicalPosition> HeadlessWindow::outer_position() const {
-  if (auto f = fault(WindowOp::OuterPosition); !f) return err(f.error());
+  PELNO_TRY(f, fault(WindowOp::OuterPosition));
   return position();
 }
 
 Result<PhysicalSize> HeadlessWindow::outer_size() const {
-  if (auto f = fault(WindowOp::OuterSize); !f) return err(f.error());
+  PELNO_TRY(f, fault(WindowOp::OuterSize));
   return size();
 }
 
 Result<PhysicalSize> HeadlessWindow::inner_size() const {
-  if (auto f = fault(WindowOp::InnerSize); !f) return err(f.error());
+  PELNO_TRY(f, fault(WindowOp::InnerSize));
   return size();
 }
 
 Result<std::optional<Monitor>> HeadlessWindow::current_monitor() const {
-  if (auto f = fault(WindowOp::CurrentMonitor); !f) return err(f.error());
+  PELNO_TRY(f, fault(WindowOp::CurrentMonitor));
   auto host = host_.lock();
   if (!host) return std::optional<Monitor>();
   return host->monitor_for(position(), size());
 }
 
 Result<bool> HeadlessWindow::is_visible() const {
-  if (auto f = fault(WindowOp::IsVisible); !f) return err(f.error());
+  PELNO_TRY(f, fault(WindowOp::IsVisible));
   return visible();
 }
 
