@@ -42,6 +42,7 @@ tsan-stage: tsan
 # no packages of its own). One checker a line.
 lint-stage: pages
 	@cd $(WEB) && npm run --silent lint
+	@git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' | xargs -0 clang-format --dry-run --Werror
 pages-unit-stage: pages
 	@cd $(WEB) && npm test --silent
 pages-browser-stage: pages
