@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     // window; a notice posted before that would be taken down by it.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const auto bar_before = screen.grab(preview);
-    const std::string text = "第 " + std::to_string(i + 1) + " 条消息 " + std::string(static_cast<size_t>(i % 7 + 1), 'x');
+    const std::string text =
+        "第 " + std::to_string(i + 1) + " 条消息 " + std::string(static_cast<size_t>(i % 7 + 1), 'x');
     auto t0 = Clock::now();
     if (!p.post("联系人 " + std::to_string(i + 1), text, "bubble-" + std::to_string(i))) {
       ++missed;
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
     double web0 = 0;
     for (int w : webs) web0 += mib_rss(w);
     int sent = 0;
-    for (int i = 0; i < flood; ++i) sent += p.post("批量", "第 " + std::to_string(i) + " 条批量消息", "flood-" + std::to_string(i));
+    for (int i = 0; i < flood; ++i)
+      sent += p.post("批量", "第 " + std::to_string(i) + " 条批量消息", "flood-" + std::to_string(i));
     // Let the last bubbles and the list catch up.
     std::this_thread::sleep_for(std::chrono::seconds(20));
     const double own1 = mib_rss(p.pid);
@@ -135,10 +137,8 @@ int main(int argc, char** argv) {
     for (int w : webs) web1 += mib_rss(w);
     const double per = sent > 0 ? 1000.0 / sent : 0;
     std::printf("%d messages posted back to back (bubbles queued as the page does):\n", sent);
-    std::printf("  own process RSS: %.1f -> %.1f MiB, %+.1f MiB per 1,000 messages\n", own0, own1,
-                (own1 - own0) * per);
-    std::printf("  web process RSS: %.1f -> %.1f MiB, %+.1f MiB per 1,000 messages\n", web0, web1,
-                (web1 - web0) * per);
+    std::printf("  own process RSS: %.1f -> %.1f MiB, %+.1f MiB per 1,000 messages\n", own0, own1, (own1 - own0) * per);
+    std::printf("  web process RSS: %.1f -> %.1f MiB, %+.1f MiB per 1,000 messages\n", web0, web1, (web1 - web0) * per);
   }
   p.end();
   return 0;

@@ -239,13 +239,15 @@ int main(int argc, char** argv) {
   {
     constexpr int kPhones = 300, kEach = 20;
     std::vector<std::string> from(kPhones);
-    for (int p = 0; p < kPhones; ++p) from[p] = "127.0." + std::to_string(10 + p / 200) + "." + std::to_string(1 + p % 200);
+    for (int p = 0; p < kPhones; ++p)
+      from[p] = "127.0." + std::to_string(10 + p / 200) + "." + std::to_string(1 + p % 200);
     std::atomic<int> answered{0};
     auto t0 = Clock::now();
     std::vector<std::thread> phones;
     for (int p = 0; p < kPhones; ++p)
       phones.emplace_back([&, p] {
-        for (int i = 0; i < kEach; ++i) answered += one_message(service_port, request_bytes(p * kEach + i), from[p].c_str()) >= 0;
+        for (int i = 0; i < kEach; ++i)
+          answered += one_message(service_port, request_bytes(p * kEach + i), from[p].c_str()) >= 0;
       });
     for (auto& t : phones) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -289,9 +291,10 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     stop = true;
     for (auto& t : churn) t.join();
-    std::printf("paired phone, head and body 0.2 s apart, beside one churning address:\n"
-                "  answered %d of %d, slowest %.0f ms, %.0f churned connections a second\n",
-                answered, kMessages, worst / 1000.0, static_cast<double>(churned.load()) / secs);
+    std::printf(
+        "paired phone, head and body 0.2 s apart, beside one churning address:\n"
+        "  answered %d of %d, slowest %.0f ms, %.0f churned connections a second\n",
+        answered, kMessages, worst / 1000.0, static_cast<double>(churned.load()) / secs);
   }
 
   // Last round's slow senders: 300 idle and 300 trickling connections,

@@ -150,10 +150,11 @@ int main(int argc, char** argv) {
     ours.push_back(run_program(program, i, idle_span));
     const auto& o = ours.back();
     const auto& b = base.back();
-    std::printf("run %d: load %.0f/%.0f ms, first complete paint %.0f/%.0f ms, RSS %.0f/%.0f MiB, PSS %.0f/%.0f MiB"
-                " (program/bare)\n",
-                i + 1, o.load_ms, b.load_ms, o.paint_ms, b.paint_ms, o.memory.rss_mib, b.memory.rss_mib,
-                o.memory.pss_mib, b.memory.pss_mib);
+    std::printf(
+        "run %d: load %.0f/%.0f ms, first complete paint %.0f/%.0f ms, RSS %.0f/%.0f MiB, PSS %.0f/%.0f MiB"
+        " (program/bare)\n",
+        i + 1, o.load_ms, b.load_ms, o.paint_ms, b.paint_ms, o.memory.rss_mib, b.memory.rss_mib, o.memory.pss_mib,
+        b.memory.pss_mib);
     std::fflush(stdout);
   }
   auto load = [](const Sample& s) { return s.load_ms; };
@@ -171,12 +172,14 @@ int main(int argc, char** argv) {
   std::printf("    RSS %6.1f MiB vs %6.1f MiB, ratio %.2f (goal at most 1.10)\n", orss, brss, ratio(orss, brss));
   std::printf("    PSS %6.1f MiB vs %6.1f MiB, ratio %.2f (goal at most 1.10)\n", opss, bpss, ratio(opss, bpss));
   std::printf("  at rest over %lld s:\n", static_cast<long long>(idle_span.count()));
-  std::printf("    CPU, all processes: %.2f %% vs %.2f %% of one core\n", med(ours, [](auto& s) { return s.rest.cpu_percent; }),
+  std::printf("    CPU, all processes: %.2f %% vs %.2f %% of one core\n",
+              med(ours, [](auto& s) { return s.rest.cpu_percent; }),
               med(base, [](auto& s) { return s.rest.cpu_percent; }));
   std::printf("    wake-ups a second, all processes: %.1f vs %.1f\n", med(ours, [](auto& s) { return s.rest.wakeups; }),
               med(base, [](auto& s) { return s.rest.wakeups; }));
   std::printf("    wake-ups a second, own process: %.1f vs %.1f (goal at most 1.0)\n",
-              med(ours, [](auto& s) { return s.rest.own_wakeups; }), med(base, [](auto& s) { return s.rest.own_wakeups; }));
+              med(ours, [](auto& s) { return s.rest.own_wakeups; }),
+              med(base, [](auto& s) { return s.rest.own_wakeups; }));
   std::printf("  with a message unread (16.8 s): CPU, all processes: %.2f %% of one core (goal at most 5 %%)\n",
               med(ours, [](auto& s) { return s.unread.cpu_percent; }));
   return 0;

@@ -42,9 +42,12 @@ uint64_t parse_size(const char* s) {
   char* end = nullptr;
   double v = std::strtod(s, &end);
   switch (end && *end ? *end : ' ') {
-    case 'k': case 'K': v *= 1024; break;
-    case 'm': case 'M': v *= 1024 * 1024; break;
-    case 'g': case 'G': v *= 1024.0 * 1024 * 1024; break;
+    case 'k':
+    case 'K': v *= 1024; break;
+    case 'm':
+    case 'M': v *= 1024 * 1024; break;
+    case 'g':
+    case 'G': v *= 1024.0 * 1024 * 1024; break;
     default: break;
   }
   return static_cast<uint64_t>(v);
@@ -272,8 +275,9 @@ int main(int argc, char** argv) {
     double limit = plain_receive(folder, size);
     long growth = 0;
     double ours = service_receive(app, port, folder, size, growth);
-    fmt::print("  {:<5} plain loop {:8.1f} MB/s | receiver {:8.1f} MB/s | ratio {:.2f} | receiver peak RSS growth {} KiB\n",
-               label, mbps(size, limit), mbps(size, ours), limit / ours, growth);
+    fmt::print(
+        "  {:<5} plain loop {:8.1f} MB/s | receiver {:8.1f} MB/s | ratio {:.2f} | receiver peak RSS growth {} KiB\n",
+        label, mbps(size, limit), mbps(size, ours), limit / ours, growth);
   }
 
   fmt::print("\nsend (to a phone's file service)\n");
@@ -298,10 +302,12 @@ int main(int argc, char** argv) {
   const std::string how = whole ? "curl --data-binary" : "curl -T -X POST";
   const std::string url = fmt::format("http://127.0.0.1:{}/upload", sink.port());
   const std::string cmd =
-      whole ? fmt::format("curl -sS -o /dev/null --noproxy '*' -H 'Expect:' --data-binary @'{}' {}", source.string(), url)
-            : fmt::format("curl -sS -o /dev/null --noproxy '*' -H 'Expect:' -H 'Content-Type: application/octet-stream' "
-                          "-X POST -T '{}' {}",
-                          source.string(), url);
+      whole
+          ? fmt::format("curl -sS -o /dev/null --noproxy '*' -H 'Expect:' --data-binary @'{}' {}", source.string(), url)
+          : fmt::format(
+                "curl -sS -o /dev/null --noproxy '*' -H 'Expect:' -H 'Content-Type: application/octet-stream' "
+                "-X POST -T '{}' {}",
+                source.string(), url);
   t0 = Clock::now();
   int rc = std::system(cmd.c_str());
   double curl = seconds_since(t0);

@@ -84,8 +84,10 @@ struct Options {
 };
 
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr, "pelno-headless: %s\nusage: pelno-headless --data-dir DIR [--discovery-port N] [--bind ADDR] "
-                       "[--record-toasts]\n", why.c_str());
+  std::fprintf(stderr,
+               "pelno-headless: %s\nusage: pelno-headless --data-dir DIR [--discovery-port N] [--bind ADDR] "
+               "[--record-toasts]\n",
+               why.c_str());
   std::exit(2);
 }
 
@@ -219,8 +221,7 @@ int main(int argc, char** argv) {
   // What the program's start starts: the monitor start and the ticker.
   desktop_lib::start_background_tasks(app, [app] {
     uint16_t disc = desktop_lib::local::wait_for_discovery_port(app, std::chrono::seconds(2));
-    print_line({{"ready",
-                 {{"local_port", desktop_lib::local::local_service_port(app)}, {"discovery_port", disc}}}});
+    print_line({{"ready", {{"local_port", desktop_lib::local::local_service_port(app)}, {"discovery_port", disc}}}});
   });
 
   auto pending = std::make_shared<Pending>();

@@ -267,7 +267,8 @@ struct Program {
     fs::create_directories(p.root / "tmp");
     p.port = free_tcp_port();
     std::ofstream(data / "config.json") << "{\"local_port\": " << p.port << ", \"file_port\": " << p.port
-                                         << ", \"pair_code\": \"" << p.pair_code << "\", \"auto_play\": false, \"keywords_enabled\": false}";
+                                        << ", \"pair_code\": \"" << p.pair_code
+                                        << "\", \"auto_play\": false, \"keywords_enabled\": false}";
     if (consent) std::ofstream(data / "legal.json") << "{\"accepted\": true}";
     env.push_back("XDG_DATA_HOME=" + (p.root / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (p.root / "config").string());
@@ -439,8 +440,8 @@ inline void ensure_display(int argc, char** argv, const char* source_dir) {
   if (std::getenv("DISPLAY")) return;
   const char* display = std::getenv("PELNO_DISPLAY");
   std::string script = std::string(source_dir) + "/scripts/xvfb-session";
-  std::vector<std::string> args = {"bash", script, "--display", display ? display : "auto", "--",
-                                   fs::read_symlink("/proc/self/exe").string()};
+  std::vector<std::string> args = {
+      "bash", script, "--display", display ? display : "auto", "--", fs::read_symlink("/proc/self/exe").string()};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());

@@ -208,7 +208,7 @@ Result<T> read_json(const Json& v) {
   }
 }
 
-#define PELNO_READ_JSON(T)                        \
+#define PELNO_READ_JSON(T)                      \
   template Result<T> read_json<T>(const Json&); \
   template Result<std::optional<T>> read_json<std::optional<T>>(const Json&);
 PELNO_READ_JSON(bool)

@@ -15,9 +15,7 @@ std::shared_ptr<Window> Host::window(const std::string&) const { return nullptr;
 
 std::vector<std::shared_ptr<Window>> Host::windows() const { return {}; }
 
-Result<std::shared_ptr<Window>> Host::create_window(const WindowRecord&) {
-  return err("this host has no windows");
-}
+Result<std::shared_ptr<Window>> Host::create_window(const WindowRecord&) { return err("this host has no windows"); }
 
 void Host::run_on_loop(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 

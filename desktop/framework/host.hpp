@@ -126,7 +126,8 @@ struct CallContext {
 // Answers one command call exactly once, from any thread.
 using Answer = std::function<void(Result<Json>)>;
 // Receives every command call of the pages.
-using InvokeHandler = std::function<void(const CallContext& ctx, const std::string& cmd, const Json& args, Answer answer)>;
+using InvokeHandler =
+    std::function<void(const CallContext& ctx, const std::string& cmd, const Json& args, Answer answer)>;
 // Receives every window event, on the event-loop thread.
 using WindowEventHandler = std::function<void(Window& window, const WindowEvent& event)>;
 

@@ -40,8 +40,7 @@ void run_job(const std::string& pool, std::function<void()>& job) {
 
 }  // namespace
 
-ElasticPool::ElasticPool(std::string name, std::chrono::milliseconds idle_retire)
-    : st_(std::make_shared<State>()) {
+ElasticPool::ElasticPool(std::string name, std::chrono::milliseconds idle_retire) : st_(std::make_shared<State>()) {
   st_->name = std::move(name);
   st_->idle_retire = idle_retire;
 }

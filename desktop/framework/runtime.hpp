@@ -174,7 +174,7 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
 // which holds no thread while it waits: its turn starts it on the run time.
 class FifoMutex {
  public:
-  void lock();  // takes its place at once, then waits for its turn
+  void lock();    // takes its place at once, then waits for its turn
   void unlock();  // hands the lock to the first waiter, if any
   bool try_lock();
   // Takes a place in the queue and returns at once. When the turn comes,

@@ -154,12 +154,8 @@ class DuplicateKeyFinder {
  public:
   bool operator()(int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start:
-        frames_.push_back({true});
-        break;
-      case Json::parse_event_t::array_start:
-        frames_.push_back({false});
-        break;
+      case Json::parse_event_t::object_start: frames_.push_back({true}); break;
+      case Json::parse_event_t::array_start: frames_.push_back({false}); break;
       case Json::parse_event_t::key: {
         Frame& f = frames_.back();
         f.key = parsed.get<std::string>();
@@ -172,9 +168,7 @@ class DuplicateKeyFinder {
         frames_.pop_back();
         next_element();
         break;
-      case Json::parse_event_t::value:
-        next_element();
-        break;
+      case Json::parse_event_t::value: next_element(); break;
     }
     return true;
   }
@@ -276,8 +270,8 @@ Result<std::shared_ptr<Store>> StoreRegistry::open(const std::string& name) {
   } else if (fs::exists(file)) {
     return err("failed to open the store file " + file.string());
   }
-  auto store = std::make_shared<Store>(name, file, std::move(data),
-                                       [this](const std::string& n) { return check_save(n); });
+  auto store =
+      std::make_shared<Store>(name, file, std::move(data), [this](const std::string& n) { return check_save(n); });
   store->set_duplicate_key_objects(duplicates.take());
   stores_[name] = store;
   return store;

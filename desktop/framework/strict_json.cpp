@@ -235,9 +235,9 @@ class RecordReader {
       }
     }
     if (c == '-' || (c >= '0' && c <= '9')) return read_number();
-    for (auto [word, value] : {std::pair{std::string_view("true"), Json(true)},
-                               std::pair{std::string_view("false"), Json(false)},
-                               std::pair{std::string_view("null"), Json()}}) {
+    for (auto [word, value] :
+         {std::pair{std::string_view("true"), Json(true)}, std::pair{std::string_view("false"), Json(false)},
+          std::pair{std::string_view("null"), Json()}}) {
       if (s_.substr(i_, word.size()) == word) {
         i_ += word.size();
         return value;
@@ -301,7 +301,10 @@ class RecordReader {
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_++];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return fail("invalid escape");
       v = (v << 4) | static_cast<char32_t>(d);
     }
@@ -316,7 +319,8 @@ class RecordReader {
       if (eof()) return fail("EOF while parsing a string");
       char c = s_[i_++];
       if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (static_cast<unsigned char>(c) < 0x20)
+        return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c != '\\') {
         out += c;
         continue;

@@ -222,8 +222,7 @@ EmbedResult collect_assets(const EmbedOptions& options) {
     if (!files.count("/index.html")) throw EmbedError(options.dist->string() + " holds no index.html");
   }
   for (auto& [served, file] : list_files(options.pictures)) {
-    if (files.count(served))
-      result.notes.push_back(served + ": the drawn picture replaces the file of the page build");
+    if (files.count(served)) result.notes.push_back(served + ": the drawn picture replaces the file of the page build");
     files[served] = file;
   }
   for (const auto& [served, file] : files) {
@@ -308,8 +307,8 @@ std::string generate_source(const EmbedResult& r, const std::vector<uint8_t>& ic
   out += r.script_digests.empty() ? "      {},\n" : "      kScriptDigests,\n";
   out += r.page_digests.empty() ? "      {},\n" : "      kPageDigests,\n";
   out += "  };\n}\n\n";
-  out += "std::span<const uint8_t> embedded_icon_rgba() { return {kIcon, " + std::to_string(icon_rgba.size()) +
-         "}; }\n\n";
+  out +=
+      "std::span<const uint8_t> embedded_icon_rgba() { return {kIcon, " + std::to_string(icon_rgba.size()) + "}; }\n\n";
   out += "}  // namespace desktop_lib::context\n";
   return out;
 }

@@ -30,10 +30,10 @@ struct EmbeddedFile {
 };
 
 struct EmbedResult {
-  std::vector<EmbeddedFile> files;  // sorted by path
-  std::vector<std::string> script_digests;  // one per script file, in path order
+  std::vector<EmbeddedFile> files;                               // sorted by path
+  std::vector<std::string> script_digests;                       // one per script file, in path order
   std::map<std::string, std::vector<std::string>> page_digests;  // every HTML page, inline scripts in document order
-  std::vector<std::string> notes;  // things worth telling at build time
+  std::vector<std::string> notes;                                // things worth telling at build time
 };
 
 struct EmbedOptions {

@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
     // Rewrite only a changed source, so an unchanged front end compiles nothing.
     {
       std::ifstream old(out, std::ios::binary);
-      if (old && std::string(std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>()) == source)
-        return 0;
+      if (old && std::string(std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>()) == source) return 0;
     }
     fs::create_directories(out.parent_path());
     std::ofstream f(out, std::ios::binary | std::ios::trunc);

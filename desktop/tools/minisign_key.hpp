@@ -7,9 +7,9 @@
 namespace pelno_tools {
 
 struct MinisignKeyPair {
-  uint64_t key_id = 0;          // as the comment line prints it
-  std::string public_file;      // "untrusted comment: minisign public key <ID>\n<Base64>\n"
-  std::string secret_file;      // unencrypted secret key file (keep it private)
+  uint64_t key_id = 0;      // as the comment line prints it
+  std::string public_file;  // "untrusted comment: minisign public key <ID>\n<Base64>\n"
+  std::string secret_file;  // unencrypted secret key file (keep it private)
 };
 
 MinisignKeyPair make_minisign_key_pair();

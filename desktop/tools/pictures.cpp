@@ -47,8 +47,14 @@ Bell scaled(const Bell& b, V2 center, double f, V2 shift) {
 // A four-pointed sparkle.
 Sdf sparkle(V2 c, double r) {
   const double k = r * 0.28;
-  return polygon({{c.x, c.y - r}, {c.x + k, c.y - k}, {c.x + r, c.y}, {c.x + k, c.y + k}, {c.x, c.y + r},
-                  {c.x - k, c.y + k}, {c.x - r, c.y}, {c.x - k, c.y - k}},
+  return polygon({{c.x, c.y - r},
+                  {c.x + k, c.y - k},
+                  {c.x + r, c.y},
+                  {c.x + k, c.y + k},
+                  {c.x, c.y + r},
+                  {c.x - k, c.y + k},
+                  {c.x - r, c.y},
+                  {c.x - k, c.y - k}},
                  0.8);
 }
 

@@ -93,8 +93,7 @@ bool decode_png(const std::vector<uint8_t>& png, std::vector<uint8_t>& rgba, uin
       if (len != 13) return false;
       width = get_u32(data);
       height = get_u32(data + 4);
-      if (data[8] != 8 || data[9] != 6 || data[12] != 0 || width == 0 || height == 0 || width > 16384 ||
-          height > 16384)
+      if (data[8] != 8 || data[9] != 6 || data[12] != 0 || width == 0 || height == 0 || width > 16384 || height > 16384)
         return false;
       have_header = true;
     } else if (std::memcmp(type, "IDAT", 4) == 0) {

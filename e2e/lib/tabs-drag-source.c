@@ -9,12 +9,18 @@
 static char **uris;
 
 static void on_get(GtkWidget *w, GdkDragContext *ctx, GtkSelectionData *data, guint info, guint time, gpointer p) {
-  (void)w; (void)ctx; (void)info; (void)time; (void)p;
+  (void)w;
+  (void)ctx;
+  (void)info;
+  (void)time;
+  (void)p;
   gtk_selection_data_set_uris(data, uris);
 }
 
 static gboolean on_mapped(GtkWidget *w, GdkEvent *e, gpointer p) {
-  (void)w; (void)e; (void)p;
+  (void)w;
+  (void)e;
+  (void)p;
   printf("ready\n");
   fflush(stdout);
   return FALSE;

@@ -21,10 +21,10 @@ bool status_notifier_watcher_present() {
     g_clear_error(&error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &error);
   bool present = false;
   if (reply) {
     gboolean has = FALSE;
@@ -111,10 +111,9 @@ Result<std::unique_ptr<TrayState>> TrayState::create(const TrayRecord& record, T
   gtk_widget_show_all(t.menu);
 
   auto* pixels = static_cast<guchar*>(g_memdup2(record.icon_rgba.data(), record.icon_rgba.size()));
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(record.icon_width),
-                                               static_cast<int>(record.icon_height),
-                                               static_cast<int>(record.icon_width * 4),
-                                               [](guchar* p, gpointer) { g_free(p); }, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(record.icon_width), static_cast<int>(record.icon_height),
+      static_cast<int>(record.icon_width * 4), [](guchar* p, gpointer) { g_free(p); }, nullptr);
   const std::string id = record.id.empty() ? "pelno-tray" : record.id;
   if (status_notifier_watcher_present()) {
     // The indicator takes its icon from a file.

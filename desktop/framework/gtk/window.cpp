@@ -89,20 +89,19 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
   content_ = webkit_user_content_manager_new();
   g_signal_connect(content_, "script-message-with-reply-received::pelno", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, bridge::kMessageHandler.data(),
-                                                                          nullptr);
+                                                                         nullptr);
   for (const auto& src : h->options().page_scripts) {
-    WebKitUserScript* script =
-        webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
   if (related) {
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                         content_, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content_, nullptr));
   } else {
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h->web_context(),
-                                         "user-content-manager", content_, "is-controlled-by-automation",
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h->web_context(), "user-content-manager",
+                                         content_, "is-controlled-by-automation",
                                          controlled_by_automation ? TRUE : FALSE, nullptr));
   }
   g_object_unref(content_);  // the view holds it
@@ -678,8 +677,7 @@ void HostWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, Hos
   log::info(kTarget, "window {} loaded {}", self->record_.label, uri ? uri : "");
 }
 
-void HostWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                           HostWindow* self) {
+void HostWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, HostWindow* self) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
   log::error(kTarget, "the web process of window {} {}; reloading {}", self->record_.label, why, self->record_.page);
@@ -688,9 +686,7 @@ void HostWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
 
 // ---- file drops: native drops become the pelno://drag-* events ----
 
-void HostWindow::emit_drag(const char* event, const Json& payload) {
-  run_script(bridge::event_script(event, payload));
-}
+void HostWindow::emit_drag(const char* event, const Json& payload) { run_script(bridge::event_script(event, payload)); }
 
 void HostWindow::reset_drag() {
   drag_active_ = drag_entered_ = drag_have_data_ = drag_want_drop_ = false;
@@ -701,8 +697,7 @@ void HostWindow::reset_drag() {
   }
 }
 
-gboolean HostWindow::on_drag_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time,
-                                    HostWindow* self) {
+gboolean HostWindow::on_drag_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, HostWindow* self) {
   if (!self->drag_active_ && !offers_uri_list(ctx)) return FALSE;  // not files: the web view's own
   if (self->drag_leave_source_) {
     g_source_remove(self->drag_leave_source_);

@@ -87,8 +87,8 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, HostWindow* self);
   static void on_drag_leave(GtkWidget*, GdkDragContext* ctx, guint time, HostWindow* self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, HostWindow* self);
-  static void on_drag_data_received(GtkWidget*, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data,
-                                    guint info, guint time, HostWindow* self);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint info,
+                                    guint time, HostWindow* self);
 
   std::weak_ptr<GtkHost> host_;
   WindowRecord record_;
@@ -103,7 +103,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   PhysicalSize inner_;
   PhysicalSize frame_extra_;  // outer minus inner
   bool have_pos_ = false;
-  bool placed_ = false;  // the program has moved the window
+  bool placed_ = false;          // the program has moved the window
   int hint_w_ = 0, hint_h_ = 0;  // logical size of the size hints
   bool pending_pos_ = false;
   bool pending_size_ = false;

@@ -103,8 +103,7 @@ Result<bool> HeadlessWindow::is_minimized() const {
   return minimized_;
 }
 
-void HeadlessWindow::set_geometry(std::optional<PhysicalPosition> pos, std::optional<PhysicalSize> size,
-                                  bool notify) {
+void HeadlessWindow::set_geometry(std::optional<PhysicalPosition> pos, std::optional<PhysicalSize> size, bool notify) {
   bool moved = false, resized = false;
   PhysicalPosition new_pos;
   PhysicalSize new_size;
@@ -591,9 +590,8 @@ std::future<Result<Json>> HeadlessHost::call(const std::string& label, const std
       return;
     }
     auto once = std::make_shared<std::once_flag>();
-    handler(CallContext{label, "pelno://localhost"}, cmd, args, [promise, once](Result<Json> r) {
-      std::call_once(*once, [&] { promise->set_value(std::move(r)); });
-    });
+    handler(CallContext{label, "pelno://localhost"}, cmd, args,
+            [promise, once](Result<Json> r) { std::call_once(*once, [&] { promise->set_value(std::move(r)); }); });
   });
   return fut;
 }

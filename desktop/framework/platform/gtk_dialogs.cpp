@@ -33,8 +33,7 @@ void on_response(GtkDialog* dialog, int response, gpointer data) {
 template <class T>
 Result<T> run_dialog(const GtkDialogs::RunOnLoop& run_on_loop, const std::function<bool()>& on_loop_thread,
                      std::function<GtkWidget*()> build, std::function<T(GtkDialog*, int)> collect) {
-  if (on_loop_thread && on_loop_thread())
-    return err("a dialog cannot be waited for on the event-loop thread");
+  if (on_loop_thread && on_loop_thread()) return err("a dialog cannot be waited for on the event-loop thread");
   auto* pending = new Pending<T>();
   pending->collect = std::move(collect);
   auto answer = pending->promise.get_future();
@@ -88,7 +87,8 @@ std::string GtkDialogs::extension_pattern(const std::string& extension) {
 }
 
 // A chosen path that is not UTF-8 is refused by name, not passed on mangled.
-static Result<std::optional<std::vector<std::string>>> refuse_non_utf8(Result<std::optional<std::vector<std::string>>> r) {
+static Result<std::optional<std::vector<std::string>>> refuse_non_utf8(
+    Result<std::optional<std::vector<std::string>>> r) {
   if (!r || !*r) return r;
   PELNO_TRY(ok, bridge::refuse_non_utf8_paths(**r));
   return r;
@@ -102,9 +102,9 @@ Result<std::optional<std::vector<std::string>>> GtkDialogs::open(const OpenDialo
         GtkFileChooserAction action =
             options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
         std::string title = !options.title.empty() ? options.title : (options.directory ? "选择文件夹" : "打开文件");
-        GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "取消(_C)",
-                                                        GTK_RESPONSE_CANCEL, options.directory ? "选择(_S)" : "打开(_O)",
-                                                        GTK_RESPONSE_ACCEPT, nullptr);
+        GtkWidget* dialog =
+            gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "取消(_C)", GTK_RESPONSE_CANCEL,
+                                        options.directory ? "选择(_S)" : "打开(_O)", GTK_RESPONSE_ACCEPT, nullptr);
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_local_only(chooser, TRUE);
         gtk_file_chooser_set_select_multiple(chooser, options.multiple);
@@ -130,9 +130,9 @@ Result<std::optional<std::string>> GtkDialogs::save(const SaveDialogOptions& opt
       run_on_loop_, on_loop_thread_,
       [options] {
         std::string title = !options.title.empty() ? options.title : "保存文件";
-        GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                        "取消(_C)", GTK_RESPONSE_CANCEL, "保存(_S)",
-                                                        GTK_RESPONSE_ACCEPT, nullptr);
+        GtkWidget* dialog =
+            gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "取消(_C)",
+                                        GTK_RESPONSE_CANCEL, "保存(_S)", GTK_RESPONSE_ACCEPT, nullptr);
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_local_only(chooser, TRUE);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

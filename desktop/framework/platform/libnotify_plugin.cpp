@@ -29,7 +29,7 @@ std::string LibnotifyNotifications::escape(std::string_view text) {
 }
 
 LibnotifyNotifications::Texts LibnotifyNotifications::toast_texts(std::string_view title, std::string_view body,
-                                                                 bool service_reads_body_markup) {
+                                                                  bool service_reads_body_markup) {
   return {utf8_lossy(title), service_reads_body_markup ? escape(body) : utf8_lossy(body)};
 }
 

@@ -60,7 +60,7 @@ std::filesystem::path XdgAutostart::config_home(const Env& env) {
   if (auto h = env.get("HOME"); h && !h->empty()) {
     home = *h;
   } else {
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* found = nullptr;
     char buf[4096];
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) home = found->pw_dir;
@@ -128,8 +128,8 @@ Result<bool> XdgAutostart::is_enabled() {
     }
     return static_cast<bool>(v);
   };
-  bool on = g_key_file_has_group(kf, "Desktop Entry") && !flag("Hidden", false) &&
-            flag("X-GNOME-Autostart-enabled", true);
+  bool on =
+      g_key_file_has_group(kf, "Desktop Entry") && !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
   g_key_file_free(kf);
   return on;
 }

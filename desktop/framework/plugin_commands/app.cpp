@@ -5,7 +5,8 @@ namespace fw::plugin_commands {
 
 void add_app_commands(const Registrar& add, const AppInfo& info) {
   auto value = [&add](std::string_view cmd, Json v) {
-    add("app", cmd, CommandKind::Sync, [v](const AppHandle&, const CallContext&, const Json&) { return Result<Json>(v); });
+    add("app", cmd, CommandKind::Sync,
+        [v](const AppHandle&, const CallContext&, const Json&) { return Result<Json>(v); });
   };
   value("version", info.version);
   value("name", info.name);

@@ -38,39 +38,42 @@ Result<Json> dialog_options(const Json& args, std::string_view cmd) {
 
 void add_dialog_commands(const Registrar& add) {
   // A dialog waits for the user: these run as tasks, off the event loop.
-  add("dialog", "open", CommandKind::Task, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(o, dialog_options(args, "open"));
-    OpenDialogOptions opts;
-    PELNO_TRY(title, arg<std::optional<std::string>>(*o, "open", "title"));
-    PELNO_TRY(multiple, arg<std::optional<bool>>(*o, "open", "multiple"));
-    PELNO_TRY(directory, arg<std::optional<bool>>(*o, "open", "directory"));
-    PELNO_TRY(filters, filters_of(*o));
-    opts.title = title->value_or("");
-    opts.multiple = multiple->value_or(false);
-    opts.directory = directory->value_or(false);
-    opts.filters = *filters;
-    PELNO_TRY(picked, app.dialogs().open(opts));
-    if (!picked->has_value()) return Json();
-    const auto& paths = **picked;
-    if (opts.multiple) return Json(paths);
-    return paths.empty() ? Json() : Json(paths.front());
-  });
-  add("dialog", "save", CommandKind::Task, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(o, dialog_options(args, "save"));
-    SaveDialogOptions opts;
-    PELNO_TRY(title, arg<std::optional<std::string>>(*o, "save", "title"));
-    PELNO_TRY(def, arg<std::optional<std::string>>(*o, "save", "defaultPath"));
-    opts.title = title->value_or("");
-    opts.default_path = def->value_or("");
-    PELNO_TRY(picked, app.dialogs().save(opts));
-    return picked->has_value() ? Json(**picked) : Json();
-  });
-  add("dialog", "message", CommandKind::Task, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(message, arg<std::string>(args, "message", "message"));
-    PELNO_TRY(title, arg<std::optional<std::string>>(args, "message", "title"));
-    PELNO_TRY(kind, arg<std::optional<std::string>>(args, "message", "kind"));
-    return null_answer(app.dialogs().message(title->value_or(""), *message, kind->value_or("info")));
-  });
+  add("dialog", "open", CommandKind::Task,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(o, dialog_options(args, "open"));
+        OpenDialogOptions opts;
+        PELNO_TRY(title, arg<std::optional<std::string>>(*o, "open", "title"));
+        PELNO_TRY(multiple, arg<std::optional<bool>>(*o, "open", "multiple"));
+        PELNO_TRY(directory, arg<std::optional<bool>>(*o, "open", "directory"));
+        PELNO_TRY(filters, filters_of(*o));
+        opts.title = title->value_or("");
+        opts.multiple = multiple->value_or(false);
+        opts.directory = directory->value_or(false);
+        opts.filters = *filters;
+        PELNO_TRY(picked, app.dialogs().open(opts));
+        if (!picked->has_value()) return Json();
+        const auto& paths = **picked;
+        if (opts.multiple) return Json(paths);
+        return paths.empty() ? Json() : Json(paths.front());
+      });
+  add("dialog", "save", CommandKind::Task,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(o, dialog_options(args, "save"));
+        SaveDialogOptions opts;
+        PELNO_TRY(title, arg<std::optional<std::string>>(*o, "save", "title"));
+        PELNO_TRY(def, arg<std::optional<std::string>>(*o, "save", "defaultPath"));
+        opts.title = title->value_or("");
+        opts.default_path = def->value_or("");
+        PELNO_TRY(picked, app.dialogs().save(opts));
+        return picked->has_value() ? Json(**picked) : Json();
+      });
+  add("dialog", "message", CommandKind::Task,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(message, arg<std::string>(args, "message", "message"));
+        PELNO_TRY(title, arg<std::optional<std::string>>(args, "message", "title"));
+        PELNO_TRY(kind, arg<std::optional<std::string>>(args, "message", "kind"));
+        return null_answer(app.dialogs().message(title->value_or(""), *message, kind->value_or("info")));
+      });
 }
 
 }  // namespace fw::plugin_commands

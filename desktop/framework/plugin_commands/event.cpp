@@ -17,8 +17,8 @@ bool valid_event_name(const std::string& name) {
 Result<std::string> event_arg(const Json& args, std::string_view cmd) {
   PELNO_TRY(name, arg<std::string>(args, cmd, "event"));
   if (!valid_event_name(*name))
-    return err(invalid_args("event", cmd,
-                            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+    return err(
+        invalid_args("event", cmd, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
   return *name;
 }
 
@@ -35,30 +35,34 @@ Result<std::string> target_arg(const Json& args, std::string_view cmd) {
 }  // namespace
 
 void add_event_commands(const Registrar& add) {
-  add("event", "listen", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(name, event_arg(args, "listen"));
-    // Every event reaches every page; the page keeps its handlers and only
-    // needs an id to drop one later.
-    return Json(app.state<PluginResources>().next_listener.fetch_add(1));
-  });
-  add("event", "unlisten", CommandKind::Sync, [](const AppHandle&, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(name, event_arg(args, "unlisten"));
-    PELNO_TRY(id, arg<uint64_t>(args, "unlisten", "eventId"));
-    return Json();
-  });
-  add("event", "emit", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(name, event_arg(args, "emit"));
-    PELNO_TRY(payload, arg<std::optional<Json>>(args, "emit", "payload"));
-    app.host().emit(*name, payload->value_or(Json()));
-    return Json();
-  });
-  add("event", "emit_to", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(target, target_arg(args, "emit_to"));
-    PELNO_TRY(name, event_arg(args, "emit_to"));
-    PELNO_TRY(payload, arg<std::optional<Json>>(args, "emit_to", "payload"));
-    app.host().emit_to(*target, *name, payload->value_or(Json()));
-    return Json();
-  });
+  add("event", "listen", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(name, event_arg(args, "listen"));
+        // Every event reaches every page; the page keeps its handlers and only
+        // needs an id to drop one later.
+        return Json(app.state<PluginResources>().next_listener.fetch_add(1));
+      });
+  add("event", "unlisten", CommandKind::Sync,
+      [](const AppHandle&, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(name, event_arg(args, "unlisten"));
+        PELNO_TRY(id, arg<uint64_t>(args, "unlisten", "eventId"));
+        return Json();
+      });
+  add("event", "emit", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(name, event_arg(args, "emit"));
+        PELNO_TRY(payload, arg<std::optional<Json>>(args, "emit", "payload"));
+        app.host().emit(*name, payload->value_or(Json()));
+        return Json();
+      });
+  add("event", "emit_to", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(target, target_arg(args, "emit_to"));
+        PELNO_TRY(name, event_arg(args, "emit_to"));
+        PELNO_TRY(payload, arg<std::optional<Json>>(args, "emit_to", "payload"));
+        app.host().emit_to(*target, *name, payload->value_or(Json()));
+        return Json();
+      });
 }
 
 }  // namespace fw::plugin_commands

@@ -34,8 +34,8 @@ void add_notification_commands(const Registrar& add) {
   constant("get_pending", Json::array());
   constant("get_active", Json::array());
   constant("list_channels", Json::array());
-  for (auto cmd : {"register_action_types", "register_listener", "cancel", "remove_active", "delete_channel",
-                   "create_channel"})
+  for (auto cmd :
+       {"register_action_types", "register_listener", "cancel", "remove_active", "delete_channel", "create_channel"})
     constant(cmd, Json());
   for (auto cmd : {"notify", "show"}) {
     add("notification", cmd, CommandKind::Sync,
@@ -44,18 +44,19 @@ void add_notification_commands(const Registrar& add) {
           return null_answer(app.notifications().show(t->title, t->body));
         });
   }
-  add("notification", "batch", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(list, arg<Json>(args, "batch", "notifications"));
-    if (!list->is_array()) return err(invalid_args("notifications", "batch", invalid_type(*list, "a sequence")));
-    std::vector<Toast> toasts;
-    for (const auto& n : *list) {
-      PELNO_TRY(t, toast_of(n, "batch"));
-      toasts.push_back(*t);
-    }
-    for (const auto& t : toasts)
-      if (auto r = app.notifications().show(t.title, t.body); !r) return err(r.error());
-    return Json();
-  });
+  add("notification", "batch", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(list, arg<Json>(args, "batch", "notifications"));
+        if (!list->is_array()) return err(invalid_args("notifications", "batch", invalid_type(*list, "a sequence")));
+        std::vector<Toast> toasts;
+        for (const auto& n : *list) {
+          PELNO_TRY(t, toast_of(n, "batch"));
+          toasts.push_back(*t);
+        }
+        for (const auto& t : toasts)
+          if (auto r = app.notifications().show(t.title, t.body); !r) return err(r.error());
+        return Json();
+      });
 }
 
 }  // namespace fw::plugin_commands

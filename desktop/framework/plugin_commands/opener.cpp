@@ -19,7 +19,8 @@ void add_opener_commands(const Registrar& add, const PluginCommandOptions& optio
         PELNO_TRY(url, arg<std::string>(args, "open_url", "url"));
         PELNO_TRY(with, arg<std::optional<std::string>>(args, "open_url", "with"));
         std::string program = with->value_or("");
-        if (!check) return err(fmt::format("Not allowed to open url {}{}", *url, program.empty() ? "" : " with " + program));
+        if (!check)
+          return err(fmt::format("Not allowed to open url {}{}", *url, program.empty() ? "" : " with " + program));
         PELNO_TRY(r, check(*url, program));
         // The page never picks the program that runs: the system's handler opens it.
         if (!program.empty()) return err("opening a URL with a named program is not supported on this host");
@@ -41,7 +42,8 @@ void add_opener_commands(const Registrar& add, const PluginCommandOptions& optio
         for (const auto& p : paths) {
           fs::path path(p);
           std::error_code ec;
-          if (!path.is_absolute() || !fs::exists(path, ec)) return err(fmt::format("Failed to reveal {}: no such item", p));
+          if (!path.is_absolute() || !fs::exists(path, ec))
+            return err(fmt::format("Failed to reveal {}: no such item", p));
         }
         // The folder of each item opens in the file manager.
         for (const auto& p : paths)

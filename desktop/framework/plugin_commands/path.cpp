@@ -33,9 +33,10 @@ void add_path_commands(const Registrar& add) {
         PELNO_TRY(rel, arg<std::optional<std::string>>(args, "resolve_directory", "path"));
         fs::path base;
         switch (*dir) {
-          case 7: base = app.paths().downloads_dir; break;      // Download
-          case 12: base = app.paths().temp_dir; break;          // Temp
-          case 14: case 15: base = app.paths().app_data_dir; break;  // AppData, AppLocalData
+          case 7: base = app.paths().downloads_dir; break;  // Download
+          case 12: base = app.paths().temp_dir; break;      // Temp
+          case 14:
+          case 15: base = app.paths().app_data_dir; break;  // AppData, AppLocalData
           default: return err("unknown path");
         }
         fs::path r(rel->value_or(""));
@@ -51,10 +52,11 @@ void add_path_commands(const Registrar& add) {
     for (const auto& p : *list) out /= p.get<std::string>();
     return Json(normal_text(out));
   });
-  add("path", "normalize", CommandKind::Sync, [](const AppHandle&, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(p, arg<std::string>(args, "normalize", "path"));
-    return Json(normal_text(*p));
-  });
+  add("path", "normalize", CommandKind::Sync,
+      [](const AppHandle&, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(p, arg<std::string>(args, "normalize", "path"));
+        return Json(normal_text(*p));
+      });
   add("path", "join", CommandKind::Sync, [](const AppHandle&, const CallContext&, const Json& args) -> Result<Json> {
     PELNO_TRY(list, paths_arg(args, "join"));
     fs::path out;
@@ -77,21 +79,23 @@ void add_path_commands(const Registrar& add) {
     if (ext.size() < 2) return err("Couldn't get the extension of the file");
     return Json(ext.substr(1));
   });
-  add("path", "basename", CommandKind::Sync, [](const AppHandle&, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(p, arg<std::string>(args, "basename", "path"));
-    PELNO_TRY(ext, arg<std::optional<std::string>>(args, "basename", "ext"));
-    fs::path path = fs::path(*p).lexically_normal();
-    if (!path.has_filename() && path.has_parent_path() && path.parent_path() != path) path = path.parent_path();
-    std::string name = path.filename().string();
-    if (name.empty() || name == "." || name == "..") return err("Couldn't get the basename");
-    if (ext->has_value() && !(*ext)->empty() && name.size() > (*ext)->size() && name.ends_with(**ext))
-      name.resize(name.size() - (*ext)->size());
-    return Json(name);
-  });
-  add("path", "is_absolute", CommandKind::Sync, [](const AppHandle&, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(p, arg<std::string>(args, "is_absolute", "path"));
-    return Json(fs::path(*p).is_absolute());
-  });
+  add("path", "basename", CommandKind::Sync,
+      [](const AppHandle&, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(p, arg<std::string>(args, "basename", "path"));
+        PELNO_TRY(ext, arg<std::optional<std::string>>(args, "basename", "ext"));
+        fs::path path = fs::path(*p).lexically_normal();
+        if (!path.has_filename() && path.has_parent_path() && path.parent_path() != path) path = path.parent_path();
+        std::string name = path.filename().string();
+        if (name.empty() || name == "." || name == "..") return err("Couldn't get the basename");
+        if (ext->has_value() && !(*ext)->empty() && name.size() > (*ext)->size() && name.ends_with(**ext))
+          name.resize(name.size() - (*ext)->size());
+        return Json(name);
+      });
+  add("path", "is_absolute", CommandKind::Sync,
+      [](const AppHandle&, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(p, arg<std::string>(args, "is_absolute", "path"));
+        return Json(fs::path(*p).is_absolute());
+      });
 }
 
 }  // namespace fw::plugin_commands

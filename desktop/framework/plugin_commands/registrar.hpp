@@ -47,7 +47,9 @@ struct PluginResources {
 
 inline std::string bad_rid(uint32_t rid) { return fmt::format("resource id {} is invalid", rid); }
 
-inline std::string unsupported_text(std::string_view key) { return fmt::format("{} is not supported on this host", key); }
+inline std::string unsupported_text(std::string_view key) {
+  return fmt::format("{} is not supported on this host", key);
+}
 
 using Fn = ContextCommandFn;
 

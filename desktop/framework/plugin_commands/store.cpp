@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<std::pair<std::shared_ptr<Store>, StoreResource>> store_of(const AppHandle& app, const Json& args,
-                                                                   std::string_view cmd) {
+                                                                  std::string_view cmd) {
   PELNO_TRY(rid, arg<uint32_t>(args, cmd, "rid"));
   StoreResource res;
   {
@@ -70,101 +70,115 @@ const Json* option(const Json& args, const char* key) {
 }  // namespace
 
 void add_store_commands(const Registrar& add) {
-  add("store", "load", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(path, arg<std::string>(args, "load", "path"));
-    if (path->find('\0') != std::string::npos || path->find('/') != std::string::npos)
-      return err(invalid_args("path", "load", "a store is named by a plain file name"));
-    StoreResource res;
-    res.name = *path;
-    if (const Json* a = option(args, "autoSave")) res.auto_save = !(a->is_boolean() && !a->get<bool>());
-    if (const Json* d = option(args, "defaults"); d && d->is_object()) res.defaults = *d;
-    PELNO_TRY(store, app.store(*path));
-    auto& r = app.state<PluginResources>();
-    std::lock_guard lk(r.mu);
-    if (auto it = r.store_rids.find(*path); it != r.store_rids.end()) return Json(it->second);
-    uint32_t rid = r.add(res);
-    r.store_rids[*path] = rid;
-    return Json(rid);
-  });
-  add("store", "get_store", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(path, arg<std::string>(args, "get_store", "path"));
-    auto& r = app.state<PluginResources>();
-    std::lock_guard lk(r.mu);
-    auto it = r.store_rids.find(*path);
-    return it == r.store_rids.end() ? Json() : Json(it->second);
-  });
-  add("store", "get", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "get"));
-    PELNO_TRY(key, arg<std::string>(args, "get", "key"));
-    auto v = s->first->get(*key);
-    return Json::array({v ? *v : Json(), v.has_value()});
-  });
-  add("store", "set", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "set"));
-    PELNO_TRY(key, arg<std::string>(args, "set", "key"));
-    PELNO_TRY(value, arg<Json>(args, "set", "value"));
-    s->first->set(*key, *value);
-    changed(app, s->first, s->second);
-    return Json();
-  });
-  add("store", "has", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "has"));
-    PELNO_TRY(key, arg<std::string>(args, "has", "key"));
-    return Json(s->first->get(*key).has_value());
-  });
-  add("store", "delete", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "delete"));
-    PELNO_TRY(key, arg<std::string>(args, "delete", "key"));
-    bool removed = s->first->remove(*key);
-    if (removed) changed(app, s->first, s->second);
-    return Json(removed);
-  });
-  add("store", "clear", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "clear"));
-    replace_content(*s->first, Json::object());
-    changed(app, s->first, s->second);
-    return Json();
-  });
-  add("store", "reset", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "reset"));
-    replace_content(*s->first, s->second.defaults);
-    changed(app, s->first, s->second);
-    return Json();
-  });
-  add("store", "keys", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "keys"));
-    Json out = Json::array();
-    for (const auto& k : s->first->keys()) out.push_back(k);
-    return out;
-  });
-  add("store", "values", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "values"));
-    Json out = Json::array();
-    Json all = s->first->snapshot();
-    for (auto it = all.begin(); it != all.end(); ++it) out.push_back(it.value());
-    return out;
-  });
-  add("store", "entries", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "entries"));
-    Json out = Json::array();
-    Json all = s->first->snapshot();
-    for (auto it = all.begin(); it != all.end(); ++it) out.push_back(Json::array({it.key(), it.value()}));
-    return out;
-  });
-  add("store", "length", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "length"));
-    return Json(s->first->keys().size());
-  });
-  add("store", "reload", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "reload"));
-    PELNO_TRY(data, read_store_file(s->first->file()));
-    replace_content(*s->first, *data);
-    return Json();
-  });
-  add("store", "save", CommandKind::Task, [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
-    PELNO_TRY(s, store_of(app, args, "save"));
-    return null_answer(s->first->save());
-  });
+  add("store", "load", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(path, arg<std::string>(args, "load", "path"));
+        if (path->find('\0') != std::string::npos || path->find('/') != std::string::npos)
+          return err(invalid_args("path", "load", "a store is named by a plain file name"));
+        StoreResource res;
+        res.name = *path;
+        if (const Json* a = option(args, "autoSave")) res.auto_save = !(a->is_boolean() && !a->get<bool>());
+        if (const Json* d = option(args, "defaults"); d && d->is_object()) res.defaults = *d;
+        PELNO_TRY(store, app.store(*path));
+        auto& r = app.state<PluginResources>();
+        std::lock_guard lk(r.mu);
+        if (auto it = r.store_rids.find(*path); it != r.store_rids.end()) return Json(it->second);
+        uint32_t rid = r.add(res);
+        r.store_rids[*path] = rid;
+        return Json(rid);
+      });
+  add("store", "get_store", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(path, arg<std::string>(args, "get_store", "path"));
+        auto& r = app.state<PluginResources>();
+        std::lock_guard lk(r.mu);
+        auto it = r.store_rids.find(*path);
+        return it == r.store_rids.end() ? Json() : Json(it->second);
+      });
+  add("store", "get", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "get"));
+        PELNO_TRY(key, arg<std::string>(args, "get", "key"));
+        auto v = s->first->get(*key);
+        return Json::array({v ? *v : Json(), v.has_value()});
+      });
+  add("store", "set", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "set"));
+        PELNO_TRY(key, arg<std::string>(args, "set", "key"));
+        PELNO_TRY(value, arg<Json>(args, "set", "value"));
+        s->first->set(*key, *value);
+        changed(app, s->first, s->second);
+        return Json();
+      });
+  add("store", "has", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "has"));
+        PELNO_TRY(key, arg<std::string>(args, "has", "key"));
+        return Json(s->first->get(*key).has_value());
+      });
+  add("store", "delete", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "delete"));
+        PELNO_TRY(key, arg<std::string>(args, "delete", "key"));
+        bool removed = s->first->remove(*key);
+        if (removed) changed(app, s->first, s->second);
+        return Json(removed);
+      });
+  add("store", "clear", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "clear"));
+        replace_content(*s->first, Json::object());
+        changed(app, s->first, s->second);
+        return Json();
+      });
+  add("store", "reset", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "reset"));
+        replace_content(*s->first, s->second.defaults);
+        changed(app, s->first, s->second);
+        return Json();
+      });
+  add("store", "keys", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "keys"));
+        Json out = Json::array();
+        for (const auto& k : s->first->keys()) out.push_back(k);
+        return out;
+      });
+  add("store", "values", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "values"));
+        Json out = Json::array();
+        Json all = s->first->snapshot();
+        for (auto it = all.begin(); it != all.end(); ++it) out.push_back(it.value());
+        return out;
+      });
+  add("store", "entries", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "entries"));
+        Json out = Json::array();
+        Json all = s->first->snapshot();
+        for (auto it = all.begin(); it != all.end(); ++it) out.push_back(Json::array({it.key(), it.value()}));
+        return out;
+      });
+  add("store", "length", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "length"));
+        return Json(s->first->keys().size());
+      });
+  add("store", "reload", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "reload"));
+        PELNO_TRY(data, read_store_file(s->first->file()));
+        replace_content(*s->first, *data);
+        return Json();
+      });
+  add("store", "save", CommandKind::Task,
+      [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
+        PELNO_TRY(s, store_of(app, args, "save"));
+        return null_answer(s->first->save());
+      });
 }
 
 }  // namespace fw::plugin_commands

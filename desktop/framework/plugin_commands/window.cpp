@@ -47,7 +47,8 @@ Result<Pair> read_pair(const Json& args, std::string_view cmd, const char* ka, c
   } else if (v->is_object() && v->contains("type") && (*v)["type"].is_string()) {
     std::string type = (*v)["type"].get<std::string>();
     if (type != "Physical" && type != "Logical")
-      return err(invalid_args("value", cmd, fmt::format("unknown variant `{}`, expected `Physical` or `Logical`", type)));
+      return err(
+          invalid_args("value", cmd, fmt::format("unknown variant `{}`, expected `Physical` or `Logical`", type)));
     p.physical = type == "Physical";
     if (v->contains("data")) v = &(*v)["data"];
     typed = true;
@@ -83,11 +84,12 @@ Result<Json> as_json(Result<T> r) {
 }  // namespace
 
 void add_window_commands(const Registrar& add) {
-  add("window", "get_all_windows", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json&) -> Result<Json> {
-    Json out = Json::array();
-    for (const auto& w : app.host().windows()) out.push_back(w->label());
-    return out;
-  });
+  add("window", "get_all_windows", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json&) -> Result<Json> {
+        Json out = Json::array();
+        for (const auto& w : app.host().windows()) out.push_back(w->label());
+        return out;
+      });
   add_window_op(add, "scale_factor", [](Window& w, const Json&) { return as_json(w.scale_factor()); });
   add_window_op(add, "outer_position", [](Window& w, const Json&) -> Result<Json> {
     PELNO_TRY(p, w.outer_position());
@@ -127,8 +129,8 @@ void add_window_commands(const Registrar& add) {
   add_window_op(add, "set_position", [](Window& w, const Json& args) -> Result<Json> {
     PELNO_TRY(p, read_pair(args, "set_position", "x", "y"));
     if (p->physical)
-      return null_answer(w.set_position(PhysicalPosition{static_cast<int32_t>(std::lround(p->a)),
-                                                          static_cast<int32_t>(std::lround(p->b))}));
+      return null_answer(w.set_position(
+          PhysicalPosition{static_cast<int32_t>(std::lround(p->a)), static_cast<int32_t>(std::lround(p->b))}));
     return null_answer(w.set_position(LogicalPosition{p->a, p->b}));
   });
   add_window_op(add, "set_size", [](Window& w, const Json& args) -> Result<Json> {
@@ -144,14 +146,16 @@ void add_window_commands(const Registrar& add) {
   // Queries the host's windows cannot answer, and phone-only ones.
   add.unsupported("window", {"inner_position", "is_focused", "is_decorated", "is_resizable", "is_maximizable",
                              "is_minimizable", "is_closable", "is_enabled", "title", "primary_monitor",
-                             "monitor_from_point", "available_monitors", "cursor_position", "theme",
-                             "is_always_on_top", "activity_name", "scene_identifier", "internal_toggle_maximize"});
+                             "monitor_from_point", "available_monitors", "cursor_position", "theme", "is_always_on_top",
+                             "activity_name", "scene_identifier", "internal_toggle_maximize"});
 
-  add("webview", "get_all_webviews", CommandKind::Sync, [](const AppHandle& app, const CallContext&, const Json&) -> Result<Json> {
-    Json out = Json::array();
-    for (const auto& w : app.host().windows()) out.push_back(Json{{"label", w->label()}, {"windowLabel", w->label()}});
-    return out;
-  });
+  add("webview", "get_all_webviews", CommandKind::Sync,
+      [](const AppHandle& app, const CallContext&, const Json&) -> Result<Json> {
+        Json out = Json::array();
+        for (const auto& w : app.host().windows())
+          out.push_back(Json{{"label", w->label()}, {"windowLabel", w->label()}});
+        return out;
+      });
   // Each web view fills its window.
   add("webview", "webview_size", CommandKind::Sync,
       [](const AppHandle& app, const CallContext& ctx, const Json& args) -> Result<Json> {

@@ -86,9 +86,7 @@ Json download_event_json(const DownloadEvent& event) {
       j["event"] = "Progress";
       j["data"] = Json{{"chunkLength", event.chunk_length}};
       break;
-    case DownloadEvent::Kind::Finished:
-      j["event"] = "Finished";
-      break;
+    case DownloadEvent::Kind::Finished: j["event"] = "Finished"; break;
   }
   return j;
 }
@@ -117,13 +115,14 @@ void add_updater_commands(CommandTable& table, std::shared_ptr<Updater> updater)
 
   auto busy = [] { return err("this update is already being downloaded or installed"); };
 
-  table.add_with_context("plugin:updater|download", CommandKind::Task,
-                         [updater, res, busy](const AppHandle& app, const CallContext& ctx, const Json& args) -> Result<Json> {
-                           PELNO_TRY(p, pending_of(*res, args, "plugin:updater|download"));
-                           std::unique_lock lk((*p)->mu, std::try_to_lock);
-                           if (!lk) return busy();
-                           return null_answer(download_into(*updater, **p, app, ctx, args, "plugin:updater|download"));
-                         });
+  table.add_with_context(
+      "plugin:updater|download", CommandKind::Task,
+      [updater, res, busy](const AppHandle& app, const CallContext& ctx, const Json& args) -> Result<Json> {
+        PELNO_TRY(p, pending_of(*res, args, "plugin:updater|download"));
+        std::unique_lock lk((*p)->mu, std::try_to_lock);
+        if (!lk) return busy();
+        return null_answer(download_into(*updater, **p, app, ctx, args, "plugin:updater|download"));
+      });
 
   table.add("plugin:updater|install", CommandKind::Task,
             [updater, res, busy](const AppHandle&, const Json& args) -> Result<Json> {

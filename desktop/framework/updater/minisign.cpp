@@ -135,7 +135,7 @@ Result<void> verify(const PublicKey& key, const Signature& sig, std::span<const 
 Result<void> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(fmt::format("cannot open {}: {}", file.string(), std::strerror(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return err(fmt::format("{} is not a regular file", file.string()));

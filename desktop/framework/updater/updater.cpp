@@ -50,7 +50,10 @@ Result<void> looks_like_executable(const std::filesystem::path& p) {
   char magic[4] = {0};
   ssize_t n = ::pread(fd, magic, sizeof magic, 0);
   ::close(fd);
-  if (n != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0)
+  if (n != 4 || std::memcmp(magic,
+                            "\x7f"
+                            "ELF",
+                            4) != 0)
     return err("the update package is not a Linux executable; refused");
   return {};
 }
@@ -167,7 +170,8 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
 
 Result<std::optional<UpdateInfo>> Updater::check_one(const std::string& endpoint) const {
   auto current = parse_semver(settings_.current_version);
-  if (!current) return err(fmt::format("the program's version {} is not a semantic version", settings_.current_version));
+  if (!current)
+    return err(fmt::format("the program's version {} is not a semantic version", settings_.current_version));
 
   FetchOptions options = settings_.fetch;
   options.total_timeout = settings_.manifest_deadline;
@@ -218,7 +222,8 @@ Result<std::unique_ptr<DownloadedPackage>> Updater::download(const UpdateInfo& u
 
   std::error_code ec;
   auto target = std::filesystem::canonical(settings_.executable, ec);
-  if (ec) return err(fmt::format("cannot find the program's executable {}: {}", settings_.executable.string(), ec.message()));
+  if (ec)
+    return err(fmt::format("cannot find the program's executable {}: {}", settings_.executable.string(), ec.message()));
 
   TempFile temp;
   PELNO_TRY(made, create_temp_beside(target, temp));
@@ -230,7 +235,7 @@ Result<std::unique_ptr<DownloadedPackage>> Updater::download(const UpdateInfo& u
   FetchSink sink;
   sink.on_start = [&](std::optional<uint64_t> length) -> Result<void> {
     if (length) {
-      struct statvfs vfs{};
+      struct statvfs vfs {};
       if (::fstatvfs(temp.fd, &vfs) == 0) {
         uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         if (*length > free_bytes)

@@ -24,7 +24,7 @@
 
 namespace fw::updater {
 
-constexpr uint64_t kMaxManifestBytes = 1ull << 20;    // 1 MiB
+constexpr uint64_t kMaxManifestBytes = 1ull << 20;   // 1 MiB
 constexpr uint64_t kMaxPackageBytes = 512ull << 20;  // 512 MiB
 
 // This build's platform key of the manifest, e.g. "linux-x86_64".

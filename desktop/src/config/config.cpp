@@ -36,8 +36,9 @@ std::optional<T> stored_as(const std::optional<fw::Json>& v) {
 // The fields in declaration order: the key order of the object form, the
 // element order of the array form.
 constexpr std::array<const char*, 14> kFieldNames = {
-    "mode",     "local_port", "mimo_api_key",     "voice",     "style_tag",     "auto_play",         "volume",
-    "enabled",  "pair_code",  "keywords",         "keywords_enabled", "file_port", "file_save_dir", "auto_accept_files",
+    "mode",          "local_port",        "mimo_api_key", "voice",    "style_tag",        "auto_play",
+    "volume",        "enabled",           "pair_code",    "keywords", "keywords_enabled", "file_port",
+    "file_save_dir", "auto_accept_files",
 };
 
 template <class T>

@@ -83,8 +83,7 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
 
 std::string digest_of(std::string_view text) {
   std::array<unsigned char, 16> d{};
-  crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                     nullptr, 0);
+  crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
@@ -156,9 +155,9 @@ fw::Result<void> ring_store(const std::string& folder, const SealKey& key, std::
   std::string text = to_base64(key.bytes.data(), key.bytes.size());
   auto r = with_deadline(limit, [&](GCancellable* c) -> fw::Result<void> {
     GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(seal_schema(), SECRET_COLLECTION_DEFAULT, "Pelno desktop sealing key",
-                                             text.c_str(), c, &error, "folder", folder.c_str(),
-                                             static_cast<const char*>(nullptr));
+    gboolean ok =
+        secret_password_store_sync(seal_schema(), SECRET_COLLECTION_DEFAULT, "Pelno desktop sealing key", text.c_str(),
+                                   c, &error, "folder", folder.c_str(), static_cast<const char*>(nullptr));
     if (!ok || error) return fw::err(take_error(error, "key ring store failed"));
     return {};
   });
@@ -360,10 +359,9 @@ std::optional<std::string> unseal_secret(const fw::AppHandle& app, const std::st
       } else {
         const size_t n = box->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES;
         std::string out(n, '\0');
-        if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()),
-                                       box->data() + crypto_secretbox_NONCEBYTES,
-                                       box->size() - crypto_secretbox_NONCEBYTES, box->data(),
-                                       key->bytes.data()) == 0) {
+        if (crypto_secretbox_open_easy(
+                reinterpret_cast<unsigned char*>(out.data()), box->data() + crypto_secretbox_NONCEBYTES,
+                box->size() - crypto_secretbox_NONCEBYTES, box->data(), key->bytes.data()) == 0) {
           plain = std::move(out);
         } else {
           why = "校验失败";

@@ -67,15 +67,15 @@ std::vector<std::string_view> page_script_digests(const FrontEndAssets& assets, 
 
 std::string content_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},      {".htm", "text/html"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"}, {".css", "text/css"},          {".json", "application/json"},
-      {".map", "application/json"}, {".png", "image/png"},        {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},    {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},       {".webp", "image/webp"},       {".avif", "image/avif"},
-      {".woff2", "font/woff2"},    {".woff", "font/woff"},        {".ttf", "font/ttf"},
-      {".otf", "font/otf"},        {".wasm", "application/wasm"}, {".txt", "text/plain"},
-      {".mp3", "audio/mpeg"},      {".wav", "audio/wav"},         {".ogg", "audio/ogg"},
-      {".mp4", "video/mp4"},       {".webm", "video/webm"},       {".xml", "application/xml"},
+      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+      {".map", "application/json"}, {".png", "image/png"},         {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},     {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},        {".webp", "image/webp"},       {".avif", "image/avif"},
+      {".woff2", "font/woff2"},     {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".otf", "font/otf"},         {".wasm", "application/wasm"}, {".txt", "text/plain"},
+      {".mp3", "audio/mpeg"},       {".wav", "audio/wav"},         {".ogg", "audio/ogg"},
+      {".mp4", "video/mp4"},        {".webm", "video/webm"},       {".xml", "application/xml"},
   };
   std::string lower = fw::ascii_lower(path);
   for (const auto& [ext, type] : kTypes)

@@ -34,8 +34,10 @@ long ChunkedDecoder::decode(char* buf, size_t n) {
         break;
       }
       case State::Ext:
-        if (c == '\r') state_ = State::SizeLf;
-        else if (++line_bytes_ > kLineLimit) return -1;
+        if (c == '\r')
+          state_ = State::SizeLf;
+        else if (++line_bytes_ > kLineLimit)
+          return -1;
         ++i;
         break;
       case State::SizeLf:
@@ -83,8 +85,7 @@ long ChunkedDecoder::decode(char* buf, size_t n) {
         state_ = State::Done;
         ++i;
         break;
-      case State::Done:
-        return static_cast<long>(out);
+      case State::Done: return static_cast<long>(out);
     }
   }
   return static_cast<long>(out);

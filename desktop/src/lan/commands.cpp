@@ -30,8 +30,9 @@ void register_transfer_commands(fw::CommandTable& table) {
               PELNO_TRY(id, fw::arg<std::string>(args, "cancel_file_transfer", "id"));
               return fw::null_answer(cancel_file_transfer(app, *id));
             });
-  table.add("get_transfer_history", fw::CommandKind::Sync,
-            [](const fw::AppHandle& app, const fw::Json&) -> fw::Result<fw::Json> { return get_transfer_history(app); });
+  table.add(
+      "get_transfer_history", fw::CommandKind::Sync,
+      [](const fw::AppHandle& app, const fw::Json&) -> fw::Result<fw::Json> { return get_transfer_history(app); });
   table.add("clear_transfer_history", fw::CommandKind::Sync,
             [](const fw::AppHandle& app, const fw::Json&) -> fw::Result<fw::Json> {
               return fw::null_answer(clear_transfer_history(app));

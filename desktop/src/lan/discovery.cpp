@@ -40,8 +40,7 @@ std::string ipv4_text(const sockaddr_in& a) {
 std::string socket_addr_text(const sockaddr_in& a) { return fmt::format("{}:{}", ipv4_text(a), ntohs(a.sin_port)); }
 
 bool send_datagram(int fd, std::string_view bytes, const sockaddr_in& to, std::string* error) {
-  ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof to);
+  ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (n < 0) {
     *error = fw::os_error_text(errno);
     return false;
@@ -49,8 +48,8 @@ bool send_datagram(int fd, std::string_view bytes, const sockaddr_in& to, std::s
   return true;
 }
 
-void handle_pairing_request(const fw::AppHandle& app, int fd, std::string_view after_magic,
-                            const sockaddr_in& source, uint16_t file_port) {
+void handle_pairing_request(const fw::AppHandle& app, int fd, std::string_view after_magic, const sockaddr_in& source,
+                            uint16_t file_port) {
   const std::string ip = ipv4_text(source);
   const std::string source_text = socket_addr_text(source);
   auto cfg = config::load_config(app);
@@ -171,8 +170,7 @@ std::string get_local_ip() {
 
 DiscoveryState& discovery_state(const fw::AppHandle& app) { return app.state<DiscoveryState>(); }
 
-bool spawn_service_thread(const fw::AppHandle& app, const char* what,
-                          std::function<void(const fw::AppHandle&)> body) {
+bool spawn_service_thread(const fw::AppHandle& app, const char* what, std::function<void(const fw::AppHandle&)> body) {
   auto& st = discovery_state(app);
   {
     std::lock_guard lk(st.mu);

@@ -54,9 +54,9 @@ struct DiscoveryState {
 
   std::mutex mu;
   std::condition_variable cv;
-  unsigned live_threads = 0;      // guarded by mu
-  uint16_t bound_port = 0;        // guarded by mu; 0 until bound
-  bool bind_failed = false;       // guarded by mu
+  unsigned live_threads = 0;  // guarded by mu
+  uint16_t bound_port = 0;    // guarded by mu; 0 until bound
+  bool bind_failed = false;   // guarded by mu
   // The stop signals of the discovery loops that run (each loop waits on
   // its own eventfd beside its socket, so a stop ends its wait at once).
   std::set<int> wake_fds;  // guarded by mu

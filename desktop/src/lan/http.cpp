@@ -209,7 +209,9 @@ std::optional<uint64_t> declared_length(const Headers& headers) {
 std::optional<RawHead> read_head(Connection& conn) {
   std::string held;
   char buf[kReadChunk];
-  auto split = [&](size_t pos) { return RawHead{fw::utf8_lossy(std::string_view(held).substr(0, pos)), held.substr(pos + 4)}; };
+  auto split = [&](size_t pos) {
+    return RawHead{fw::utf8_lossy(std::string_view(held).substr(0, pos)), held.substr(pos + 4)};
+  };
   for (;;) {
     long n = conn.read_some(buf, sizeof buf);
     if (n <= 0) break;

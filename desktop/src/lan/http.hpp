@@ -127,7 +127,7 @@ std::optional<HttpRequest> parse_head(const RawHead& raw);
 // The fixed replies, byte for byte.
 std::string reply_text_ok();
 std::string reply_json_string_ok();
-std::string reply_empty(int status);  // 400, 403 or 429
+std::string reply_empty(int status);                        // 400, 403 or 429
 std::string reply_json(int status, std::string_view body);  // 200, 403 or 500
 
 // Handles one request on one connection and writes one reply.

@@ -82,8 +82,7 @@ bool pair_code_accepted(std::string_view received, std::string_view configured) 
   // Every byte is looked at whatever the first difference: the time taken
   // tells nothing about how much of a guess was right.
   volatile unsigned char diff = 0;
-  for (size_t i = 0; i < configured.size(); ++i)
-    diff = diff | static_cast<unsigned char>(received[i] ^ configured[i]);
+  for (size_t i = 0; i < configured.size(); ++i) diff = diff | static_cast<unsigned char>(received[i] ^ configured[i]);
   return diff == 0;
 }
 

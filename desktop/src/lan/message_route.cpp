@@ -33,7 +33,7 @@ constexpr fw::StrictRecordShape kPayloadShape{"struct LocalPayload", kFields, kI
 fw::Result<LocalPayload> read_local_payload(std::string_view body) {
   PELNO_TRY(fields, fw::read_strict_record(body, kPayloadShape));
   auto& f = *fields;
-  return LocalPayload{f[0].value_or(""), f[1].value_or(""), f[2].value_or(""), f[3].value_or(""),
+  return LocalPayload{f[0].value_or(""), f[1].value_or(""),      f[2].value_or(""), f[3].value_or(""),
                       f[4].value_or(""), std::move(f[kIdField]), f[6].value_or("")};
 }
 

@@ -33,7 +33,8 @@ void log_refusal(const fw::AppHandle& app, GateRoute route, std::string_view rec
                received_code_for_log(received));
       break;
     case GateRoute::Discovery:
-      peer_log(app, PeerLine::RefusedCode, Level::Warn, "配对请求配对码不匹配，忽略 (收到: {})", fw::log_safe(received));
+      peer_log(app, PeerLine::RefusedCode, Level::Warn, "配对请求配对码不匹配，忽略 (收到: {})",
+               fw::log_safe(received));
       break;
   }
 }
@@ -105,8 +106,8 @@ PairFailureRegistry& discovery_failure_registry(const fw::AppHandle& app) {
   return pairing_gate(app).discovery_failures();
 }
 
-Admission admit_pair_code(const fw::AppHandle& app, GateRoute route, const std::string& ip,
-                          std::string_view received, std::string_view configured) {
+Admission admit_pair_code(const fw::AppHandle& app, GateRoute route, const std::string& ip, std::string_view received,
+                          std::string_view configured) {
   return pairing_gate(app).admit(app, route, ip, received, configured);
 }
 

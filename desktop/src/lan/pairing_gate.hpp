@@ -79,8 +79,8 @@ PairFailureRegistry& discovery_failure_registry(const fw::AppHandle& app);
 
 // Checks the code `received` from `ip` for `route` against the configured
 // one (see PairingGate).
-Admission admit_pair_code(const fw::AppHandle& app, GateRoute route, const std::string& ip,
-                          std::string_view received, std::string_view configured);
+Admission admit_pair_code(const fw::AppHandle& app, GateRoute route, const std::string& ip, std::string_view received,
+                          std::string_view configured);
 
 // A received pairing code for a refusal line: cut to 64 bytes (without
 // splitting a UTF-8 sequence, "…" marking the cut) and quoted.

@@ -80,7 +80,8 @@ std::variant<CreatedFile, CreateFailure> create_upload_file(const std::filesyste
       if (errno != EEXIST) return CreateFailure{false, fw::os_error_text(errno)};
     }
     if (counter > kLastNumberTried) return CreateFailure{true, "文件名冲突过多"};
-    candidate = folder / (ext.empty() ? fmt::format("{}_{}", stem, counter) : fmt::format("{}_{}.{}", stem, counter, ext));
+    candidate =
+        folder / (ext.empty() ? fmt::format("{}_{}", stem, counter) : fmt::format("{}_{}.{}", stem, counter, ext));
     ++counter;
   }
 }

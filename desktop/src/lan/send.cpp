@@ -102,8 +102,7 @@ struct BodyStream {
     }
     for (;;) {
       switch (stage) {
-        case Stage::Prefix:
-          return copy_out(prefix, buf, cap, Stage::File);
+        case Stage::Prefix: return copy_out(prefix, buf, cap, Stage::File);
         case Stage::File: {
           if (remaining == 0) {
             stage = Stage::Suffix;
@@ -126,10 +125,8 @@ struct BodyStream {
           sent->fetch_add(static_cast<uint64_t>(n));
           return static_cast<size_t>(n);
         }
-        case Stage::Suffix:
-          return copy_out(suffix, buf, cap, Stage::End);
-        case Stage::End:
-          return 0;
+        case Stage::Suffix: return copy_out(suffix, buf, cap, Stage::End);
+        case Stage::End: return 0;
       }
     }
   }
@@ -141,8 +138,8 @@ struct BodyStream {
 
 struct Answer {
   CURL* easy = nullptr;
-  std::string body;          // a refusal's body, kept up to 64 KiB
-  bool accepted = false;     // a 2xx status arrived; its body is not read
+  std::string body;       // a refusal's body, kept up to 64 KiB
+  bool accepted = false;  // a 2xx status arrived; its body is not read
   static size_t write_cb(char* data, size_t size, size_t nitems, void* ud) {
     auto* a = static_cast<Answer*>(ud);
     long status = 0;
@@ -224,7 +221,8 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
   PELNO_TRY(target_r, choose_send_target(list_paired_mobiles(app), target_ip));
   const MobilePeer target = *target_r;
 
-  auto opened = app.runtime().run_blocking([file_path] { return std::make_shared<OpenedFile>(open_for_send(file_path)); });
+  auto opened =
+      app.runtime().run_blocking([file_path] { return std::make_shared<OpenedFile>(open_for_send(file_path)); });
   if (!opened->error.empty()) return fw::err(opened->error);
   const uint64_t size = opened->size;
   const std::string filename = send_file_name(file_path, display_name);
@@ -298,7 +296,8 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
   headers = curl_slist_append(headers, fmt::format("X-Pair-Code: {}", cfg.pair_code).c_str());
   headers = curl_slist_append(headers, fmt::format("X-File-Name: {}", encoded).c_str());
   headers = curl_slist_append(headers, fmt::format("X-File-Size: {}", size).c_str());
-  headers = curl_slist_append(headers, fmt::format("Content-Type: multipart/form-data; boundary={}", kSendBoundary).c_str());
+  headers =
+      curl_slist_append(headers, fmt::format("Content-Type: multipart/form-data; boundary={}", kSendBoundary).c_str());
   headers = curl_slist_append(headers, fmt::format("Content-Length: {}", total).c_str());
   headers = curl_slist_append(headers, "Expect:");
 
@@ -387,7 +386,8 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
 }
 
 fw::Result<void> send_file(const fw::AppHandle& app, const std::string& file_path,
-                           const std::optional<std::string>& target_ip, const std::optional<std::string>& display_name) {
+                           const std::optional<std::string>& target_ip,
+                           const std::optional<std::string>& display_name) {
   const std::string id = fw::make_id("out", app.clock(), app.random());
   auto flag = make_cancel_flag();
   register_active_transfer(app, id, flag);

@@ -128,7 +128,7 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
     conn.bound_refusal_drain();
     drain_multipart(src, {}, *boundary);
     conn.write_all(admission == Admission::Refused ? reply_json(403, R"({"ok":false,"error":"forbidden"})")
-                                                    : reply_empty(429));
+                                                   : reply_empty(429));
     return;
   }
   // From here on every read waits its own time, however long the file.

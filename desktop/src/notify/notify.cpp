@@ -23,8 +23,8 @@ namespace {
 struct ToastQueue {
   std::mutex mu;
   std::deque<std::pair<std::string, std::string>> waiting;
-  bool running = false;       // the task that shows them is out
-  uint64_t dropped = 0;       // given way since the last count was logged
+  bool running = false;         // the task that shows them is out
+  uint64_t dropped = 0;         // given way since the last count was logged
   bool failure_logged = false;  // until a toast is shown again
 };
 

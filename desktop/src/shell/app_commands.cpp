@@ -46,8 +46,8 @@ std::string base64_reason(std::string_view text) {
   if (text.size() % 4 != 0 || (first_pad != std::string_view::npos && text.size() - first_pad > 2))
     return "Invalid padding";
   const size_t last = first_pad == std::string_view::npos ? text.size() - 1 : first_pad - 1;
-  return fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[last])),
-                     last);
+  return fmt::format("Invalid last symbol {}, offset {}.",
+                     static_cast<unsigned>(static_cast<unsigned char>(text[last])), last);
 }
 
 // Opens the staging folder, creating it 0700 when missing, and checks that
@@ -98,11 +98,16 @@ std::string clean_staged_name(std::string_view filename) {
   std::string out(filename);
   for (char& c : out) {
     switch (c) {
-      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        c = '_';
-        break;
-      default:
-        break;
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|': c = '_'; break;
+      default: break;
     }
   }
   return out;
@@ -132,7 +137,8 @@ fw::Result<std::string> save_temp_file(const fw::AppHandle& app, std::string_vie
   // The cleaned name holds no separator and follows the prefix, so the
   // file always lands directly inside the staging folder.
   const std::string name = fmt::format("{}-{}_{}", ms, word, clean_staged_name(filename));
-  if (name.find('\0') != std::string::npos) return fw::err(fmt::format("写入临时文件失败: {}", fw::os_error_text(EINVAL)));
+  if (name.find('\0') != std::string::npos)
+    return fw::err(fmt::format("写入临时文件失败: {}", fw::os_error_text(EINVAL)));
 
   fw::UniqueFd fd(::openat(dirfd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.ok()) return fw::err(fmt::format("写入临时文件失败: {}", fw::os_error_text(errno)));
@@ -147,8 +153,8 @@ void delete_temp_file(const fw::AppHandle& app, const std::string& path) {
   if (ec) return;  // no staging folder yet: nothing staged to delete
   const fs::path p(path);
   const fs::path name = p.filename();
-  const bool plain_name = p.is_absolute() && path.find('\0') == std::string::npos && !name.empty() && name != "." &&
-                          name != "..";
+  const bool plain_name =
+      p.is_absolute() && path.find('\0') == std::string::npos && !name.empty() && name != "." && name != "..";
   const bool inside = plain_name && fs::canonical(p.parent_path(), ec) == dir && !ec;
   if (!inside) {
     fw::log::warn(kTarget, "delete_temp_file: 拒绝删除暂存目录以外的文件: {}", fw::log_safe(path));
@@ -165,7 +171,8 @@ fw::Result<void> open_file(const fw::AppHandle& app, const std::string& path) {
   std::error_code ec;
   fs::file_status st;
   if (path.find('\0') == std::string::npos) st = fs::status(path, ec);
-  if (path.find('\0') != std::string::npos || ec || !fs::exists(st)) return fw::err(fmt::format("文件不存在: {}", path));
+  if (path.find('\0') != std::string::npos || ec || !fs::exists(st))
+    return fw::err(fmt::format("文件不存在: {}", path));
   // An absolute path: never read as an option by whatever opens it.
   const fs::path abs = fs::absolute(path, ec);
   if (auto r = app.opener().open_path(ec ? path : abs.string()); !r)
@@ -243,7 +250,8 @@ void register_wrapped_commands(fw::CommandTable& table) {
   });
   table.add("get_autostart", CommandKind::Sync,
             [](const fw::AppHandle& app, const Json&) -> Result<Json> { return Json(get_autostart(app)); });
-  table.add("ismsix", CommandKind::Sync, [](const fw::AppHandle&, const Json&) -> Result<Json> { return Json(ismsix()); });
+  table.add("ismsix", CommandKind::Sync,
+            [](const fw::AppHandle&, const Json&) -> Result<Json> { return Json(ismsix()); });
   table.add("open_url", CommandKind::Task, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
     PELNO_TRY(url, fw::arg<std::string>(args, "open_url", "url"));
     return fw::null_answer(open_url(app, *url));

@@ -35,8 +35,8 @@ uint32_t to_u32(double v) {
 }
 
 int32_t clamp_i32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 BubblePlacement bubble_position(double s, fw::PhysicalPosition pos, std::optional<fw::PhysicalSize> size, Rect mon) {
@@ -144,17 +144,10 @@ fw::PhysicalPosition expand_target(int32_t edge, fw::PhysicalPosition pos, Rect 
   const int64_t mx = mon.x, my = mon.y, mw = mon.w, mh = mon.h;
   int64_t tx = pos.x, ty = pos.y;
   switch (edge) {
-    case kEdgeLeft:
-      tx = mx + kEdgeMargin;
-      break;
-    case kEdgeRight:
-      tx = mx + mw - pw - kEdgeMargin;
-      break;
-    case kEdgeTop:
-      ty = my + kEdgeMargin;
-      break;
-    default:
-      break;
+    case kEdgeLeft: tx = mx + kEdgeMargin; break;
+    case kEdgeRight: tx = mx + mw - pw - kEdgeMargin; break;
+    case kEdgeTop: ty = my + kEdgeMargin; break;
+    default: break;
   }
   // Upper bound first, lower bound last: a panel larger than the monitor
   // lies on its left or top edge.

@@ -50,9 +50,9 @@ fw::Result<void> show_main_window(const fw::AppHandle& app) {
   auto pos_r = main->outer_position();
   const fw::PhysicalPosition pos = pos_r ? *pos_r : fw::PhysicalPosition{0, 0};
   auto size_r = main->outer_size();
-  const fw::PhysicalSize size = size_r ? *size_r
-                                       : fw::PhysicalSize{geometry::phys_u32(BAR_SIZE.width, s),
-                                                          geometry::phys_u32(BAR_SIZE.height, s)};
+  const fw::PhysicalSize size =
+      size_r ? *size_r
+             : fw::PhysicalSize{geometry::phys_u32(BAR_SIZE.width, s), geometry::phys_u32(BAR_SIZE.height, s)};
   if (auto mon = read_monitor(*main)) {
     const auto target = geometry::show_target(pos, size, *mon);
     if (target != pos) {

@@ -9,12 +9,13 @@
 namespace desktop_lib {
 
 void register_send_commands(fw::CommandTable& table) {
-  table.add("send_file", fw::CommandKind::Task, [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
-    PELNO_TRY(path, fw::arg<std::string>(args, "send_file", "filePath"));
-    PELNO_TRY(target, fw::arg<std::optional<std::string>>(args, "send_file", "targetIp"));
-    PELNO_TRY(name, fw::arg<std::optional<std::string>>(args, "send_file", "fileName"));
-    return fw::null_answer(local::send_file(app, *path, *target, *name));
-  });
+  table.add("send_file", fw::CommandKind::Task,
+            [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
+              PELNO_TRY(path, fw::arg<std::string>(args, "send_file", "filePath"));
+              PELNO_TRY(target, fw::arg<std::optional<std::string>>(args, "send_file", "targetIp"));
+              PELNO_TRY(name, fw::arg<std::optional<std::string>>(args, "send_file", "fileName"));
+              return fw::null_answer(local::send_file(app, *path, *target, *name));
+            });
 }
 
 }  // namespace desktop_lib

@@ -118,10 +118,11 @@ void run_local_monitor(const fw::AppHandle& app) {
 }
 
 void register_monitor_commands(fw::CommandTable& table) {
-  table.add("start_monitor", fw::CommandKind::Task, [](const fw::AppHandle& app, const fw::Json&) -> fw::Result<fw::Json> {
-    run_local_monitor(app);
-    return fw::Json();
-  });
+  table.add("start_monitor", fw::CommandKind::Task,
+            [](const fw::AppHandle& app, const fw::Json&) -> fw::Result<fw::Json> {
+              run_local_monitor(app);
+              return fw::Json();
+            });
 }
 
 void startup_monitor_task(const fw::AppHandle& app) { run_local_monitor(app); }

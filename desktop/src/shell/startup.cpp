@@ -102,8 +102,7 @@ fw::Result<OpenedLog> open_log_file(const fs::path& temp_dir, const LineSink& si
   if (fd < 0) {
     ::unlink(fallback.c_str());  // also a read-only file; a failure shows in the next step
     fd = create_fresh(fallback, true);
-    if (fd < 0)
-      return fw::err(fmt::format("无法创建日志文件 {}: {}", fallback.string(), os_error(errno)));
+    if (fd < 0) return fw::err(fmt::format("无法创建日志文件 {}: {}", fallback.string(), os_error(errno)));
   }
   log.fd = fd;
   log.fallback = true;
@@ -113,7 +112,7 @@ fw::Result<OpenedLog> open_log_file(const fs::path& temp_dir, const LineSink& si
 void install_file_logger(OpenedLog log) {
   const std::string primary = log.primary.string();
   auto logger = std::make_unique<FileLogger>(log.fd, STDERR_FILENO);  // owns the descriptor now
-  (void)fw::log::install(std::move(logger));  // the FileLogger itself drops Debug and Trace
+  (void)fw::log::install(std::move(logger));                          // the FileLogger itself drops Debug and Trace
   fw::log::info("desktop_lib", "日志系统初始化，日志文件: {}", primary);
 }
 
@@ -148,8 +147,7 @@ fw::Result<std::shared_ptr<const context::AppContext>> build_context_on_thread(c
   if (rc != 0) return fw::err("unable to create thread with 8MiB stack: " + os_error(rc));
   pthread_join(thread, nullptr);
   if (!job.result) return fw::err("the generated application context failed during its creation");
-  return std::shared_ptr<const context::AppContext>(
-      std::make_shared<context::AppContext>(std::move(*job.result)));
+  return std::shared_ptr<const context::AppContext>(std::make_shared<context::AppContext>(std::move(*job.result)));
 }
 
 fw::InvokeHandler make_invoke_handler(fw::AppHandle app, std::shared_ptr<const context::AppContext> ctx,

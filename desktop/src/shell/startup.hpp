@@ -29,7 +29,7 @@ using LineSink = std::function<void(std::string_view line)>;
 LineSink stderr_sink();
 
 struct OpenedLog {
-  int fd = -1;  // owned: handed to the logger, or closed by whoever drops it
+  int fd = -1;                    // owned: handed to the logger, or closed by whoever drops it
   std::filesystem::path primary;  // always the primary path, also when the fallback is open
   bool fallback = false;
 };
@@ -42,10 +42,9 @@ void ensure_standard_fds();
 
 // Opens "pelno_desktop.log" in `temp_dir` for appending (created when
 // missing); only a regular file of this user's with a single link is
-// taken, opened without following links and without blocking. When that fails it says so on `sink` ("无法打开日志文件 {}: {}")
-// and creates "pelno_desktop_fallback.log" afresh; when that fails too it
-// deletes that file (failures ignored) and creates it once more. The error
-// names the failed last creation.
+// taken, opened without following links and without blocking. When that fails it says so on `sink` ("无法打开日志文件
+// {}: {}") and creates "pelno_desktop_fallback.log" afresh; when that fails too it deletes that file (failures ignored)
+// and creates it once more. The error names the failed last creation.
 fw::Result<OpenedLog> open_log_file(const std::filesystem::path& temp_dir, const LineSink& sink);
 
 // Installs the process-wide FileLogger on the open file (Info and above)

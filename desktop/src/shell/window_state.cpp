@@ -78,8 +78,8 @@ void place_form_on_monitor(const fw::AppHandle& app, fw::Window& main, fw::Logic
   if (!m || !*m) return;
   auto sr = main.scale_factor();
   const double s = (sr && std::isfinite(*sr) && *sr > 0) ? *sr : 1.0;
-  const auto target = geometry::on_monitor(*pos, geometry::phys_u32(form.width, s),
-                                           geometry::phys_u32(form.height, s), geometry::monitor_rect(**m));
+  const auto target = geometry::on_monitor(*pos, geometry::phys_u32(form.width, s), geometry::phys_u32(form.height, s),
+                                           geometry::monitor_rect(**m));
   remember_program_placement(app, target);
   if (target == *pos) return;
   // The move is the program's own: it neither takes a showing bubble down

@@ -188,8 +188,7 @@ std::string service_url(std::string base) {
 
 fw::Result<std::string> request_cloud_audio(const fw::AppHandle& app, const std::string& api_key,
                                             const std::string& voice, const std::string& styled_text) {
-  if (!key_is_header_safe(api_key))
-    return fw::err("请求 MiMo TTS 失败: MiMo API Key 含有控制字符，不能作为请求头发送");
+  if (!key_is_header_safe(api_key)) return fw::err("请求 MiMo TTS 失败: MiMo API Key 含有控制字符，不能作为请求头发送");
 
   auto settings = tts_settings(app).get();
   auto& client = app.state<HttpClient>();

@@ -46,12 +46,8 @@ void play_through_page(const fw::AppHandle& app, std::string audio, uint8_t volu
   app.emit("tts-status", "播放中");
 
   switch (rx.wait_for(wait)) {
-    case fw::RecvStatus::Value:
-      fw::log::info(kLogTarget, "TTS 播放完成");
-      break;
-    case fw::RecvStatus::Closed:
-      fw::log::warn(kLogTarget, "TTS 播放完成信号通道已关闭");
-      break;
+    case fw::RecvStatus::Value: fw::log::info(kLogTarget, "TTS 播放完成"); break;
+    case fw::RecvStatus::Closed: fw::log::warn(kLogTarget, "TTS 播放完成信号通道已关闭"); break;
     case fw::RecvStatus::Timeout:
       fw::log::warn(kLogTarget, "TTS 播放等待超时（{} 秒），可能前端未响应或已崩溃，强制释放锁",
                     std::chrono::ceil<std::chrono::seconds>(wait).count());
@@ -97,8 +93,7 @@ fw::Result<void> tts_speak(const fw::AppHandle& app, const std::string& text) {
   return speak_in_turn(app, trimmed);
 }
 
-void tts_speak_queued(const fw::AppHandle& app, const std::string& text,
-                      std::function<void(fw::Result<void>)> done) {
+void tts_speak_queued(const fw::AppHandle& app, const std::string& text, std::function<void(fw::Result<void>)> done) {
   std::string trimmed(fw::trim(text));
   if (trimmed.empty()) {
     if (done) done({});

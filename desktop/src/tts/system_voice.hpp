@@ -67,8 +67,7 @@ class EspeakRunner final : public SystemVoiceRunner {
   // `player`: the player's program and arguments; the WAV file's path is
   // added as the last argument. `temp_dir`: where the WAV file lies
   // between the steps (removed afterwards); empty: the system's.
-  explicit EspeakRunner(std::string program = "espeak-ng",
-                        std::vector<std::string> player = default_player(),
+  explicit EspeakRunner(std::string program = "espeak-ng", std::vector<std::string> player = default_player(),
                         std::filesystem::path temp_dir = {});
   fw::Result<ProcessOutcome> run(const SpeechJob& job) override;
 

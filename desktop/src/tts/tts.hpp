@@ -32,8 +32,7 @@ fw::Result<void> tts_speak(const fw::AppHandle& app, const std::string& text);
 // The same utterance, queued without holding a thread while it waits for
 // its turn: returns at once; `done` gets the result of `tts_speak` on a
 // task of the run time (at once, on this thread, for an empty text).
-void tts_speak_queued(const fw::AppHandle& app, const std::string& text,
-                      std::function<void(fw::Result<void>)> done);
+void tts_speak_queued(const fw::AppHandle& app, const std::string& text, std::function<void(fw::Result<void>)> done);
 
 // Adds test_tts, speak_text and tts_finished.
 void register_commands(fw::CommandTable& table);

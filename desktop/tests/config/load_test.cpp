@@ -8,23 +8,22 @@
 #include "config/config_test_util.hpp"
 #include "support/test_app.hpp"
 
-using desktop_lib::config::AppConfig;
 using desktop_lib::config::app_config_to_json;
+using desktop_lib::config::AppConfig;
 using desktop_lib::config::draw_pair_code;
 using desktop_lib::config::load_config;
 using desktop_lib::config::write_config;
 
 namespace {
 
-const std::vector<std::string> kKeys = {"mode",     "local_port", "mimo_api_key", "voice",     "style_tag",
-                                        "auto_play", "volume",     "enabled",      "pair_code", "keywords",
-                                        "keywords_enabled", "file_port", "file_save_dir", "auto_accept_files"};
+const std::vector<std::string> kKeys = {"mode",          "local_port",       "mimo_api_key",     "voice",
+                                        "style_tag",     "auto_play",        "volume",           "enabled",
+                                        "pair_code",     "keywords",         "keywords_enabled", "file_port",
+                                        "file_save_dir", "auto_accept_files"};
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    desktop_lib::config::set_seal_key_store(app(), desktop_lib::config::SealKeyStore::KeyFile);
-  }
+  void SetUp() override { desktop_lib::config::set_seal_key_store(app(), desktop_lib::config::SealKeyStore::KeyFile); }
   fw::AppHandle app() const { return t.handle(); }
   std::shared_ptr<fw::Store> store() const { return *app().store("config.json"); }
   // The store's file as it is on disk.

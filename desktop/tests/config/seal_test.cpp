@@ -88,8 +88,9 @@ TEST_F(SealTest, ValueThatWillNotOpenCountsAsAbsentWithAWarningThatHidesIt) {
   cfg::set_seal_key_store(stranger.handle(), cfg::SealKeyStore::KeyFile);
   auto foreign = *cfg::seal_secret(stranger.handle(), "secret-value-xyz");
 
-  const std::string cases[] = {tampered, foreign, "sealed:v1:file:@@not base64@@", "sealed:v1:file:AAAA",
-                               "sealed:v2:something", good.substr(0, 20)};
+  const std::string cases[] = {
+      tampered,          foreign, "sealed:v1:file:@@not base64@@", "sealed:v1:file:AAAA", "sealed:v2:something",
+      good.substr(0, 20)};
   t.env().set("MIMO_API_KEY", "env-fallback");
   store()->set("pair_code", "111111");
   for (const auto& stored : cases) {

@@ -51,8 +51,8 @@ TEST(AppContext, IdentityAndTheMainWindow) {
 
 TEST(AppContext, BundleAndPackage) {
   auto ctx = build_app_context({});
-  EXPECT_EQ(ctx.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                         "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(ctx.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                        "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(ctx.package.name, "Pelno");
   EXPECT_EQ(ctx.package.version, "2.0.5");
   EXPECT_EQ(ctx.package.authors, "you");
@@ -104,9 +104,12 @@ TEST(AppContext, BellIcon) {
   for (size_t i = 0; i < ctx.icon_rgba.size(); i += 4) {
     const uint8_t* p = &ctx.icon_rgba[i];
     ASSERT_EQ(p[3], 255) << "every pixel is opaque";
-    if (p[0] > 230 && p[1] > 230 && p[2] > 230) ++white;
-    else if (p[0] > 220 && p[1] < 170 && p[2] < 80) ++orange;
-    else if (p[0] > 230 && p[1] > 180 && p[2] < 140) ++yellow;
+    if (p[0] > 230 && p[1] > 230 && p[2] > 230)
+      ++white;
+    else if (p[0] > 220 && p[1] < 170 && p[2] < 80)
+      ++orange;
+    else if (p[0] > 230 && p[1] > 180 && p[2] < 140)
+      ++yellow;
   }
   EXPECT_GT(orange, 150u);
   EXPECT_GT(white, 60u);

@@ -26,11 +26,14 @@ const std::string kCheck = "\n  setTimeout(function () { check(); }, 3000);\n";
 class Dist {
  public:
   Dist() {
-    write("dist/index.html", "<!doctype html><html><head><script type=\"module\" crossorigin "
-                             "src=\"/assets/main-AAAAAAAA.js\"></script></head><body><div id=\"app\"></div>"
-                             "<!-- <script>not this</script> --><SCRIPT>" + kCheck + "</SCRIPT></body></html>");
-    write("dist/popup.html", "<html><head><style nonce=\"__PELNO_STYLE_NONCE__\">body{}</style>"
-                             "<script type=\"module\" src='/assets/popup-BBBBBBBB.js'></script></head></html>");
+    write("dist/index.html",
+          "<!doctype html><html><head><script type=\"module\" crossorigin "
+          "src=\"/assets/main-AAAAAAAA.js\"></script></head><body><div id=\"app\"></div>"
+          "<!-- <script>not this</script> --><SCRIPT>" +
+              kCheck + "</SCRIPT></body></html>");
+    write("dist/popup.html",
+          "<html><head><style nonce=\"__PELNO_STYLE_NONCE__\">body{}</style>"
+          "<script type=\"module\" src='/assets/popup-BBBBBBBB.js'></script></head></html>");
     write("dist/assets/main-AAAAAAAA.js", "export const a = 1;\n");
     write("dist/assets/popup-BBBBBBBB.js", "import './shared-CCCCCCCC.js';\n");
     write("dist/assets/shared-CCCCCCCC.js", "export const s = 2;\n");
@@ -65,8 +68,8 @@ TEST(Embed, FilesDigestsAndPages) {
   std::vector<std::string> paths;
   for (const auto& f : r.files) paths.push_back(f.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/assets/main-AAAAAAAA.js", "/assets/main-DDDDDDDD.css",
-                                              "/assets/popup-BBBBBBBB.js", "/assets/shared-CCCCCCCC.js",
-                                              "/bell.png", "/index.html", "/popup.html", "/skins/cat.png"}));
+                                             "/assets/popup-BBBBBBBB.js", "/assets/shared-CCCCCCCC.js", "/bell.png",
+                                             "/index.html", "/popup.html", "/skins/cat.png"}));
   for (const auto& f : r.files) {
     auto back = pelno_tools::brotli_decompress(f.brotli.data(), f.brotli.size());
     ASSERT_TRUE(back) << f.path;
@@ -77,10 +80,9 @@ TEST(Embed, FilesDigestsAndPages) {
   ASSERT_EQ(r.notes.size(), 1u);
   EXPECT_NE(r.notes[0].find("/bell.png"), std::string::npos);
 
-  EXPECT_EQ(r.script_digests,
-            (std::vector<std::string>{pelno_tools::script_digest("export const a = 1;\n"),
-                                      pelno_tools::script_digest("import './shared-CCCCCCCC.js';\n"),
-                                      pelno_tools::script_digest("export const s = 2;\n")}));
+  EXPECT_EQ(r.script_digests, (std::vector<std::string>{pelno_tools::script_digest("export const a = 1;\n"),
+                                                        pelno_tools::script_digest("import './shared-CCCCCCCC.js';\n"),
+                                                        pelno_tools::script_digest("export const s = 2;\n")}));
   ASSERT_EQ(r.page_digests.size(), 2u);
   EXPECT_EQ(r.page_digests["/index.html"], (std::vector<std::string>{pelno_tools::script_digest(kCheck)}));
   EXPECT_TRUE(r.page_digests["/popup.html"].empty());

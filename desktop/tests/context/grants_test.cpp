@@ -44,10 +44,10 @@ TEST(Grants, CommandsPerNamespace) {
     (entries.size() == 2 ? per_ns[ns].first : per_ns[ns].second)++;
   }
   const std::map<std::string, std::pair<int, int>> expected = {
-      {"app", {8, 0}},       {"event", {4, 0}},     {"image", {5, 0}},         {"menu", {22, 0}},
-      {"path", {8, 0}},      {"resources", {1, 0}}, {"tray", {12, 0}},         {"webview", {4, 0}},
-      {"window", {28, 10}},  {"autostart", {0, 3}}, {"dialog", {0, 3}},        {"notification", {0, 16}},
-      {"opener", {0, 2}},    {"process", {0, 2}},   {"store", {0, 14}},        {"updater", {0, 4}},
+      {"app", {8, 0}},      {"event", {4, 0}},     {"image", {5, 0}},  {"menu", {22, 0}},
+      {"path", {8, 0}},     {"resources", {1, 0}}, {"tray", {12, 0}},  {"webview", {4, 0}},
+      {"window", {28, 10}}, {"autostart", {0, 3}}, {"dialog", {0, 3}}, {"notification", {0, 16}},
+      {"opener", {0, 2}},   {"process", {0, 2}},   {"store", {0, 14}}, {"updater", {0, 4}},
   };
   EXPECT_EQ(per_ns, expected);
 }

@@ -119,24 +119,27 @@ TEST(PageStore, PolicyOfEachPage) {
   EXPECT_EQ(header(unknown, "Content-Security-Policy"), header(index, "Content-Security-Policy"));
   // A page without a digest list of its own gets the script files' digests only.
   auto about = f.ctx.serve("/about.html", random);
-  EXPECT_EQ(header(about, "Content-Security-Policy"), kPolicy + "; script-src 'self' 'sha256-global1' 'sha256-global2'");
+  EXPECT_EQ(header(about, "Content-Security-Policy"),
+            kPolicy + "; script-src 'self' 'sha256-global1' 'sha256-global2'");
   // Scripts, styles and pictures carry no policy.
   EXPECT_TRUE(f.ctx.serve("/assets/main-abcdefgh.js", random).headers.empty());
 }
 
 TEST(PageStore, EveryStylePlaceholderGetsAFreshNonce) {
   Fixture f;
-  testsupport::SequenceRandom random({0x03020100, 0x07060504, 0x0B0A0908, 0x0F0E0D0C, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
-                             0xFFFFFFFF});
+  testsupport::SequenceRandom random(
+      {0x03020100, 0x07060504, 0x0B0A0908, 0x0F0E0D0C, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
   auto popup = f.ctx.serve("/popup.html", random);
   const std::string n1 = "AAECAwQFBgcICQoLDA0ODw==";  // bytes 0..15
   const std::string n2 = "/////////////////////w==";
-  EXPECT_EQ(popup.body, "<html><head><style nonce=\"" + n1 + "\">a{}</style><style nonce=\"" + n2 +
-                            "\">b{}</style></head></html>");
+  EXPECT_EQ(popup.body,
+            "<html><head><style nonce=\"" + n1 + "\">a{}</style><style nonce=\"" + n2 + "\">b{}</style></head></html>");
   EXPECT_EQ(header(popup, "Content-Security-Policy"),
             "default-src 'self'; img-src 'self' data: blob:; media-src 'self' data: blob:; style-src 'self' "
-            "'unsafe-inline' 'nonce-" + n1 + "' 'nonce-" + n2 + "'; connect-src 'self'; script-src 'self' "
-            "'sha256-global1' 'sha256-global2'");
+            "'unsafe-inline' 'nonce-" +
+                n1 + "' 'nonce-" + n2 +
+                "'; connect-src 'self'; script-src 'self' "
+                "'sha256-global1' 'sha256-global2'");
 
   fw::SystemRandom sys;
   auto a = f.ctx.serve("/popup.html", sys);

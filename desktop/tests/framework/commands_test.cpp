@@ -84,7 +84,8 @@ TEST(ArgReader, ArgumentErrors) {
   Json args = {{"accept", "true"}, {"path", "/tmp/x"}, {"targetIp", nullptr}, {"port", 70000}};
   auto missing = fw::arg<std::string>(args, "open_file", "file");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "invalid args `file` for command `open_file`: command open_file missing required key file");
+  EXPECT_EQ(missing.error(),
+            "invalid args `file` for command `open_file`: command open_file missing required key file");
 
   auto wrong = fw::arg<bool>(args, "respond_receive_request", "accept");
   ASSERT_FALSE(wrong);
@@ -144,12 +145,10 @@ fw::CommandTable sample_table(std::atomic<int>& runs, fw::FifoMutex* gate = null
     if (!text) return fw::err(text.error());
     return Json(*text);
   });
-  table.add("fail", fw::CommandKind::Sync, [](const fw::AppHandle&, const Json&) -> fw::Result<Json> {
-    return fw::err("取消失败: 找不到传输");
-  });
-  table.add("boom", fw::CommandKind::Sync, [](const fw::AppHandle&, const Json&) -> fw::Result<Json> {
-    throw std::runtime_error("exploded");
-  });
+  table.add("fail", fw::CommandKind::Sync,
+            [](const fw::AppHandle&, const Json&) -> fw::Result<Json> { return fw::err("取消失败: 找不到传输"); });
+  table.add("boom", fw::CommandKind::Sync,
+            [](const fw::AppHandle&, const Json&) -> fw::Result<Json> { throw std::runtime_error("exploded"); });
   table.add("slow", fw::CommandKind::Task, [&runs, gate](const fw::AppHandle&, const Json&) -> fw::Result<Json> {
     if (gate) {
       gate->lock();
@@ -158,9 +157,8 @@ fw::CommandTable sample_table(std::atomic<int>& runs, fw::FifoMutex* gate = null
     runs++;
     return Json(7);
   });
-  table.add("task_boom", fw::CommandKind::Task, [](const fw::AppHandle&, const Json&) -> fw::Result<Json> {
-    throw 42;
-  });
+  table.add("task_boom", fw::CommandKind::Task,
+            [](const fw::AppHandle&, const Json&) -> fw::Result<Json> { throw 42; });
   return table;
 }
 

@@ -51,9 +51,7 @@ class LoggerFixture : public ::testing::Test {
     file_ = dir_ / "pelno_desktop.log";
     reset_pipe();
   }
-  void TearDown() override {
-    close_pipe();
-  }
+  void TearDown() override { close_pipe(); }
   void close_pipe() {
     for (int& fd : err_pipe_) {
       if (fd >= 0) ::close(fd);
@@ -94,8 +92,8 @@ TEST_F(LoggerFixture, FormatsTrimsAndDrops) {
       {Level::Error, "desktop_lib::tts", "", "[ERROR desktop_lib::tts] \n", "[ERROR desktop_lib::tts]\n"},
       {Level::Info, "desktop_lib::notify", "one\ntwo\r\nthree", "[INFO desktop_lib::notify] one\ntwo\r\nthree\n",
        "[INFO desktop_lib::notify] one\ntwo\r\nthree\n"},
-      {Level::Info, "desktop_lib::config", "wide\t\xE3\x80\x80\r\n", "[INFO desktop_lib::config] wide\t\xE3\x80\x80\r\n\n",
-       "[INFO desktop_lib::config] wide\n"},
+      {Level::Info, "desktop_lib::config", "wide\t\xE3\x80\x80\r\n",
+       "[INFO desktop_lib::config] wide\t\xE3\x80\x80\r\n\n", "[INFO desktop_lib::config] wide\n"},
       {Level::Debug, "desktop_lib", "never", "", ""},
       {Level::Trace, "desktop_lib", "never", "", ""},
   };

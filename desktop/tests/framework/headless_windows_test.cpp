@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fw::headless::HeadlessHost;
-using testsupport::TestApp;
 using fw::headless::WindowOp;
+using testsupport::TestApp;
 
 fw::WindowRecord record(const std::string& label, double x, double y, double w, double h) {
   fw::WindowRecord r;
@@ -71,7 +71,8 @@ TEST(HeadlessWindows, EventsOnRealChangeOnTheLoop) {
   ASSERT_TRUE(t.host().settle());
   std::lock_guard lk(seen->mu);
   using K = fw::WindowEventKind;
-  EXPECT_EQ(seen->events, (std::vector<std::pair<std::string, K>>{{"main", K::Moved}, {"main", K::Resized}, {"main", K::Moved}}));
+  EXPECT_EQ(seen->events,
+            (std::vector<std::pair<std::string, K>>{{"main", K::Moved}, {"main", K::Resized}, {"main", K::Moved}}));
   EXPECT_TRUE(seen->on_loop);
   EXPECT_FALSE(t.host().on_loop_thread());
 }

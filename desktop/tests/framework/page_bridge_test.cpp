@@ -31,8 +31,9 @@ TEST(PageBridge, OwnOriginIsExactlyPelnoLocalhost) {
 }
 
 TEST(PageBridge, StringLiteralIsAsciiAndReadsBackIntact) {
-  const std::string hostile = "quote \" backslash \\ line\nsep \xE2\x80\xA8 para \xE2\x80\xA9 </script><script>x()</script> "
-                              "中文 \x01 emoji \xF0\x9F\x94\x94";
+  const std::string hostile =
+      "quote \" backslash \\ line\nsep \xE2\x80\xA8 para \xE2\x80\xA9 </script><script>x()</script> "
+      "中文 \x01 emoji \xF0\x9F\x94\x94";
   const std::string lit = js_string_literal(hostile);
   for (unsigned char c : lit) EXPECT_LT(c, 0x80) << lit;
   EXPECT_EQ(lit.find("</"), std::string::npos) << lit;
@@ -42,8 +43,12 @@ TEST(PageBridge, StringLiteralIsAsciiAndReadsBackIntact) {
 }
 
 TEST(PageBridge, InvalidUtf8BecomesReplacementCharacters) {
-  const std::string lit = js_string_literal("a\xFF" "b");
-  EXPECT_EQ(Json::parse(lit).get<std::string>(), "a\xEF\xBF\xBD" "b");
+  const std::string lit = js_string_literal(
+      "a\xFF"
+      "b");
+  EXPECT_EQ(Json::parse(lit).get<std::string>(),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(PageBridge, EventAndChannelScriptsPassJsonAsStrings) {

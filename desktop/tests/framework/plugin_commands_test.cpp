@@ -125,10 +125,9 @@ class PluginCommands : public ::testing::Test {
   std::string call(const std::string& key, const Json& args = Json::object(), const std::string& label = "main") {
     auto done = std::make_shared<std::promise<std::string>>();
     auto answered = std::make_shared<int>(0);
-    table_.invoke(app_, fw::CallContext{label, "pelno://localhost"}, key, args,
-                  [done, answered](fw::Result<Json> r) {
-                    if ((*answered)++ == 0) done->set_value(r ? r->dump() : "error: " + r.error());
-                  });
+    table_.invoke(app_, fw::CallContext{label, "pelno://localhost"}, key, args, [done, answered](fw::Result<Json> r) {
+      if ((*answered)++ == 0) done->set_value(r ? r->dump() : "error: " + r.error());
+    });
     auto f = done->get_future();
     if (f.wait_for(5s) != std::future_status::ready) return "no answer";
     return f.get();
@@ -184,7 +183,8 @@ TEST_F(PluginCommands, StoreIsTheNativeStore) {
 }
 
 TEST_F(PluginCommands, StoreAutoSaveAndResetToDefaults) {
-  std::string rid = call("plugin:store|load", {{"path", "legal.json"}, {"options", {{"defaults", {{"accepted", false}}}}}});
+  std::string rid =
+      call("plugin:store|load", {{"path", "legal.json"}, {"options", {{"defaults", {{"accepted", false}}}}}});
   ASSERT_EQ(rid, "1");
   EXPECT_EQ(call("plugin:store|set", {{"rid", 1}, {"key", "accepted"}, {"value", true}}), "null");
   // Auto-save runs in the background: the file follows shortly.
@@ -216,21 +216,27 @@ TEST_F(PluginCommands, AnswersAndArgumentErrors) {
       {"plugin:app|identifier", {}, "\"com.pelno.desktop\""},
       {"plugin:event|listen", {{"event", "popup-content"}}, "1"},
       {"plugin:event|listen", {{"event", "popup-hide"}}, "2"},
-      {"plugin:event|listen", {{"event", "bad event"}},
+      {"plugin:event|listen",
+       {{"event", "bad event"}},
        "error: invalid args `event` for command `listen`: Event name must include only alphanumeric characters, "
        "`-`, `/`, `:` and `_`."},
       {"plugin:event|unlisten", {{"event", "popup-hide"}, {"eventId", 2}}, "null"},
-      {"plugin:store|load", {{"path", "../x.json"}},
+      {"plugin:store|load",
+       {{"path", "../x.json"}},
        "error: invalid args `path` for command `load`: a store is named by a plain file name"},
       {"plugin:store|load", {{"path", ".."}}, "error: invalid store name"},
-      {"plugin:store|load", {}, "error: invalid args `path` for command `load`: command load missing required key path"},
-      {"plugin:store|get", {{"rid", "1"}, {"key", "k"}},
+      {"plugin:store|load",
+       {},
+       "error: invalid args `path` for command `load`: command load missing required key path"},
+      {"plugin:store|get",
+       {{"rid", "1"}, {"key", "k"}},
        "error: invalid args `rid` for command `get`: invalid type: string \"1\", expected u32"},
       {"plugin:store|get", {{"rid", 99}, {"key", "k"}}, "error: resource id 99 is invalid"},
       {"plugin:notification|is_permission_granted", {}, "true"},
       {"plugin:notification|request_permission", {}, "\"granted\""},
       {"plugin:notification|notify", {{"options", {{"title", "t"}, {"body", "b"}}}}, "null"},
-      {"plugin:notification|notify", {{"options", {{"body", "b"}}}},
+      {"plugin:notification|notify",
+       {{"options", {{"body", "b"}}}},
        "error: invalid args `title` for command `notify`: command notify missing required key title"},
       {"plugin:path|join", {{"paths", {"/a", "b/../c", "d"}}}, "\"/a/c/d\""},
       {"plugin:path|normalize", {{"path", "a/./b/../c/"}}, "\"a/c\""},
@@ -240,19 +246,22 @@ TEST_F(PluginCommands, AnswersAndArgumentErrors) {
       {"plugin:path|extname", {{"path", "/a/b"}}, "error: Couldn't get the extension of the file"},
       {"plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, "\"b\""},
       {"plugin:path|is_absolute", {{"path", "a/b"}}, "false"},
-      {"plugin:path|resolve_directory", {{"directory", 12}, {"path", "../x"}},
+      {"plugin:path|resolve_directory",
+       {{"directory", 12}, {"path", "../x"}},
        "error: cannot traverse directory, rewrite the path without the use of `../`"},
       {"plugin:path|resolve_directory", {{"directory", 2}}, "error: unknown path"},
       {"plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}, "1"},
       {"plugin:image|size", {{"rid", 1}}, "{\"width\":1,\"height\":1}"},
       {"plugin:image|rgba", {{"rid", 1}}, "[1,2,3,4]"},
-      {"plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
+      {"plugin:image|new",
+       {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
        "error: the RGBA bytes do not match the width and height"},
       {"plugin:image|from_path", {{"path", "/x.png"}}, "error: plugin:image|from_path is not supported on this host"},
       {"plugin:menu|new", {}, "error: plugin:menu|new is not supported on this host"},
       {"plugin:tray|new", {}, "error: plugin:tray|new is not supported on this host"},
       {"plugin:resources|close", {{"rid", 77}}, "error: resource id 77 is invalid"},
-      {"plugin:process|exit", {{"code", 4294967296LL}},
+      {"plugin:process|exit",
+       {{"code", 4294967296LL}},
        "error: invalid args `code` for command `exit`: invalid value: integer `4294967296`, expected i32"},
       {"plugin:autostart|is_enabled", {}, "false"},
       {"plugin:autostart|enable", {}, "null"},
@@ -308,7 +317,8 @@ TEST_F(PluginCommands, MissingPluginsAreLoggedErrors) {
 TEST_F(PluginCommands, EventsGoToThePages) {
   EXPECT_EQ(call("plugin:event|emit", {{"event", "a"}, {"payload", {{"x", "\"</script>"}}}}), "null");
   EXPECT_EQ(call("plugin:event|emit_to", {{"target", "popup"}, {"event", "b"}}), "null");
-  EXPECT_EQ(call("plugin:event|emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"event", "c"}, {"payload", 1}}),
+  EXPECT_EQ(call("plugin:event|emit_to",
+                 {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"event", "c"}, {"payload", 1}}),
             "null");
   EXPECT_EQ(host_->sent, (std::vector<std::string>{"all a {\"x\":\"\\\"</script>\"}", "popup b null", "main c 1"}));
 }
@@ -335,7 +345,8 @@ TEST_F(PluginCommands, ProcessAndDialogs) {
   EXPECT_EQ(host_->restarts, 1);
 
   dialogs_->answer_open(std::vector<std::string>{"/a", "/b"});
-  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"multiple", true}, {"filters", {{{"name", "All"}, {"extensions", {"*"}}}}}}}}),
+  EXPECT_EQ(call("plugin:dialog|open",
+                 {{"options", {{"multiple", true}, {"filters", {{{"name", "All"}, {"extensions", {"*"}}}}}}}}),
             "[\"/a\",\"/b\"]");
   dialogs_->answer_open(std::vector<std::string>{"/a"});
   EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"title", "Pick"}}}}), "\"/a\"");
@@ -358,13 +369,15 @@ TEST_F(PluginCommands, WindowCommandsActOnTheCallerByDefault) {
             "{\"name\":\"HDMI-1\",\"position\":{\"x\":0,\"y\":0},\"size\":{\"width\":3840,\"height\":2160},"
             "\"scaleFactor\":2.0}");
   EXPECT_EQ(call("plugin:window|set_size", {{"value", {{"Logical", {{"width", 380}, {"height", 96}}}}}}), "null");
-  EXPECT_EQ(call("plugin:window|set_size", {{"value", {{"type", "Physical"}, {"width", 760}, {"height", 192}}}}), "null");
+  EXPECT_EQ(call("plugin:window|set_size", {{"value", {{"type", "Physical"}, {"width", 760}, {"height", 192}}}}),
+            "null");
   EXPECT_EQ(call("plugin:window|set_position", {{"value", {{"Physical", {{"x", 10}, {"y", -20}}}}}}), "null");
-  EXPECT_EQ(call("plugin:window|set_position", {{"value", {{"type", "Logical"}, {"data", {{"x", 1.5}, {"y", 2}}}}}}), "null");
+  EXPECT_EQ(call("plugin:window|set_position", {{"value", {{"type", "Logical"}, {"data", {{"x", 1.5}, {"y", 2}}}}}}),
+            "null");
   EXPECT_EQ(call("plugin:window|set_always_on_top", {{"value", false}}), "null");
   EXPECT_EQ(call("plugin:window|hide", {{"label", "popup"}}), "null");
-  EXPECT_EQ(host_->main->calls, (std::vector<std::string>{"size 380x96", "size 380x96", "phys 10,-20", "log 1.5,2",
-                                                           "top false"}));
+  EXPECT_EQ(host_->main->calls,
+            (std::vector<std::string>{"size 380x96", "size 380x96", "phys 10,-20", "log 1.5,2", "top false"}));
   EXPECT_EQ(host_->popup->calls, (std::vector<std::string>{"hide"}));
 
   host_->main->fail_ = "no pointer grab";
@@ -383,9 +396,15 @@ TEST_F(PluginCommands, WindowCommandsActOnTheCallerByDefault) {
 // Whatever a page sends, every command answers exactly once and the
 // program goes on.
 TEST_F(PluginCommands, MalformedArgumentsNeverCrash) {
-  const std::vector<Json> junk = {Json(), Json::array({1}), Json("x"), Json({{"rid", "1"}, {"key", 5}}),
-                                  Json({{"value", {{"Physical", nullptr}}}}), Json({{"options", 7}}),
-                                  Json({{"paths", {1, 2}}}), Json({{"event", nullptr}}), Json({{"label", 3}})};
+  const std::vector<Json> junk = {Json(),
+                                  Json::array({1}),
+                                  Json("x"),
+                                  Json({{"rid", "1"}, {"key", 5}}),
+                                  Json({{"value", {{"Physical", nullptr}}}}),
+                                  Json({{"options", 7}}),
+                                  Json({{"paths", {1, 2}}}),
+                                  Json({{"event", nullptr}}),
+                                  Json({{"label", 3}})};
   for (const auto& name : table_.names()) {
     if (name == "plugin:process|exit" || name == "plugin:process|restart") continue;
     for (const auto& args : junk) EXPECT_NE(call(name, args), "no answer") << name << " " << args.dump();
@@ -398,9 +417,9 @@ namespace {
 
 TEST(OpenerClickScript, CallsOpenUrlThroughTheBridge) {
   std::string_view s = fw::opener_click_script();
-  for (const char* part : {"'plugin:opener|open_url'", "'_blank'", "e.defaultPrevented", "e.button !== 0",
-                           "e.metaKey", "e.altKey", "e.ctrlKey", "e.shiftKey", "'mailto:'", "'tel:'",
-                           "preventDefault", "messageHandlers.pelno"})
+  for (const char* part :
+       {"'plugin:opener|open_url'", "'_blank'", "e.defaultPrevented", "e.button !== 0", "e.metaKey", "e.altKey",
+        "e.ctrlKey", "e.shiftKey", "'mailto:'", "'tel:'", "preventDefault", "messageHandlers.pelno"})
     EXPECT_NE(s.find(part), std::string_view::npos) << part;
 }
 

@@ -123,9 +123,8 @@ TEST(Runtime, TimersFireAfterTheirDelayUnlessCancelled) {
 
     auto [tx, rx] = fw::oneshot<Clock::time_point>();
     auto t0 = Clock::now();
-    auto handle = rt.after(60ms, [tx = std::make_shared<fw::OneShotSender<Clock::time_point>>(std::move(tx))] {
-      tx->send(Clock::now());
-    });
+    auto handle = rt.after(
+        60ms, [tx = std::make_shared<fw::OneShotSender<Clock::time_point>>(std::move(tx))] { tx->send(Clock::now()); });
     Clock::time_point fired;
     ASSERT_EQ(rx.wait_for(10s, &fired), fw::RecvStatus::Value);
     EXPECT_GE(fired - t0, 60ms);
@@ -216,8 +215,7 @@ TEST(FifoMutex, ServesWaitersInArrivalOrder) {
     });
     // Arrival order: the next waiter starts only once this one sleeps in lock().
     auto deadline = Clock::now() + 10s;
-    while ((tid.load() == 0 || thread_state(tid.load()) != 'S') && Clock::now() < deadline)
-      std::this_thread::yield();
+    while ((tid.load() == 0 || thread_state(tid.load()) != 'S') && Clock::now() < deadline) std::this_thread::yield();
     EXPECT_LT(Clock::now(), deadline) << "waiter " << i << " never slept in lock()";
   }
   EXPECT_FALSE(mu.try_lock());

@@ -22,7 +22,6 @@ using fw::Json;
 
 class StoreFixture : public ::testing::Test {
  protected:
-
   void write_file(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }
@@ -87,12 +86,8 @@ TEST_F(StoreFixture, SaveReplacesTheFileWithModeOwnerOnly) {
 
 TEST_F(StoreFixture, AFileThatIsNotAnObjectCannotBeOpenedAndIsNotQuoted) {
   const std::vector<std::string> contents = {
-      "[\"864209\", 1]",
-      "\"864209\"",
-      "{\"pair_code\": \"864209\",",
-      "864209",
-      "",
-      "{\"pair_code\": \"864209\"} trailing",
+      "[\"864209\", 1]", "\"864209\"", "{\"pair_code\": \"864209\",",
+      "864209",          "",           "{\"pair_code\": \"864209\"} trailing",
   };
   for (const auto& text : contents) {
     write_file("config.json", text);
@@ -186,8 +181,7 @@ TEST_F(StoreFixture, FailedSavesAndCommitsLeaveMemoryAsOnDisk) {
   reg.clear_faults();
   store->set("unsaved", true);  // a plain set waits for a save; a commit writes it too
   ASSERT_TRUE(store->commit({{"pair_code", "444444"}}));
-  EXPECT_EQ(Json::parse(read_file("config.json")),
-            Json({{"pair_code", "444444"}, {"voice", "a"}, {"unsaved", true}}));
+  EXPECT_EQ(Json::parse(read_file("config.json")), Json({{"pair_code", "444444"}, {"voice", "a"}, {"unsaved", true}}));
   reg.forget_all();
   EXPECT_EQ((*reg.open("config.json"))->snapshot(), Json::parse(read_file("config.json")));
 }
@@ -203,8 +197,8 @@ TEST_F(StoreFixture, FirstOpenRemovesTempFilesOfInterruptedSaves) {
   fw::StoreRegistry reg(dir_);
   ASSERT_TRUE(reg.open("config.json"));
   EXPECT_EQ(files(), (std::vector<std::string>{"config.json", "config.json.tmp-", "config.json.tmp-dir123",
-                                               "config.json.tmp-link12", "config.json.tmp-toolong1",
-                                               "other.tmp-abcdef", "ui.json.tmp-abcdef"}));
+                                               "config.json.tmp-link12", "config.json.tmp-toolong1", "other.tmp-abcdef",
+                                               "ui.json.tmp-abcdef"}));
   ASSERT_TRUE(reg.open("ui.json"));
   EXPECT_FALSE(fs::exists(dir_ / "ui.json.tmp-abcdef"));
   EXPECT_TRUE(fs::exists(dir_ / "config.json"));

@@ -21,25 +21,44 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"  hi there \r\n", "hi there"},
-      {"\xE3\x80\x80" "abc\xE3\x80\x80", "abc"},                  // U+3000 ideographic space
-      {"\xC2\xA0x\xC2\x85", "x"},                                  // U+00A0, U+0085
-      {"\xE2\x80\xA8" "a\xE2\x81\x9F\xE2\x80\x8A", "a"},           // U+2028, U+205F, U+200A
-      {"\xE1\x9A\x80" "b\xE2\x80\xAF", "b"},                       // U+1680, U+202F
-      {"\xE2\x80\x8B" "c\xE2\x80\x8B", "\xE2\x80\x8B" "c\xE2\x80\x8B"},  // U+200B is not white space
-      {"\xE1\xA0\x8E" "d", "\xE1\xA0\x8E" "d"},                    // U+180E is not white space
-      {" \xFF ", "\xFF"},                                          // invalid bytes stay
-      {" \xE3\x80", "\xE3\x80"},                                   // a cut U+3000 is not white space
+      {"\xE3\x80\x80"
+       "abc\xE3\x80\x80",
+       "abc"},                     // U+3000 ideographic space
+      {"\xC2\xA0x\xC2\x85", "x"},  // U+00A0, U+0085
+      {"\xE2\x80\xA8"
+       "a\xE2\x81\x9F\xE2\x80\x8A",
+       "a"},  // U+2028, U+205F, U+200A
+      {"\xE1\x9A\x80"
+       "b\xE2\x80\xAF",
+       "b"},  // U+1680, U+202F
+      {"\xE2\x80\x8B"
+       "c\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "c\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xE1\xA0\x8E"
+       "d",
+       "\xE1\xA0\x8E"
+       "d"},                      // U+180E is not white space
+      {" \xFF ", "\xFF"},         // invalid bytes stay
+      {" \xE3\x80", "\xE3\x80"},  // a cut U+3000 is not white space
       {"\xE3\x80\x80\xE3\x80\x80", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fw::trim(c.in), c.out) << c.in;
-  EXPECT_EQ(fw::trim_start(" \xE3\x80\x80" "a "), "a ");
+  EXPECT_EQ(fw::trim_start(" \xE3\x80\x80"
+                           "a "),
+            "a ");
   EXPECT_EQ(fw::trim_end(" a\t\xE3\x80\x80\n"), " a");
 }
 
 TEST(Text, RemoveWhitespaceKeepsEverythingElse) {
   const std::vector<Pair> cases = {
-      {"1 2\xE3\x80\x80" "3\t4\xC2\xA0" "5\n", "12345"},
-      {"a\xFF b", "a\xFF" "b"},
+      {"1 2\xE3\x80\x80"
+       "3\t4\xC2\xA0"
+       "5\n",
+       "12345"},
+      {"a\xFF b",
+       "a\xFF"
+       "b"},
       {"\xE4\xB8\xAD \xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
       {"", ""},
   };
@@ -47,8 +66,8 @@ TEST(Text, RemoveWhitespaceKeepsEverythingElse) {
 }
 
 TEST(Text, StrictUtf8Check) {
-  const std::vector<std::string> valid = {"", "abc", "\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87",
-                                          "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF"};
+  const std::vector<std::string> valid = {
+      "", "abc", "\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF"};
   const std::vector<std::string> invalid = {
       "\xC0\x80",          // overlong NUL
       "\xC1\xBF",          // overlong
@@ -92,42 +111,45 @@ TEST(Text, CaseMapping) {
   // Lower case and upper case forms that map onto each other both ways.
   const std::vector<Pair> pairs = {
       {"hello", "HELLO"},
-      {"\xC3\xA0\xC3\xA9\xC3\xBE", "\xC3\x80\xC3\x89\xC3\x9E"},             // àéþ / ÀÉÞ
-      {"\xC4\x9F\xC5\x82\xC5\xBE", "\xC4\x9E\xC5\x81\xC5\xBD"},             // ğłž / ĞŁŽ
+      {"\xC3\xA0\xC3\xA9\xC3\xBE", "\xC3\x80\xC3\x89\xC3\x9E"},                  // àéþ / ÀÉÞ
+      {"\xC4\x9F\xC5\x82\xC5\xBE", "\xC4\x9E\xC5\x81\xC5\xBD"},                  // ğłž / ĞŁŽ
       {"\xCE\xB1\xCE\xB2\xCF\x89\xCE\xAC", "\xCE\x91\xCE\x92\xCE\xA9\xCE\x86"},  // αβωά / ΑΒΩΆ
       {"\xD0\xB4\xD0\xB6\xD1\x8F\xD1\x91", "\xD0\x94\xD0\x96\xD0\xAF\xD0\x81"},  // джяё / ДЖЯЁ
-      {"\xD2\x91\xD3\x99", "\xD2\x90\xD3\x98"},                              // ґә / ҐӘ
-      {"\xC3\xBF", "\xC5\xB8"},                                              // ÿ / Ÿ
+      {"\xD2\x91\xD3\x99", "\xD2\x90\xD3\x98"},                                  // ґә / ҐӘ
+      {"\xC3\xBF", "\xC5\xB8"},                                                  // ÿ / Ÿ
   };
   for (const auto& p : pairs) {
     EXPECT_EQ(fw::unicode_upper(p.in), p.out) << p.in;
     EXPECT_EQ(fw::unicode_lower(p.out), p.in) << p.out;
   }
   // One-way mappings and characters without a simple mapping.
-  EXPECT_EQ(fw::unicode_upper("\xCF\x82"), "\xCE\xA3");          // ς -> Σ
-  EXPECT_EQ(fw::unicode_upper("\xC4\xB1"), "I");                 // ı -> I
-  EXPECT_EQ(fw::unicode_lower("\xC4\xB0"), "i\xCC\x87");         // İ -> i and a combining dot
-  EXPECT_EQ(fw::unicode_upper("\xC3\x9F"), "SS");               // ß: full mapping, two letters
+  EXPECT_EQ(fw::unicode_upper("\xCF\x82"), "\xCE\xA3");   // ς -> Σ
+  EXPECT_EQ(fw::unicode_upper("\xC4\xB1"), "I");          // ı -> I
+  EXPECT_EQ(fw::unicode_lower("\xC4\xB0"), "i\xCC\x87");  // İ -> i and a combining dot
+  EXPECT_EQ(fw::unicode_upper("\xC3\x9F"), "SS");         // ß: full mapping, two letters
   EXPECT_EQ(fw::unicode_upper("\xE4\xB8\xAD x"), "\xE4\xB8\xAD X");
-  EXPECT_EQ(fw::unicode_lower("A\xFF" "B"), "a\xFF" "b");        // invalid bytes pass through
-  EXPECT_EQ(fw::unicode_lower("\xC3\x97"), "\xC3\x97");          // × is not a letter
+  EXPECT_EQ(fw::unicode_lower("A\xFF"
+                              "B"),
+            "a\xFF"
+            "b");                                        // invalid bytes pass through
+  EXPECT_EQ(fw::unicode_lower("\xC3\x97"), "\xC3\x97");  // × is not a letter
 
   // Every script, and mappings that change the length.
   const std::vector<Pair> more = {
-      {"\xD5\xA1\xD5\xA2", "\xD4\xB1\xD4\xB2"},                    // Armenian աբ / ԱԲ
-      {"\xE2\xB0\xB0", "\xE2\xB0\x80"},                            // Glagolitic ⰰ / Ⰰ
-      {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},                    // Deseret 𐐨 / 𐐀
-      {"\xEF\xBD\x81", "\xEF\xBC\xA1"},                            // full-width ａ / Ａ
+      {"\xD5\xA1\xD5\xA2", "\xD4\xB1\xD4\xB2"},  // Armenian աբ / ԱԲ
+      {"\xE2\xB0\xB0", "\xE2\xB0\x80"},          // Glagolitic ⰰ / Ⰰ
+      {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},  // Deseret 𐐨 / 𐐀
+      {"\xEF\xBD\x81", "\xEF\xBC\xA1"},          // full-width ａ / Ａ
   };
   for (const auto& p : more) {
     EXPECT_EQ(fw::unicode_upper(p.in), p.out) << p.in;
     EXPECT_EQ(fw::unicode_lower(p.out), p.in) << p.out;
   }
-  EXPECT_EQ(fw::unicode_upper("po\xEF\xAC\x86"), "POST");            // poﬆ: the ﬆ ligature is S T
-  EXPECT_EQ(fw::unicode_upper("\xEF\xAC\x81x"), "FIX");              // ﬁ
-  EXPECT_EQ(fw::unicode_lower("\xE2\x84\xAA"), "k");                 // the Kelvin sign
+  EXPECT_EQ(fw::unicode_upper("po\xEF\xAC\x86"), "POST");  // poﬆ: the ﬆ ligature is S T
+  EXPECT_EQ(fw::unicode_upper("\xEF\xAC\x81x"), "FIX");    // ﬁ
+  EXPECT_EQ(fw::unicode_lower("\xE2\x84\xAA"), "k");       // the Kelvin sign
   EXPECT_EQ(fw::unicode_lower("COMMENT \xE8\xAF\x84\xE8\xAE\xBA"), "comment \xE8\xAF\x84\xE8\xAE\xBA");
-  EXPECT_EQ(fw::unicode_upper("\xFF\xC3\x9F\xC3"), "\xFFSS\xC3");     // invalid bytes around a run
+  EXPECT_EQ(fw::unicode_upper("\xFF\xC3\x9F\xC3"), "\xFFSS\xC3");  // invalid bytes around a run
 }
 
 class FixedClock final : public fw::Clock {

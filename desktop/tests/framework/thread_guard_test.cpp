@@ -35,7 +35,12 @@ TEST(ThreadGuard, LogsWhatEndedTheBodyAndHandsItOn) {
   };
   const std::vector<Case> cases = {
       {"returns", [] {}, nullptr, true, {}, ""},
-      {"standard exception", [] { throw std::runtime_error("boom"); }, nullptr, false, {"t|worker 线程异常结束: boom"}, "boom"},
+      {"standard exception",
+       [] { throw std::runtime_error("boom"); },
+       nullptr,
+       false,
+       {"t|worker 线程异常结束: boom"},
+       "boom"},
       {"anything else", [] { throw 42; }, nullptr, false, {"t|worker 线程异常结束: 未知异常"}, "未知异常"},
       {"the reaction throws too",
        [] { throw std::logic_error("first"); },

@@ -219,7 +219,8 @@ TEST(GtkHost, EveryCallIsAnsweredExactlyOnce) {
       answer(Json("from a thread"));
     }).detach();
   });
-  EXPECT_EQ(page_calls("bridge-b", {{"cmd", "fails"}, {"args", Json::object()}}), Json({{"err", "保存配置失败: disk"}}));
+  EXPECT_EQ(page_calls("bridge-b", {{"cmd", "fails"}, {"args", Json::object()}}),
+            Json({{"err", "保存配置失败: disk"}}));
   EXPECT_EQ(page_calls("bridge-b", {{"cmd", "drops"}, {"args", Json::object()}}),
             Json({{"err", "the command ended without an answer"}}));
   EXPECT_EQ(page_calls("bridge-b", {{"cmd", "twice"}, {"args", Json::object()}}), Json({{"ok", 1}}));
@@ -469,9 +470,10 @@ TEST(GtkHost, NativeFileDropsBecomeDragEventsOfThatWindow) {
     return win;
   });
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(std::system("xdotool mousemove 150 650 mousedown 1; sleep 0.1;"
-                        "for p in '170 640' '300 500' '500 350' '650 260' '660 270'; do xdotool mousemove $p; sleep 0.1; done;"
-                        "xdotool mouseup 1"),
+  ASSERT_EQ(std::system(
+                "xdotool mousemove 150 650 mousedown 1; sleep 0.1;"
+                "for p in '170 640' '300 500' '500 350' '650 260' '660 270'; do xdotool mousemove $p; sleep 0.1; done;"
+                "xdotool mouseup 1"),
             0);
   std::vector<std::pair<std::string, Json>> got;
   while (auto e = g_rec.take("drop", "got_event", 1500ms))
@@ -570,8 +572,7 @@ int main(int argc, char** argv) {
   using namespace fw;
   gtk::GtkHostOptions options;
   options.pages = [](const std::string& path) -> PageResponse {
-    if (path == "/bridge.html")
-      return {200, "text/html", fw::gtk::kPage, {{"X-Served-By", "test"}}};
+    if (path == "/bridge.html") return {200, "text/html", fw::gtk::kPage, {{"X-Served-By", "test"}}};
     return {404, "text/plain", "not found", {}};
   };
   // A 2 x 2 default icon: red, green, blue, half-transparent white.

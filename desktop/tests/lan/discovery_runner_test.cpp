@@ -54,7 +54,8 @@ TEST(DiscoveryRunner, TheGivenPortAnswersSearchesAndPairsPhones) {
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["payload"].dump(), R"({"ip":"127.0.0.5","file_port":40001})");
 
-  ASSERT_TRUE(r.send(R"({"cmd":"get_paired_mobiles","id":1})" "\n"));
+  ASSERT_TRUE(r.send(R"({"cmd":"get_paired_mobiles","id":1})"
+                     "\n"));
   auto listed = r.next([](const fw::Json& j) { return j.contains("id"); });
   ASSERT_TRUE(listed);
   ASSERT_TRUE((*listed)["ok"].is_array());

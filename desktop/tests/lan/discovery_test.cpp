@@ -123,7 +123,8 @@ TEST_F(DiscoveryService, AFullFailureTableKeepsItsLockedAddresses) {
   using desktop_lib::local::kDiscoveryFailureCapacity;
   auto& table = discovery_failure_registry(h());
   for (int i = 0; i < 5; ++i) table.record_pair_failure(app.clock(), "10.9.9.9");
-  for (size_t i = 1; i < kDiscoveryFailureCapacity; ++i) table.record_pair_failure(app.clock(), fmt::format("10.8.{}", i));
+  for (size_t i = 1; i < kDiscoveryFailureCapacity; ++i)
+    table.record_pair_failure(app.clock(), fmt::format("10.8.{}", i));
   EXPECT_EQ(table.size(), kDiscoveryFailureCapacity);
   EXPECT_TRUE(table.is_ip_locked(app.clock(), "10.9.9.9"));
 
@@ -191,25 +192,29 @@ TEST(DiscoverRequestFields, AreReadByTheirRules) {
   };
   const std::optional<std::string> none;
   const Case cases[] = {
-      {"|123456|18767|Phone", {"123456", 18767, "Phone"}},        // usual form
-      {"123456|40000", {"123456", 40000, none}},                  // compact form
-      {"|123456|40000", {"123456", 40000, none}},                 // three parts, no name
+      {"|123456|18767|Phone", {"123456", 18767, "Phone"}},  // usual form
+      {"123456|40000", {"123456", 40000, none}},            // compact form
+      {"|123456|40000", {"123456", 40000, none}},           // three parts, no name
       {"| 123456 |\t40000 |  My Phone  ", {"123456", 40000, "My Phone"}},
-      {"|012345", {"012345", 12345, none}},                       // the code read as a port
-      {"|123456", {"123456", 18767, none}},                       // too big for a port
-      {"|54321|abc|Phone", {"54321", 54321, "Phone"}},            // bad port: second field
-      {"|123456|abc|Phone", {"123456", 18767, "Phone"}},          // then 18767
+      {"|012345", {"012345", 12345, none}},               // the code read as a port
+      {"|123456", {"123456", 18767, none}},               // too big for a port
+      {"|54321|abc|Phone", {"54321", 54321, "Phone"}},    // bad port: second field
+      {"|123456|abc|Phone", {"123456", 18767, "Phone"}},  // then 18767
       {"|123456|+8080", {"123456", 8080, none}},
       {"|123456|++8080", {"123456", 18767, none}},
       {"|123456|65536", {"123456", 18767, none}},
       {"|123456|-1", {"123456", 18767, none}},
       {"|123456|0", {"123456", 0, none}},
-      {"|123456|1|   ", {"123456", 1, none}},                      // blank name
+      {"|123456|1|   ", {"123456", 1, none}},  // blank name
       {"|123456|1|a|b", {"123456", 1, "a"}},
-      {" |123456|1", {"", 1, none}},                               // part 0 not empty, blank
+      {" |123456|1", {"", 1, none}},  // part 0 not empty, blank
       {"", {"", 18767, none}},
       {"123456", {"123456", 18767, none}},
-      {"|12\xff" "456|1", {"12\xEF\xBF\xBD" "456", 1, none}},       // invalid UTF-8
+      {"|12\xff"
+       "456|1",
+       {"12\xEF\xBF\xBD"
+        "456",
+        1, none}},  // invalid UTF-8
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_discover_request(c.after_magic), c.want) << "request: \"" << c.after_magic << "\"";

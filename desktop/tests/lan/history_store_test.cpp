@@ -19,8 +19,8 @@ TEST(HistoryStore, AnItemThatGivesAKeyTwiceMakesTheListUnreadable) {
     bool readable;
   } cases[] = {
       {"plain", kGood, true},
-      {"size twice", R"({"filename":"a","size":1,"size":1,"time":2,"peer":"p","direction":"outgoing","status":"failed"})",
-       false},
+      {"size twice",
+       R"({"filename":"a","size":1,"size":1,"time":2,"peer":"p","direction":"outgoing","status":"failed"})", false},
       {"unknown key twice",
        R"({"filename":"a","size":1,"time":2,"peer":"p","direction":"outgoing","status":"failed","x":1,"x":2})", false},
       {"twice inside a skipped value",

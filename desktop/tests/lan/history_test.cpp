@@ -46,34 +46,96 @@ TEST_F(HistoryTest, AppendsKeepNewest200AndAnnounceEach) {
   EXPECT_EQ(evs[0].event, "transfer-history-updated");
   EXPECT_TRUE(evs[0].payload.is_null());
   EXPECT_EQ(evs[1].event, "file-transfer-complete");
-  EXPECT_EQ(evs[1].payload.dump(),
-            fmt::format(R"({{"filename":"f1","size":1,"peer":"10.0.0.2","direction":"incoming","status":"completed","time":{}}})",
-                        evs[1].payload["time"].get<int64_t>()));
+  EXPECT_EQ(
+      evs[1].payload.dump(),
+      fmt::format(
+          R"({{"filename":"f1","size":1,"peer":"10.0.0.2","direction":"incoming","status":"completed","time":{}}})",
+          evs[1].payload["time"].get<int64_t>()));
   EXPECT_GE(evs[1].payload["time"].get<int64_t>(), before);
 }
 
 TEST_F(HistoryTest, ReaderIsAllOrNothing) {
-  const fw::Json good = {{"filename", "a"}, {"size", 1}, {"time", 2}, {"peer", "p"}, {"direction", "outgoing"},
-                         {"status", "failed"}};
+  const fw::Json good = {{"filename", "a"},         {"size", 1},         {"time", 2}, {"peer", "p"},
+                         {"direction", "outgoing"}, {"status", "failed"}};
   struct Case {
     const char* what;
     fw::Json element;
     bool readable;
   } cases[] = {
       {"object", good, true},
-      {"path null", [&] { auto j = good; j["path"] = nullptr; return j; }(), true},
-      {"extra key", [&] { auto j = good; j["extra"] = 1; return j; }(), true},
+      {"path null",
+       [&] {
+         auto j = good;
+         j["path"] = nullptr;
+         return j;
+       }(),
+       true},
+      {"extra key",
+       [&] {
+         auto j = good;
+         j["extra"] = 1;
+         return j;
+       }(),
+       true},
       {"array of 7", fw::Json::array({"a", 1, 2, "p", "outgoing", "failed", nullptr}), true},
       {"array of 6", fw::Json::array({"a", 1, 2, "p", "outgoing", "failed"}), false},
       {"number", 5, false},
-      {"no time", [&] { auto j = good; j.erase("time"); return j; }(), false},
-      {"negative size", [&] { auto j = good; j["size"] = -1; return j; }(), false},
-      {"fractional time", [&] { auto j = good; j["time"] = 1.5; return j; }(), false},
-      {"path number", [&] { auto j = good; j["path"] = 3; return j; }(), false},
-      {"filename number", [&] { auto j = good; j["filename"] = 1; return j; }(), false},
-      {"size text", [&] { auto j = good; j["size"] = "1"; return j; }(), false},
-      {"peer null", [&] { auto j = good; j["peer"] = nullptr; return j; }(), false},
-      {"status boolean", [&] { auto j = good; j["status"] = true; return j; }(), false},
+      {"no time",
+       [&] {
+         auto j = good;
+         j.erase("time");
+         return j;
+       }(),
+       false},
+      {"negative size",
+       [&] {
+         auto j = good;
+         j["size"] = -1;
+         return j;
+       }(),
+       false},
+      {"fractional time",
+       [&] {
+         auto j = good;
+         j["time"] = 1.5;
+         return j;
+       }(),
+       false},
+      {"path number",
+       [&] {
+         auto j = good;
+         j["path"] = 3;
+         return j;
+       }(),
+       false},
+      {"filename number",
+       [&] {
+         auto j = good;
+         j["filename"] = 1;
+         return j;
+       }(),
+       false},
+      {"size text",
+       [&] {
+         auto j = good;
+         j["size"] = "1";
+         return j;
+       }(),
+       false},
+      {"peer null",
+       [&] {
+         auto j = good;
+         j["peer"] = nullptr;
+         return j;
+       }(),
+       false},
+      {"status boolean",
+       [&] {
+         auto j = good;
+         j["status"] = true;
+         return j;
+       }(),
+       false},
       {"array with a text time", fw::Json::array({"a", 1, "2", "p", "outgoing", "failed", nullptr}), false},
       {"array with a number direction", fw::Json::array({"a", 1, 2, "p", 4, "failed", nullptr}), false},
   };

@@ -139,15 +139,18 @@ TEST(HttpBody, ReadByDeclaredLengthOrUntilTheEnd) {
 }
 
 TEST(HttpReplies, AreByteExact) {
-  EXPECT_EQ(reply_text_ok(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-  EXPECT_EQ(reply_json_string_ok(),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\nConnection: close\r\n\r\n\"ok\"");
+  EXPECT_EQ(reply_text_ok(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  EXPECT_EQ(
+      reply_json_string_ok(),
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\nConnection: close\r\n\r\n\"ok\"");
   EXPECT_EQ(reply_empty(400), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply_empty(403), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply_empty(429), "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(reply_json(403, R"({"ok":false,"error":"拒绝"})"),
-            "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 29\r\nConnection: close\r\n\r\n"
-            R"({"ok":false,"error":"拒绝"})");
+  EXPECT_EQ(
+      reply_json(403, R"({"ok":false,"error":"拒绝"})"),
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 29\r\nConnection: close\r\n\r\n"
+      R"({"ok":false,"error":"拒绝"})");
   EXPECT_EQ(reply_json(500, "{}"),
             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
             "close\r\n\r\n{}");

@@ -40,19 +40,38 @@ void run_steps(const std::vector<Step>& steps) {
 }
 
 TEST(LockoutRegistry, FiveWrongCodesWithin300sLockUntil300sAfterTheFirst) {
-  run_steps({{0s, 'F', false}, {10s, 'F', false}, {20s, 'F', false}, {30s, 'F', false}, {40s, 'F', true},
-             {299900ms, '?', true}, {300s, '?', false}, {300s, 'R', false}});
+  run_steps({{0s, 'F', false},
+             {10s, 'F', false},
+             {20s, 'F', false},
+             {30s, 'F', false},
+             {40s, 'F', true},
+             {299900ms, '?', true},
+             {300s, '?', false},
+             {300s, 'R', false}});
 }
 
 TEST(LockoutRegistry, WindowsAndResets) {
   SCOPED_TRACE("a right code removes the entry: the next failure starts at 1");
-  run_steps({{0s, 'F', false}, {1s, 'F', false}, {2s, 'F', false}, {3s, 'F', false}, {4s, 'R', false},
-             {5s, 'F', false}, {6s, 'F', false}, {7s, 'F', false}, {8s, 'F', false}, {9s, 'F', true}});
+  run_steps({{0s, 'F', false},
+             {1s, 'F', false},
+             {2s, 'F', false},
+             {3s, 'F', false},
+             {4s, 'R', false},
+             {5s, 'F', false},
+             {6s, 'F', false},
+             {7s, 'F', false},
+             {8s, 'F', false},
+             {9s, 'F', true}});
   SCOPED_TRACE("failures 300 s apart never lock");
   run_steps({{0s, 'F', false}, {300s, 'F', false}, {600s, 'F', false}, {900s, 'F', false}, {1200s, 'F', false}});
   SCOPED_TRACE("0 s and 299 s share a window; 300 s after its start opens a new one");
-  run_steps({{0s, 'F', false}, {299s, 'F', false}, {300s, 'F', false}, {301s, 'F', false}, {302s, 'F', false},
-             {303s, 'F', false}, {304s, 'F', true}});
+  run_steps({{0s, 'F', false},
+             {299s, 'F', false},
+             {300s, 'F', false},
+             {301s, 'F', false},
+             {302s, 'F', false},
+             {303s, 'F', false},
+             {304s, 'F', true}});
 }
 
 TEST(LockoutRegistry, ExpiredEntriesArePruned) {
@@ -92,8 +111,9 @@ TEST(LockoutRegistry, AFullTableMakesRoomWithoutLosingLocks) {
 
 TEST(LockoutRegistry, PairCodeRule) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"123456", "123456", true}, {"123457", "123456", false}, {"12345", "123456", false},
-      {"1234567", "123456", false}, {" 123456", "123456", false}, {"", "", false}, {"123456", "", false},
+      {"123456", "123456", true},   {"123457", "123456", false},  {"12345", "123456", false},
+      {"1234567", "123456", false}, {" 123456", "123456", false}, {"", "", false},
+      {"123456", "", false},
   };
   for (const auto& [received, configured, want] : cases)
     EXPECT_EQ(pair_code_accepted(received, configured), want) << received << " vs " << configured;

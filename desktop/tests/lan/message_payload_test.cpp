@@ -5,8 +5,8 @@
 
 namespace {
 
-using desktop_lib::local::IntakeRecord;
 using desktop_lib::local::intake_record;
+using desktop_lib::local::IntakeRecord;
 using desktop_lib::local::LocalPayload;
 using desktop_lib::local::read_local_payload;
 
@@ -17,7 +17,8 @@ TEST(MessagePayload, AcceptedForms) {
     LocalPayload want;
   };
   const std::vector<Case> cases = {
-      {"object", R"({"title":"T","message":"M","text":"X","package":"p","app":"A","id":"i","pair_code":"1"})",
+      {"object",
+       R"({"title":"T","message":"M","text":"X","package":"p","app":"A","id":"i","pair_code":"1"})",
        {"T", "M", "X", "p", "A", "i", "1"}},
       {"empty object", " {} \n", {}},
       {"id null", R"({"id":null})", {}},

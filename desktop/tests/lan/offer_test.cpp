@@ -90,8 +90,8 @@ TEST_F(OfferTest, WrongCodeIsEmpty403BeforeAnyEventAndOversizeIs400) {
   for (const auto& l : log.lines()) EXPECT_EQ(l.find(kCode), std::string::npos) << l;
   EXPECT_TRUE(events("file-receive-request").empty());
   // A declared body above 1,000,000 bytes is refused without reading it.
-  std::string big = "POST /request-upload HTTP/1.1\r\nX-Pair-Code: " + std::string(kCode) +
-                    "\r\nContent-Length: 1000001\r\n\r\n{}";
+  std::string big =
+      "POST /request-upload HTTP/1.1\r\nX-Pair-Code: " + std::string(kCode) + "\r\nContent-Length: 1000001\r\n\r\n{}";
   EXPECT_EQ(exchange(big), reply_empty(400, "Bad Request"));
 }
 

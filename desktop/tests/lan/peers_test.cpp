@@ -18,9 +18,9 @@ namespace {
 using desktop_lib::local::device_name_for;
 using desktop_lib::local::file_server_port;
 using desktop_lib::local::list_paired_mobiles;
-using desktop_lib::local::MobilePeer;
 using desktop_lib::local::mobile_peer_to_json;
 using desktop_lib::local::mobile_peers_from_json;
+using desktop_lib::local::MobilePeer;
 using desktop_lib::local::register_mobile;
 
 TEST(DeviceName, FollowsTheNameAndSuffixRules) {
@@ -38,8 +38,8 @@ TEST(DeviceName, FollowsTheNameAndSuffixRules) {
       {"10.0.0.123", "P", "P-123"},
       {"127.0.0.+7", std::nullopt, "Device-07"},
       {"phone.local", std::nullopt, "Device-00"},
-      {"1.2.3.4294967296", std::nullopt, "Device-00"},  // beyond 32 bits
-      {"12", std::nullopt, "Device-12"},                 // no dot: the whole text
+      {"1.2.3.4294967296", std::nullopt, "Device-00"},                               // beyond 32 bits
+      {"12", std::nullopt, "Device-12"},                                             // no dot: the whole text
       {"1.2.3.4", "小米手机红米笔记本电脑超长名字", "小米手机红米笔记本电脑超-04"},  // characters, not bytes
   };
   for (const auto& c : cases) {
@@ -49,16 +49,21 @@ TEST(DeviceName, FollowsTheNameAndSuffixRules) {
 
 TEST(FileServerPort, IsReadFromTheUrlsEnd) {
   const std::pair<const char*, uint16_t> cases[] = {
-      {"http://192.168.1.5:8080/", 8080}, {"http://192.168.1.5:8080", 8080}, {"http://192.168.1.5", 18767},
-      {"http://192.168.1.5:99999", 18767}, {"http://192.168.1.5:0", 0},      {"8080", 8080},
+      {"http://192.168.1.5:8080/", 8080},
+      {"http://192.168.1.5:8080", 8080},
+      {"http://192.168.1.5", 18767},
+      {"http://192.168.1.5:99999", 18767},
+      {"http://192.168.1.5:0", 0},
+      {"8080", 8080},
       {"http://h:+80//", 80},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(file_server_port(url), want) << url;
 }
 
 TEST(StoredPeers, AreReadStrictly) {
-  const fw::Json good = {{"id", "1.2.3.4:5"},  {"file_server", "http://1.2.3.4:5"}, {"ip", "1.2.3.4"},
-                         {"last_seen", 7}, {"device_name", "D-04"},             {"online", true},
+  const fw::Json good = {{"id", "1.2.3.4:5"},     {"file_server", "http://1.2.3.4:5"},
+                         {"ip", "1.2.3.4"},       {"last_seen", 7},
+                         {"device_name", "D-04"}, {"online", true},
                          {"extra", "ignored"}};
   const MobilePeer want{"1.2.3.4:5", "http://1.2.3.4:5", "1.2.3.4", 7, "D-04", true};
   auto without = [&](const char* key) {
@@ -76,8 +81,9 @@ TEST(StoredPeers, AreReadStrictly) {
   auto ok = mobile_peers_from_json(fw::Json::array({good, as_array}));
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(*ok, (std::vector<MobilePeer>{want, want}));
-  EXPECT_EQ(mobile_peer_to_json(want).dump(),
-            R"({"id":"1.2.3.4:5","file_server":"http://1.2.3.4:5","ip":"1.2.3.4","last_seen":7,"device_name":"D-04","online":true})");
+  EXPECT_EQ(
+      mobile_peer_to_json(want).dump(),
+      R"({"id":"1.2.3.4:5","file_server":"http://1.2.3.4:5","ip":"1.2.3.4","last_seen":7,"device_name":"D-04","online":true})");
 
   const fw::Json bad[] = {without("online"),
                           with("last_seen", -1),
@@ -111,8 +117,8 @@ TEST_F(PairedPhones, RegistrationReplacesTheWholeRecordAndRewritesTheStore) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_GE(first[0].last_seen, t0);
   EXPECT_LE(first[0].last_seen, now());
-  EXPECT_EQ(first[0], (MobilePeer{"192.168.1.5:18767", "http://192.168.1.5:18767", "192.168.1.5",
-                                  first[0].last_seen, "MyPhone-05", true}));
+  EXPECT_EQ(first[0], (MobilePeer{"192.168.1.5:18767", "http://192.168.1.5:18767", "192.168.1.5", first[0].last_seen,
+                                  "MyPhone-05", true}));
 
   app.clock().advance(100s);
   register_mobile(h(), "10.0.0.9", 1000, std::nullopt);
@@ -210,8 +216,9 @@ TEST_F(PairedPhones, StoredPhonesAreRestoredOfflineAtStart) {
     fw::Json stored;
     size_t restored;
   };
-  const fw::Json a = {{"id", "127.0.0.21:1"}, {"file_server", "http://127.0.0.21:1"}, {"ip", "127.0.0.21"},
-                      {"last_seen", 5},       {"device_name", "A-21"},              {"online", true}};
+  const fw::Json a = {{"id", "127.0.0.21:1"},  {"file_server", "http://127.0.0.21:1"},
+                      {"ip", "127.0.0.21"},    {"last_seen", 5},
+                      {"device_name", "A-21"}, {"online", true}};
   fw::Json b = a;
   b["ip"] = "127.0.0.22";
   fw::Json c = a;

@@ -150,8 +150,12 @@ TEST_F(SendTest, AStagedCopyGoesOutUnderTheNameItWasDroppedWith) {
   struct Case {
     const char* why;
     std::optional<fw::Json> name;
-  } cases[] = {{"absent", std::nullopt}, {"null", fw::Json(nullptr)}, {"empty", fw::Json("")},
-               {"dot", fw::Json(".")},   {"dot-dot", fw::Json("..")},  {"a path", fw::Json("../x/evil.sh")},
+  } cases[] = {{"absent", std::nullopt},
+               {"null", fw::Json(nullptr)},
+               {"empty", fw::Json("")},
+               {"dot", fw::Json(".")},
+               {"dot-dot", fw::Json("..")},
+               {"a path", fw::Json("../x/evil.sh")},
                {"not UTF-8", fw::Json(std::string("bad\xff"))}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -159,8 +163,7 @@ TEST_F(SendTest, AStagedCopyGoesOutUnderTheNameItWasDroppedWith) {
     ASSERT_TRUE(send(file, "127.0.0.1", c.name).ok());
     req = phone.wait_request();
     ASSERT_TRUE(req);
-    EXPECT_NE(req->head.find("\r\nX-File-Name: 1797504983576-795915133_a_b.txt\r\n"), std::string::npos)
-        << req->head;
+    EXPECT_NE(req->head.find("\r\nX-File-Name: 1797504983576-795915133_a_b.txt\r\n"), std::string::npos) << req->head;
     EXPECT_EQ(outgoing().back()["filename"], "1797504983576-795915133_a_b.txt");
   }
   // A name of the wrong type is the command's argument error.
@@ -291,10 +294,11 @@ TEST_F(SendTest, RoundTripThroughOurOwnReceiveService) {
   EXPECT_EQ(h[1]["direction"], "outgoing");
   EXPECT_EQ(h[1]["status"], "completed");
   auto incoming = events("file-transfer-progress");
-  EXPECT_EQ(std::count_if(incoming.begin(), incoming.end(),
-                          [&](const fw::Json& e) { return e["direction"] == "incoming" && e["size"] == content.size(); }),
-            static_cast<long>(std::count_if(incoming.begin(), incoming.end(),
-                                            [](const fw::Json& e) { return e["direction"] == "incoming"; })));
+  EXPECT_EQ(
+      std::count_if(incoming.begin(), incoming.end(),
+                    [&](const fw::Json& e) { return e["direction"] == "incoming" && e["size"] == content.size(); }),
+      static_cast<long>(std::count_if(incoming.begin(), incoming.end(),
+                                      [](const fw::Json& e) { return e["direction"] == "incoming"; })));
 }
 
 TEST(SendParts, TargetChoiceAndStatusTexts) {

@@ -34,9 +34,8 @@ TEST_F(ServiceGuard, AFaultThatEndsTheAcceptLoopIsLoggedReportedAndALaterStartBi
   EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n"), kTextOk);
 
   fault->store(true);
-  ASSERT_TRUE(app.host().wait_for("subscription-status", 5s, [](const fw::Json& p) {
-    return p == "本地服务已停止: boom";
-  }));
+  ASSERT_TRUE(
+      app.host().wait_for("subscription-status", 5s, [](const fw::Json& p) { return p == "本地服务已停止: boom"; }));
   EXPECT_FALSE(desktop_lib::local::local_service_running(h()));
   EXPECT_TRUE(logs.any_contains("本地接收服务 线程异常结束: boom"));
 
@@ -61,8 +60,8 @@ TEST_F(ServiceGuard, APhoneIsAnsweredWithinASecondWhileStrangersHoldEverySlot) {
   desktop_lib::local::register_mobile(h(), "127.0.4.1", 40000, "Phone");
   std::vector<std::unique_ptr<fp::Client>> strangers;
   for (int i = 0; i < 300; ++i) strangers.push_back(std::make_unique<fp::Client>(port, "127.0.4.2"));
-  const std::string upload = fp::post("/upload", "", {{"X-Pair-Code", "000000"},
-                                                      {"Content-Type", "multipart/form-data; boundary=b"}});
+  const std::string upload =
+      fp::post("/upload", "", {{"X-Pair-Code", "000000"}, {"Content-Type", "multipart/form-data; boundary=b"}});
   // A head without its length: the body is the connection's rest.
   const std::string head = upload.substr(0, upload.find("Content-Length")) + "\r\n--b\r\n";
   for (int i = 0; i < 300; ++i) {

@@ -37,7 +37,8 @@ TEST(ServiceRunner, CarriesAMessageToEventLinesAndEndsOnSigterm) {
     EXPECT_EQ((*msg)["payload"]["title"], "T");
     EXPECT_TRUE(r.next([](const fw::Json& j) { return j.value("event", "") == "peer-connected"; }));
 
-    ASSERT_TRUE(r.send(R"({"cmd":"get_config","id":7})" "\n"));
+    ASSERT_TRUE(r.send(R"({"cmd":"get_config","id":7})"
+                       "\n"));
     auto answer = r.next([](const fw::Json& j) { return j.contains("id"); });
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["id"], 7);
@@ -54,7 +55,9 @@ TEST(ServiceRunner, ClosedInputEndsItAfterTheAnswersStillDue) {
   {
     RunnerProcess r(RunnerProcess::loopback_args(dir));
     // A task command and a line that is no call, the last without a newline.
-    ASSERT_TRUE(r.send(R"({"cmd":"refresh_pair_code","id":"a"})" "\n" R"([1,2])"));
+    ASSERT_TRUE(r.send(R"({"cmd":"refresh_pair_code","id":"a"})"
+                       "\n"
+                       R"([1,2])"));
     r.close_input();
     // Every line up to the end of its output, which comes when it exits.
     std::optional<fw::Json> code, refusal;

@@ -140,7 +140,8 @@ class FrozenApp {
 
   std::shared_ptr<fw::headless::HeadlessHost> host = std::make_shared<fw::headless::HeadlessHost>();
   std::shared_ptr<FrozenClock> clock = std::make_shared<FrozenClock>();
-  std::shared_ptr<fw::headless::RecordingNotifications> toasts = std::make_shared<fw::headless::RecordingNotifications>();
+  std::shared_ptr<fw::headless::RecordingNotifications> toasts =
+      std::make_shared<fw::headless::RecordingNotifications>();
 
  private:
   testsupport::TempDir root_{"pelno-xfer"};

@@ -130,9 +130,8 @@ TEST(TransferRunner, OffersUploadsCancelsAndSendsThroughCommandLines) {
     auto got = phone.wait_request();
     ASSERT_TRUE(got);
     EXPECT_NE(got->body.find("\r\n\r\npayload bytes\r\n"), std::string::npos);
-    EXPECT_TRUE(r.event("file-transfer-progress", [](const fw::Json& p) {
-      return p["direction"] == "outgoing" && p["status"] == "completed";
-    }));
+    EXPECT_TRUE(r.event("file-transfer-progress",
+                        [](const fw::Json& p) { return p["direction"] == "outgoing" && p["status"] == "completed"; }));
 
     // The cancelled upload left no history; the saved upload and the send did.
     r.call(4, "get_transfer_history", fw::Json::object());

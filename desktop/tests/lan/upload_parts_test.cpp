@@ -19,9 +19,16 @@ using namespace desktop_lib::local;
 
 TEST(UploadParts, FormatSize) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"},          {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},    {5242880, "5.0 MB"},       {1073741824, "1.00 GB"},
-      {3221225472, "3.00 GB"}, {UINT64_MAX, "17179869184.00 GB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {5242880, "5.0 MB"},
+      {1073741824, "1.00 GB"},
+      {3221225472, "3.00 GB"},
+      {UINT64_MAX, "17179869184.00 GB"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(format_size(n), text) << n;
 }

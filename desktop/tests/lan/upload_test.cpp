@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 const std::string kB = "----TestBoundary7";
 
-std::string head(const std::string& code = kCode, const std::string& content_type = "multipart/form-data; boundary=" + kB,
+std::string head(const std::string& code = kCode,
+                 const std::string& content_type = "multipart/form-data; boundary=" + kB,
                  const std::string& extra = "") {
   return "POST /upload HTTP/1.1\r\nHost: x\r\nX-Pair-Code: " + code + "\r\nContent-Type: " + content_type + "\r\n" +
          extra + "\r\n";

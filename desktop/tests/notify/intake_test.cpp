@@ -95,7 +95,8 @@ TEST(Intake, AutoPlaySpeaksTitleFullStopMessage) {
   struct Case {
     std::string title, message, spoken;
   };
-  for (const auto& c : std::vector<Case>{{"张三", "你好", "张三。你好"}, {"", "", "新消息。"}, {"", "有人评论", "新消息。有人评论"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"张三", "你好", "张三。你好"}, {"", "", "新消息。"}, {"", "有人评论", "新消息。有人评论"}}) {
     IntakeApp s(true);
     handle_incoming_message(s.app(), "id", c.title, c.message, "pkg", 0);
     ASSERT_TRUE(s.t.host().wait_for("tts-status", 5s, [](const Json& p) { return p == Json(""); }));
@@ -115,8 +116,8 @@ TEST(Intake, WithoutAutoPlayNothingIsSpoken) {
 
 TEST(Intake, FailedUtteranceIsReportedAsTtsError) {
   IntakeApp s(true, "sk-test");
-  desktop_lib::tts::tts_settings(s.app())
-      .set_base_url("http://127.0.0.1:" + std::to_string(speech_test::unused_loopback_port()));
+  desktop_lib::tts::tts_settings(s.app()).set_base_url("http://127.0.0.1:" +
+                                                       std::to_string(speech_test::unused_loopback_port()));
   testsupport::LogCapture logs;
   s.t.toasts().fail_with("no daemon");
   handle_incoming_message(s.app(), "id", "标题", "正文", "pkg", 0);
@@ -193,7 +194,8 @@ TEST(Intake, ToastsWaitInABoundedQueueForOneTask) {
   ASSERT_TRUE(s.t.toasts().wait_for_waiting(1, 10s));
   const int before = thread_count();
   constexpr int kMessages = 500;
-  for (int i = 1; i < kMessages; ++i) handle_incoming_message(s.app(), std::to_string(i), "t", std::to_string(i), "pkg", 0);
+  for (int i = 1; i < kMessages; ++i)
+    handle_incoming_message(s.app(), std::to_string(i), "t", std::to_string(i), "pkg", 0);
   EXPECT_EQ(s.t.host().events_named("new-message").size(), static_cast<size_t>(kMessages));
   EXPECT_LE(thread_count(), before + 2);
 

@@ -12,7 +12,8 @@ namespace {
 
 TEST(Libnotify, PeerTextIsNeverMarkup) {
   using fw::LibnotifyNotifications;
-  EXPECT_EQ(LibnotifyNotifications::escape("<b>粗</b> & \"q\" 'a'"), "&lt;b&gt;粗&lt;/b&gt; &amp; &quot;q&quot; &apos;a&apos;");
+  EXPECT_EQ(LibnotifyNotifications::escape("<b>粗</b> & \"q\" 'a'"),
+            "&lt;b&gt;粗&lt;/b&gt; &amp; &quot;q&quot; &apos;a&apos;");
   EXPECT_EQ(LibnotifyNotifications::escape("普通文本"), "普通文本");
   EXPECT_EQ(LibnotifyNotifications::escape("bad \xff"), "bad \xef\xbf\xbd");
 }

@@ -36,8 +36,7 @@ TEST(GioOpener, UrlsGoUnchangedAsOneUri) {
   for (const auto& u : urls) EXPECT_TRUE(opener.open_url(u)) << u;
   EXPECT_EQ(l.uris, std::vector<std::string>(std::begin(urls), std::end(urls)));
 
-  for (const char* bad : {"", "no scheme here", "/etc/passwd"})
-    EXPECT_FALSE(opener.open_url(bad)) << bad;
+  for (const char* bad : {"", "no scheme here", "/etc/passwd"}) EXPECT_FALSE(opener.open_url(bad)) << bad;
   EXPECT_FALSE(opener.open_url(std::string("https://a\0b", 11)));
   EXPECT_EQ(l.uris.size(), std::size(urls));
 
@@ -130,7 +129,7 @@ TEST_F(XdgAutostartTest, ConfigHomeFollowsTheEnvironment) {
 
 TEST_F(XdgAutostartTest, ExecLineStartsExactlyTheProgram) {
   const std::string paths[] = {"/opt/pelno/pelno", "/home/u/my apps/pelno", "/tmp/q\"uote/d$ollar/b`tick`/back\\slash",
-                               "/tmp/100%/pelno", "/tmp/new\nline/pelno", "/tmp/单元/pelno"};
+                               "/tmp/100%/pelno",  "/tmp/new\nline/pelno",  "/tmp/单元/pelno"};
   for (const auto& exe : paths) {
     auto p = plugin(exe);
     ASSERT_TRUE(p.enable()) << exe;

@@ -127,7 +127,8 @@ TEST_F(GtkDialogTest, OpenManyFilesWithFilters) {
           EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
           GSList* filters = gtk_file_chooser_list_filters(chooser);
           std::vector<std::string> names;
-          for (GSList* f = filters; f; f = f->next) names.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+          for (GSList* f = filters; f; f = f->next)
+            names.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
           g_slist_free(filters);
           EXPECT_EQ(names, (std::vector<std::string>{"图片", "全部"}));
           gtk_file_chooser_set_current_folder(chooser, dir_.c_str());
@@ -185,22 +186,22 @@ TEST_F(GtkDialogTest, SaveStartsFromTheDefaultPath) {
 }
 
 TEST_F(GtkDialogTest, MessageWaitsForOk) {
-  auto r = answer_while<fw::Result<void>>(
-      [&] { return dialogs_.message("提示", "<b>不是标记</b>", "warning"); },
-      [&](GtkWidget* d) {
-        EXPECT_TRUE(GTK_IS_MESSAGE_DIALOG(d));
-        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "提示");
-        gchar* text = nullptr;
-        gboolean markup = TRUE;
-        GtkMessageType type = GTK_MESSAGE_OTHER;
-        g_object_get(d, "text", &text, "use-markup", &markup, "message-type", &type, nullptr);
-        EXPECT_STREQ(text, "<b>不是标记</b>");
-        EXPECT_FALSE(markup);
-        EXPECT_EQ(type, GTK_MESSAGE_WARNING);
-        g_free(text);
-        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
-        return true;
-      });
+  auto r = answer_while<fw::Result<void>>([&] { return dialogs_.message("提示", "<b>不是标记</b>", "warning"); },
+                                          [&](GtkWidget* d) {
+                                            EXPECT_TRUE(GTK_IS_MESSAGE_DIALOG(d));
+                                            EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "提示");
+                                            gchar* text = nullptr;
+                                            gboolean markup = TRUE;
+                                            GtkMessageType type = GTK_MESSAGE_OTHER;
+                                            g_object_get(d, "text", &text, "use-markup", &markup, "message-type", &type,
+                                                         nullptr);
+                                            EXPECT_STREQ(text, "<b>不是标记</b>");
+                                            EXPECT_FALSE(markup);
+                                            EXPECT_EQ(type, GTK_MESSAGE_WARNING);
+                                            g_free(text);
+                                            gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+                                            return true;
+                                          });
   EXPECT_TRUE(r) << r.error();
 }
 

@@ -127,9 +127,9 @@ TEST_F(AppCommands, StrictBase64) {
     bool ok;
   };
   const Case cases[] = {
-      {"", true},          {"aGVsbG8=", true},   {"aGVsbG8", false},          {"data:aGVsbG8=", false},
-      {"aGVs\nbG8=", false}, {"aGVsbG9=", false}, {"aGVsbG8==", false},        {"aGVs bG8=", false},
-      {"aGVsbG8-", false},  {"=aGVsbG8", false},  {"aGVsbA==", true},          {"aGVsbB==", false},
+      {"", true},          {"aGVsbG8=", true},   {"aGVsbG8", false},   {"data:aGVsbG8=", false}, {"aGVs\nbG8=", false},
+      {"aGVsbG9=", false}, {"aGVsbG8==", false}, {"aGVs bG8=", false}, {"aGVsbG8-", false},      {"=aGVsbG8", false},
+      {"aGVsbA==", true},  {"aGVsbB==", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -172,9 +172,9 @@ TEST_F(AppCommands, DeleteOnlyInsideTheStagingFolder) {
   std::ofstream(outside) << "keep";
   fs::create_directories(staging() / "sub");
 
-  for (const std::string& p : {outside.string(), (staging() / ".." / "keep.txt").string(), std::string("keep.txt"),
-                               staging().string(), (staging() / "sub").string(), std::string(""),
-                               (staging() / "missing").string()}) {
+  for (const std::string& p :
+       {outside.string(), (staging() / ".." / "keep.txt").string(), std::string("keep.txt"), staging().string(),
+        (staging() / "sub").string(), std::string(""), (staging() / "missing").string()}) {
     SCOPED_TRACE(p);
     auto r = call("delete_temp_file", {{"path", p}});
     ASSERT_TRUE(r);
@@ -215,7 +215,8 @@ TEST_F(AppCommands, OpenFile) {
 }
 
 TEST_F(AppCommands, OpenUrlOnlyInScope) {
-  for (const char* url : {"https://example.com/a?b=c", "http://x", "mailto:a@b.c", "tel:123", "HTTPS://X", "tel:*31#"}) {
+  for (const char* url :
+       {"https://example.com/a?b=c", "http://x", "mailto:a@b.c", "tel:123", "HTTPS://X", "tel:*31#"}) {
     SCOPED_TRACE(url);
     ASSERT_TRUE(call("open_url", {{"url", url}}));
   }

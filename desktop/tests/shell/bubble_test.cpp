@@ -151,7 +151,8 @@ TEST_F(Bubble, AHideNoticeOvertakenByANewerShowIsNotSent) {
 TEST_F(Bubble, ArgumentsAreRequired) {
   auto r = call("show_popup", {{"title", "t"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "invalid args `message` for command `show_popup`: command show_popup missing required key message");
+  EXPECT_EQ(r.error(),
+            "invalid args `message` for command `show_popup`: command show_popup missing required key message");
   r = call("show_popup", {{"title", 5}, {"message", "m"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid args `title` for command `show_popup`: invalid type: integer `5`, expected a string");

@@ -90,16 +90,21 @@ TEST_F(Dispatch, WrongTypesAreRefused) {
     const char* error;
   };
   const Case cases[] = {
-      {"open_file", {{"path", nullptr}}, "invalid args `path` for command `open_file`: invalid type: null, expected a string"},
+      {"open_file",
+       {{"path", nullptr}},
+       "invalid args `path` for command `open_file`: invalid type: null, expected a string"},
       {"respond_receive_request",
        {{"id", "recv-1"}, {"accept", "true"}},
-       "invalid args `accept` for command `respond_receive_request`: invalid type: string \"true\", expected a boolean"},
+       "invalid args `accept` for command `respond_receive_request`: invalid type: string \"true\", expected a "
+       "boolean"},
       {"send_file",
        {{"filePath", "/x"}, {"targetIp", 5}},
        "invalid args `targetIp` for command `send_file`: invalid type: integer `5`, expected a string"},
-      {"set_autostart", {{"enabled", 1}},
+      {"set_autostart",
+       {{"enabled", 1}},
        "invalid args `enabled` for command `set_autostart`: invalid type: integer `1`, expected a boolean"},
-      {"save_temp_file", {{"filename", "a"}, {"data", fw::Json::array()}},
+      {"save_temp_file",
+       {{"filename", "a"}, {"data", fw::Json::array()}},
        "invalid args `data` for command `save_temp_file`: invalid type: sequence, expected a string"},
   };
   for (const auto& c : cases) {
@@ -120,9 +125,8 @@ TEST_F(Dispatch, NamesMatchExactly) {
 
 TEST_F(Dispatch, ExtraKeysAreIgnoredAndSyncRunsInTheCall) {
   bool answered_inside = false;
-  table_.invoke(app(), "ismsix", {{"unused", 1}}, [&](fw::Result<fw::Json> r) {
-    answered_inside = r && *r == fw::Json(false);
-  });
+  table_.invoke(app(), "ismsix", {{"unused", 1}},
+                [&](fw::Result<fw::Json> r) { answered_inside = r && *r == fw::Json(false); });
   EXPECT_TRUE(answered_inside);
   auto cfg = call("get_config", {{"extra", true}});
   ASSERT_TRUE(cfg);
@@ -139,12 +143,12 @@ TEST_F(Dispatch, AFailedSyncCallLeavesTheNextOneAlone) {
 TEST_F(Dispatch, PagesCallThroughTheHost) {
   auto table = std::make_shared<fw::CommandTable>(desktop_lib::build_command_table());
   std::weak_ptr<fw::AppCore> weak = app().core();
-  host().set_invoke_handler([weak, table](const fw::CallContext& ctx, const std::string& cmd, const fw::Json& args,
-                                          fw::Answer answer) {
-    auto core = weak.lock();
-    if (!core) return answer(fw::err("gone"));
-    table->invoke(fw::AppHandle(core), ctx, cmd, args, std::move(answer));
-  });
+  host().set_invoke_handler(
+      [weak, table](const fw::CallContext& ctx, const std::string& cmd, const fw::Json& args, fw::Answer answer) {
+        auto core = weak.lock();
+        if (!core) return answer(fw::err("gone"));
+        table->invoke(fw::AppHandle(core), ctx, cmd, args, std::move(answer));
+      });
   auto r = host().call("popup", "ismsix", fw::Json::object());
   ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(r.get().value(), fw::Json(false));
@@ -169,10 +173,22 @@ TEST_F(Dispatch, HostileArgumentsLeaveNothingHalfDone) {
       fw::Json::array({1, 2}),
       fw::Json("text"),
       fw::Json::object(),
-      {{"title", nul}, {"message", std::string(100000, 'x')}, {"toSnap", nullptr}, {"expanded", 1.5},
-       {"active", "yes"}, {"path", nul}, {"filename", "../../x"}, {"data", "%%%"}, {"id", 7}, {"accept", nullptr},
-       {"enabled", -1}, {"url", "javascript:alert(1)"}, {"cfg", fw::Json::array()}, {"text", fw::Json::object()},
-       {"filePath", false}, {"targetIp", fw::Json::array()}},
+      {{"title", nul},
+       {"message", std::string(100000, 'x')},
+       {"toSnap", nullptr},
+       {"expanded", 1.5},
+       {"active", "yes"},
+       {"path", nul},
+       {"filename", "../../x"},
+       {"data", "%%%"},
+       {"id", 7},
+       {"accept", nullptr},
+       {"enabled", -1},
+       {"url", "javascript:alert(1)"},
+       {"cfg", fw::Json::array()},
+       {"text", fw::Json::object()},
+       {"filePath", false},
+       {"targetIp", fw::Json::array()}},
   };
   // These would reach outside (speech, the LAN service) with good arguments.
   const std::set<std::string> outside = {"test_tts", "start_monitor"};

@@ -46,10 +46,12 @@ TEST_F(Panel, ExpandOpensInsideTheDockEdge) {
     EXPECT_EQ(names(host(), {"snapped", "expanded"}), (std::vector<std::string>{"snapped=false", "expanded=true"}));
   }
   EXPECT_TRUE(slept(80ms));
-  EXPECT_TRUE(log_.has("snap_expand: edge=2, scale=1.5, mon=(0,0,2560,1440), cur=(2452,400), panel_phys=(570x750), "
-                       "final=(1930,400)"));
-  EXPECT_TRUE(log_.has("snap_expand: edge=0, scale=1, mon=(0,0,1920,1080), cur=(1700,900), panel_phys=(380x500), "
-                       "final=(1540,580)"));
+  EXPECT_TRUE(
+      log_.has("snap_expand: edge=2, scale=1.5, mon=(0,0,2560,1440), cur=(2452,400), panel_phys=(570x750), "
+               "final=(1930,400)"));
+  EXPECT_TRUE(
+      log_.has("snap_expand: edge=0, scale=1, mon=(0,0,1920,1080), cur=(1700,900), panel_phys=(380x500), "
+               "final=(1540,580)"));
 }
 
 TEST_F(Panel, ExpandSuppressesBeforeMovingAndReplacesTheDeadline) {
@@ -191,7 +193,8 @@ TEST_F(Panel, TogglePanel) {
   EXPECT_EQ(r.error(), "切换面板大小时设置窗口尺寸失败: e");
   r = call("toggle_panel");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "invalid args `expanded` for command `toggle_panel`: command toggle_panel missing required key expanded");
+  EXPECT_EQ(r.error(),
+            "invalid args `expanded` for command `toggle_panel`: command toggle_panel missing required key expanded");
 }
 
 TEST_F(Panel, UnsnapCommand) {

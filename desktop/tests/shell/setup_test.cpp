@@ -101,8 +101,8 @@ TEST_F(Setup, TrayClicksAndMenu) {
   for (auto ev : {fw::TrayEvent{K::Click, fw::MouseButton::Left, fw::ButtonState::Down},
                   fw::TrayEvent{K::Click, fw::MouseButton::Right, fw::ButtonState::Up},
                   fw::TrayEvent{K::Click, fw::MouseButton::Middle, fw::ButtonState::Up},
-                  fw::TrayEvent{K::DoubleClick, fw::MouseButton::Left, fw::ButtonState::Up},
-                  fw::TrayEvent{K::Enter}, fw::TrayEvent{K::Move}, fw::TrayEvent{K::Leave}})
+                  fw::TrayEvent{K::DoubleClick, fw::MouseButton::Left, fw::ButtonState::Up}, fw::TrayEvent{K::Enter},
+                  fw::TrayEvent{K::Move}, fw::TrayEvent{K::Leave}})
     host().tray_event(ev);
   settle();
   std::this_thread::sleep_for(50ms);

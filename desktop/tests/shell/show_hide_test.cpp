@@ -12,7 +12,7 @@ TEST_F(ShowMain, MovesAwayFromEdgesShowsAndFocuses) {
     fw::PhysicalPosition from, to;
   };
   const Case cases[] = {
-      {{10, 500}, {60, 500}}, {{1600, 20}, {1480, 60}}, {{700, 300}, {700, 300}},
+      {{10, 500}, {60, 500}},    {{1600, 20}, {1480, 60}}, {{700, 300}, {700, 300}},
       {{700, 1050}, {700, 984}}, {{30, 1000}, {60, 984}},
   };
   for (const auto& c : cases) {
@@ -27,8 +27,8 @@ TEST_F(ShowMain, MovesAwayFromEdgesShowsAndFocuses) {
     const bool moved = !(c.from == c.to);
     EXPECT_EQ(log_.count_starting("show_window:") - logged, moved ? 1u : 0u);
     if (moved) {
-      EXPECT_TRUE(log_.has(fmt::format("show_window: 窗口从 ({},{}) 移到 ({},{}) 避免边缘吸附", c.from.x, c.from.y,
-                                       c.to.x, c.to.y)));
+      EXPECT_TRUE(log_.has(
+          fmt::format("show_window: 窗口从 ({},{}) 移到 ({},{}) 避免边缘吸附", c.from.x, c.from.y, c.to.x, c.to.y)));
     }
   }
 }

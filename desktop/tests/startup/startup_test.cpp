@@ -67,8 +67,8 @@ TEST(StartupLog, FallsBackToAFreshFileWhenThePrimaryCannotBeOpened) {
   ::close(log->fd);
   EXPECT_EQ(read_file(dir.path() / "pelno_desktop_fallback.log"), "");
   ASSERT_EQ(err.lines.size(), 1u);
-  EXPECT_EQ(err.lines[0], "无法打开日志文件 " + (dir.path() / "pelno_desktop.log").string() +
-                              ": Is a directory (os error 21)");
+  EXPECT_EQ(err.lines[0],
+            "无法打开日志文件 " + (dir.path() / "pelno_desktop.log").string() + ": Is a directory (os error 21)");
 }
 
 TEST(StartupLog, DeletesAnUnusableFallbackAndCreatesItOnceMore) {
@@ -198,9 +198,8 @@ TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTabl
   ASSERT_TRUE(ctx);
   auto plugins = std::make_shared<fw::CommandTable>();
   plugins->add_with_context("plugin:app|name", fw::CommandKind::Sync,
-                            [](const fw::AppHandle&, const fw::CallContext& c, const fw::Json&) -> fw::Result<fw::Json> {
-                              return fw::Json("plugin for " + c.label);
-                            });
+                            [](const fw::AppHandle&, const fw::CallContext& c,
+                               const fw::Json&) -> fw::Result<fw::Json> { return fw::Json("plugin for " + c.label); });
   auto own = std::make_shared<fw::CommandTable>();
   own->add_with_context("whoami", fw::CommandKind::Sync,
                         [](const fw::AppHandle&, const fw::CallContext& c, const fw::Json&) -> fw::Result<fw::Json> {

@@ -138,7 +138,8 @@ void FakeFileService::serve(int fd) {
       req.body_bytes = rest.size();
       if (keep) req.body = std::move(rest);
       while (req.body_bytes < want) {
-        ssize_t n = ::recv(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), want - req.body_bytes)), 0);
+        ssize_t n =
+            ::recv(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), want - req.body_bytes)), 0);
         if (n <= 0) break;
         req.body_bytes += static_cast<uint64_t>(n);
         if (keep) req.body.append(buf.data(), static_cast<size_t>(n));
@@ -147,8 +148,8 @@ void FakeFileService::serve(int fd) {
       {
         std::lock_guard lk(mu_);
         reply = "HTTP/1.1 " + std::to_string(status_) + " " + reason(status_) + "\r\n" +
-                (status_ / 100 == 3 ? "Location: /moved\r\n" : "") + "Content-Length: " +
-                std::to_string(reply_body_.size()) + "\r\nConnection: close\r\n\r\n" + reply_body_;
+                (status_ / 100 == 3 ? "Location: /moved\r\n" : "") +
+                "Content-Length: " + std::to_string(reply_body_.size()) + "\r\nConnection: close\r\n\r\n" + reply_body_;
       }
       (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       std::lock_guard lk(mu_);

@@ -44,7 +44,8 @@ std::string exchange(uint16_t port, std::string_view bytes, bool half_close = fa
 std::string post(std::string_view path, std::string_view body, const HeaderList& headers = {});
 
 // A notification message as a phone sends it.
-std::string message_body(std::string_view pair_code, std::string_view title = "标题", std::string_view message = "正文");
+std::string message_body(std::string_view pair_code, std::string_view title = "标题",
+                         std::string_view message = "正文");
 
 // The status code of a reply ("HTTP/1.1 403 ..." gives 403), 0 when unreadable.
 int status_of(std::string_view reply);

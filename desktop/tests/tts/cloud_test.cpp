@@ -49,9 +49,8 @@ TEST(CloudVoice, RequestHeadersBodyAndEventsInOrder) {
   EXPECT_EQ(q.header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(q.header("Content-Type"), "application/json");
   EXPECT_FALSE(q.has_header("Expect"));
-  EXPECT_EQ(q.body,
-            R"({"model":"mimo-v2.5-tts","messages":[{"role":"user","content":"朗读"},)"
-            R"({"role":"assistant","content":"(开心)你好 世界"}],"audio":{"format":"wav","voice":"冰糖"}})");
+  EXPECT_EQ(q.body, R"({"model":"mimo-v2.5-tts","messages":[{"role":"user","content":"朗读"},)"
+                    R"({"role":"assistant","content":"(开心)你好 世界"}],"audio":{"format":"wav","voice":"冰糖"}})");
 
   auto events = s.t.host().events();
   ASSERT_EQ(events.size(), 3u);
@@ -223,8 +222,8 @@ TEST(CloudVoice, ErrorStatusesUseTheStandardPhraseAndFollowNoRedirect) {
 
 TEST(CloudVoice, RefusedConnectionIsASendError) {
   CloudApp s;
-  desktop_lib::tts::tts_settings(s.app())
-      .set_base_url("http://127.0.0.1:" + std::to_string(speech_test::unused_loopback_port()));
+  desktop_lib::tts::tts_settings(s.app()).set_base_url("http://127.0.0.1:" +
+                                                       std::to_string(speech_test::unused_loopback_port()));
   auto r = tts_speak(s.app(), "测试");
   ASSERT_FALSE(r.ok());
   const std::string prefix = "请求 MiMo TTS 失败: ";
@@ -239,7 +238,7 @@ TEST(CloudVoice, KeyWithControlCharactersIsNeverSent) {
     bool sent;
   };
   const std::vector<Case> cases = {
-      {"sk\r\nX-Injected: 1", false}, {"sk\nx", false}, {std::string("sk\x01x"), false},
+      {"sk\r\nX-Injected: 1", false},  {"sk\nx", false}, {std::string("sk\x01x"), false},
       {std::string("sk\x7fx"), false}, {"sk\tx", true},  {" sk-spaced ", true},
   };
   for (const auto& c : cases) {
@@ -276,8 +275,7 @@ TEST(CloudVoice, PageThatNeverAnswersTimesOut) {
   desktop_lib::tts::tts_settings(s.app()).set_playback_wait(150ms);
   testsupport::LogCapture logs;
   ASSERT_TRUE(tts_speak(s.app(), "测试").ok());
-  EXPECT_EQ(s.payloads("tts-status"),
-            (std::vector<Json>{Json("正在合成语音..."), Json("播放中"), Json("播放超时")}));
+  EXPECT_EQ(s.payloads("tts-status"), (std::vector<Json>{Json("正在合成语音..."), Json("播放中"), Json("播放超时")}));
   bool warned = false;
   for (const auto& rec : logs.records())
     warned |= rec.level == fw::log::Level::Warn && rec.target == "desktop_lib::tts" &&

@@ -85,27 +85,38 @@ struct OutcomeCase {
 
 TEST(SystemVoice, OutcomesBecomeStatusTextsAndResults) {
   const std::vector<OutcomeCase> cases = {
-      {"exit 0", [](const SpeechJob&) { return fw::Result<ProcessOutcome>(ProcessOutcome{0, "out", "warn"}); }, ""},
+      {"exit 0",
+       [](const SpeechJob&) {
+         return fw::Result<ProcessOutcome>(ProcessOutcome{0, "out", "warn"});
+       },
+       ""},
       {"non-zero",
-       [](const SpeechJob&) { return fw::Result<ProcessOutcome>(ProcessOutcome{1, "", " \n 合成器出错\t\n"}); },
+       [](const SpeechJob&) {
+         return fw::Result<ProcessOutcome>(ProcessOutcome{1, "", " \n 合成器出错\t\n"});
+       },
        "系统语音合成失败: 合成器出错"},
-      {"non-zero, silent", [](const SpeechJob&) { return fw::Result<ProcessOutcome>(ProcessOutcome{3, "", ""}); },
+      {"non-zero, silent",
+       [](const SpeechJob&) {
+         return fw::Result<ProcessOutcome>(ProcessOutcome{3, "", ""});
+       },
        "系统语音合成失败: "},
       {"a dump of many lines: its last non-empty line",
        [](const SpeechJob&) {
          return fw::Result<ProcessOutcome>(ProcessOutcome{
-             2, "", "ALSA lib confmisc.c:855:(parse_card) cannot find card '0'\nALSA lib conf.c:5205 error\r\n\n"
-                    "play FAIL sox: no default audio device\n \n"});
+             2, "",
+             "ALSA lib confmisc.c:855:(parse_card) cannot find card '0'\nALSA lib conf.c:5205 error\r\n\n"
+             "play FAIL sox: no default audio device\n \n"});
        },
        "系统语音合成失败: play FAIL sox: no default audio device"},
       {"invalid UTF-8 on stderr",
-       [](const SpeechJob&) { return fw::Result<ProcessOutcome>(ProcessOutcome{1, "", "bad \xff"}); },
+       [](const SpeechJob&) {
+         return fw::Result<ProcessOutcome>(ProcessOutcome{1, "", "bad \xff"});
+       },
        "系统语音合成失败: bad \xef\xbf\xbd"},
       {"cannot start",
        [](const SpeechJob&) { return fw::Result<ProcessOutcome>(fw::err("No such file or directory (os error 2)")); },
        "调用系统语音失败: No such file or directory (os error 2)"},
-      {"job failed",
-       [](const SpeechJob&) -> fw::Result<ProcessOutcome> { throw std::runtime_error("pool gone"); },
+      {"job failed", [](const SpeechJob&) -> fw::Result<ProcessOutcome> { throw std::runtime_error("pool gone"); },
        "系统语音任务取消: pool gone"},
   };
   for (const auto& c : cases) {
@@ -192,21 +203,37 @@ TEST(EspeakLayer, RenderThenPlayAndEveryFailureIsHeard) {
                   "  echo ' 5  cmn             --/M      Chinese_(Mandarin) sit/cmn              (zh-cmn 5)(zh 5)'\n"
                   "  exit 0\n"
                   "fi\n"
-                  "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n"
-                  "prev=; for a; do [ \"$prev\" = -w ] && wav=$a; prev=$a; done\n"
-                  "cat > '" + (dir / "stdin").string() + "'\n"
-                  "head -c " + std::to_string(c.wav_bytes) + " /dev/urandom > \"$wav\"\n"
-                  "printf '%s' '" + c.espeak_stderr + "' >&2\n"
-                  "exit " + std::to_string(c.espeak_exit) + "\n");
+                  "printf '%s\\n' \"$@\" > '" +
+                      (dir / "args").string() +
+                      "'\n"
+                      "prev=; for a; do [ \"$prev\" = -w ] && wav=$a; prev=$a; done\n"
+                      "cat > '" +
+                      (dir / "stdin").string() +
+                      "'\n"
+                      "head -c " +
+                      std::to_string(c.wav_bytes) +
+                      " /dev/urandom > \"$wav\"\n"
+                      "printf '%s' '" +
+                      c.espeak_stderr +
+                      "' >&2\n"
+                      "exit " +
+                      std::to_string(c.espeak_exit) + "\n");
     std::filesystem::path player = dir / (c.player_exit < 0 ? "missing-player" : "player");
     if (c.player_exit >= 0)
       write_program(player,
                     "#!/bin/sh\n"
-                    "printf '%s\\n' \"$@\" > '" + (dir / "player-args").string() + "'\n"
-                    "for a; do last=$a; done\n"
-                    "cp \"$last\" '" + (dir / "played.wav").string() + "'\n"
-                    "printf '%s' '" + c.player_stderr + "' >&2\n"
-                    "exit " + std::to_string(c.player_exit) + "\n");
+                    "printf '%s\\n' \"$@\" > '" +
+                        (dir / "player-args").string() +
+                        "'\n"
+                        "for a; do last=$a; done\n"
+                        "cp \"$last\" '" +
+                        (dir / "played.wav").string() +
+                        "'\n"
+                        "printf '%s' '" +
+                        c.player_stderr +
+                        "' >&2\n"
+                        "exit " +
+                        std::to_string(c.player_exit) + "\n");
     desktop_lib::tts::tts_settings(s.app()).set_system_voice(std::make_shared<EspeakRunner>(
         (dir / "espeak-ng").string(), std::vector<std::string>{player.string(), "-q"}, wav_dir));
     s.configure([](auto& cfg) {

@@ -10,8 +10,10 @@ using namespace fw::updater;
 
 TEST(SemVer, OrdersVersionsAsTheRulesSay) {
   // Each is lower than the next.
-  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                           "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.5", "v2.0.6"};
+  const char* ordered[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                           "1.0.1",        "1.2.0",         "1.10.0",           "2.0.5",
+                           "v2.0.6"};
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = parse_semver(ordered[i]);
     auto b = parse_semver(ordered[i + 1]);
@@ -33,7 +35,9 @@ TEST(Minisign, VerifiesBothAlgorithmsAndTheTrustedComment) {
   updater_test::TestKey key;
   auto pk = public_key_from_setting(key.pubkey_setting());
   ASSERT_TRUE(pk) << pk.error();
-  std::string data = "\x7f" "ELF package bytes";
+  std::string data =
+      "\x7f"
+      "ELF package bytes";
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   for (bool prehashed : {false, true}) {
     auto sig = parse_signature(key.signature_file(data, prehashed, "timestamp:1 file:pelno"));
@@ -71,11 +75,12 @@ TEST(Minisign, RefusesMalformedFiles) {
   const std::string bad_sigs[] = {
       "",
       "garbage",
-      line(1) + "\n" + line(1) + "\n" + line(2) + "\n" + line(3) + "\n",              // no comment line
-      line(0) + "\n" + line(1) + "\n" + "comment: x\n" + line(3) + "\n",               // no trusted comment
-      line(0) + "\n" + line(1).substr(4) + "\n" + line(2) + "\n" + line(3) + "\n",     // short signature
-      line(0) + "\n" + line(1) + "\n" + line(2) + "\n" + "AAAA\n",                     // short global signature
-      line(0) + "\n" + updater_test::base64(std::string("Xx") + std::string(72, 'a')) + "\n" + line(2) + "\n" + line(3) + "\n",
+      line(1) + "\n" + line(1) + "\n" + line(2) + "\n" + line(3) + "\n",            // no comment line
+      line(0) + "\n" + line(1) + "\n" + "comment: x\n" + line(3) + "\n",            // no trusted comment
+      line(0) + "\n" + line(1).substr(4) + "\n" + line(2) + "\n" + line(3) + "\n",  // short signature
+      line(0) + "\n" + line(1) + "\n" + line(2) + "\n" + "AAAA\n",                  // short global signature
+      line(0) + "\n" + updater_test::base64(std::string("Xx") + std::string(72, 'a')) + "\n" + line(2) + "\n" +
+          line(3) + "\n",
   };
   for (const auto& s : bad_sigs) EXPECT_FALSE(parse_signature(s)) << s;
   EXPECT_TRUE(parse_signature(good));

@@ -43,9 +43,26 @@ void run(std::vector<std::string> args) {
 }  // namespace
 
 TestPki::TestPki() {
-  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       (dir_ / "ca.key").string(), "-out", (dir_ / "ca.pem").string(), "-days", "2", "-subj", "/CN=Pelno Test CA",
-       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  run({"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       (dir_ / "ca.key").string(),
+       "-out",
+       (dir_ / "ca.pem").string(),
+       "-days",
+       "2",
+       "-subj",
+       "/CN=Pelno Test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 TestPki::~TestPki() = default;
@@ -55,10 +72,9 @@ std::pair<std::string, std::string> TestPki::server_cert(const std::string& name
   auto csr = dir_ / (name + ".csr");
   auto pem = dir_ / (name + ".pem");
   auto ext = dir_ / (name + ".ext");
-  std::ofstream(ext) << "subjectAltName=" << alt_names
-                     << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       key.string(), "-out", csr.string(), "-subj", "/CN=" + name});
+  std::ofstream(ext) << "subjectAltName=" << alt_names << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(),
+       "-out", csr.string(), "-subj", "/CN=" + name});
   run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", (dir_ / "ca.pem").string(), "-CAkey",
        (dir_ / "ca.key").string(), "-CAcreateserial", "-out", pem.string(), "-days", "2", "-extfile", ext.string()});
   return {pem.string(), key.string()};
@@ -178,7 +194,8 @@ std::string TestKey::pubkey_setting() const {
   std::string raw = "Ed";
   raw.append(reinterpret_cast<const char*>(id_.data()), id_.size());
   raw.append(reinterpret_cast<const char*>(pk_), sizeof pk_);
-  std::string file = "untrusted comment: minisign public key " + fw::updater::key_id_text(id_) + "\n" + base64(raw) + "\n";
+  std::string file =
+      "untrusted comment: minisign public key " + fw::updater::key_id_text(id_) + "\n" + base64(raw) + "\n";
   return base64(file);
 }
 
@@ -200,8 +217,9 @@ std::string TestKey::signature_file(std::string_view data, bool prehashed, const
   unsigned char global[crypto_sign_BYTES];
   crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
                        sk_);
-  return "untrusted comment: signature from minisign secret key\n" + base64(line) + "\ntrusted comment: " +
-         trusted_comment + "\n" + base64(std::string_view(reinterpret_cast<const char*>(global), sizeof global)) + "\n";
+  return "untrusted comment: signature from minisign secret key\n" + base64(line) +
+         "\ntrusted comment: " + trusted_comment + "\n" +
+         base64(std::string_view(reinterpret_cast<const char*>(global), sizeof global)) + "\n";
 }
 
 }  // namespace updater_test

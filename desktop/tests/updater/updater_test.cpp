@@ -60,26 +60,30 @@ class UpdaterTest : public ::testing::Test {
     std::ofstream(exe_, std::ios::binary) << old_exe_;
     fs::permissions(exe_, fs::perms(0755));
     // A package of several pieces, so progress comes in more than one report.
-    pub_.package = std::string("\x7f" "ELF", 4) + std::string(600 * 1024, 'n') + "new";
+    pub_.package = std::string(
+                       "\x7f"
+                       "ELF",
+                       4) +
+                   std::string(600 * 1024, 'n') + "new";
     sign(true);
-    server_ = std::make_unique<updater_test::TlsServer>(cert_, key_, [this](const std::string& path) { return route(path); });
+    server_ =
+        std::make_unique<updater_test::TlsServer>(cert_, key_, [this](const std::string& path) { return route(path); });
   }
 
-  void TearDown() override {
-    server_.reset();
-  }
+  void TearDown() override { server_.reset(); }
 
   void sign(bool prehashed, const std::string& trusted = "timestamp:1700000000\tfile:pelno") {
     pub_.signature = signer_.signature_file(pub_.package, prehashed, trusted);
   }
 
   std::string manifest() const {
-    fw::Json m = {{"version", pub_.version},
-                  {"notes", "修复若干问题\n新功能"},
-                  {"pub_date", "2024-05-01T10:00:00Z"},
-                  {"platforms",
-                   {{platform_target(),
-                     {{"url", server_->url(pub_.package_path)}, {"signature", updater_test::base64(pub_.signature)}}}}}};
+    fw::Json m = {
+        {"version", pub_.version},
+        {"notes", "修复若干问题\n新功能"},
+        {"pub_date", "2024-05-01T10:00:00Z"},
+        {"platforms",
+         {{platform_target(),
+           {{"url", server_->url(pub_.package_path)}, {"signature", updater_test::base64(pub_.signature)}}}}}};
     return m.dump();
   }
 
@@ -139,7 +143,11 @@ class UpdaterTest : public ::testing::Test {
 
   static inline updater_test::TestPki* pki_ = nullptr;
   static inline std::string cert_, key_;
-  const std::string old_exe_ = std::string("\x7f" "ELF", 4) + "old program";
+  const std::string old_exe_ = std::string(
+                                   "\x7f"
+                                   "ELF",
+                                   4) +
+                               "old program";
   updater_test::TestKey signer_;
   Published pub_;
   testsupport::TempDir tmp_{"pelno-update"};
@@ -222,8 +230,8 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
   std::vector<Case> cases = {
       {"bad signature", [&](UpdaterSettings&) { pub_.signature = signer_.signature_file("other bytes", true, "c"); },
        "does not verify"},
-      {"legacy signature of other bytes", [&](UpdaterSettings&) { pub_.signature = signer_.signature_file("x", false, "c"); },
-       "does not verify"},
+      {"legacy signature of other bytes",
+       [&](UpdaterSettings&) { pub_.signature = signer_.signature_file("x", false, "c"); }, "does not verify"},
       {"wrong key id", [&](UpdaterSettings&) { pub_.signature = other.signature_file(pub_.package, true, "c"); },
        "another key"},
       {"same key id, other key",
@@ -257,7 +265,8 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
          };
        },
        "HTTPS"},
-      {"announced size over the limit", [&](UpdaterSettings& s) { s.max_package_bytes = limit; }, "larger than the limit"},
+      {"announced size over the limit", [&](UpdaterSettings& s) { s.max_package_bytes = limit; },
+       "larger than the limit"},
       {"streamed size over the limit",
        [&](UpdaterSettings& s) {
          s.max_package_bytes = limit;
@@ -278,15 +287,23 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
          };
        },
        "not HTTPS"},
-      {"package missing", [&](UpdaterSettings&) { pub_.package_path = "/gone"; pub_.override_route = [](const std::string& p) {
-         return p == "/gone" ? TlsResponse{404, {}, "no"} : TlsResponse{0, {}, {}};
-       }; },
+      {"package missing",
+       [&](UpdaterSettings&) {
+         pub_.package_path = "/gone";
+         pub_.override_route = [](const std::string& p) {
+           return p == "/gone" ? TlsResponse{404, {}, "no"} : TlsResponse{0, {}, {}};
+         };
+       },
        "404"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     pub_ = Published();
-    pub_.package = std::string("\x7f" "ELF", 4) + std::string(300 * 1024, 'n');
+    pub_.package = std::string(
+                       "\x7f"
+                       "ELF",
+                       4) +
+                   std::string(300 * 1024, 'n');
     sign(true);
     auto s = settings();
     c.arrange(s);
@@ -356,19 +373,25 @@ TEST_F(UpdaterTest, RefusedManifests) {
        [&](UpdaterSettings& s) { s.endpoints = {wrong_name.url("/latest.json", "127.0.0.1")}; }, "host name"},
       {"announced manifest over 1 MiB",
        [&](UpdaterSettings&) {
-         pub_.override_route = [](const std::string&) { return TlsResponse{200, {}, std::string(kMaxManifestBytes + 1, ' ')}; };
+         pub_.override_route = [](const std::string&) {
+           return TlsResponse{200, {}, std::string(kMaxManifestBytes + 1, ' ')};
+         };
        },
        "larger than the limit of 1048576"},
       {"streamed manifest over 1 MiB",
        [&](UpdaterSettings&) {
-         pub_.override_route = [](const std::string&) { return TlsResponse{200, {}, {}, false, 3 * kMaxManifestBytes}; };
+         pub_.override_route = [](const std::string&) {
+           return TlsResponse{200, {}, {}, false, 3 * kMaxManifestBytes};
+         };
        },
        "larger than the limit of 1048576"},
       {"not JSON",
-       [&](UpdaterSettings&) { pub_.override_route = [](const std::string&) { return TlsResponse{200, {}, "<html>"}; }; },
+       [&](UpdaterSettings&) {
+         pub_.override_route = [](const std::string&) { return TlsResponse{200, {}, "<html>"}; };
+       },
        "not a JSON object"},
-      {"no package for this platform",
-       [&](UpdaterSettings& s) { s.target = "linux-sparc"; }, "no package for linux-sparc"},
+      {"no package for this platform", [&](UpdaterSettings& s) { s.target = "linux-sparc"; },
+       "no package for linux-sparc"},
       {"signature not Base64",
        [&](UpdaterSettings&) {
          pub_.override_route = [this](const std::string&) {
@@ -415,8 +438,8 @@ TEST_F(UpdaterTest, SettingsFromThePluginConfiguration) {
   EXPECT_EQ(s->pubkey, signer_.pubkey_setting());
   EXPECT_EQ(s->max_manifest_bytes, kMaxManifestBytes);
   EXPECT_EQ(s->max_package_bytes, kMaxPackageBytes);
-  for (const char* bad : {R"([])", R"({"pubkey": "x"})", R"({"endpoints": [1], "pubkey": "x"})",
-                          R"({"endpoints": []})"})
+  for (const char* bad :
+       {R"([])", R"({"pubkey": "x"})", R"({"endpoints": [1], "pubkey": "x"})", R"({"endpoints": []})"})
     EXPECT_FALSE(UpdaterSettings::from_config(fw::Json::parse(bad), "2.0.5", exe_)) << bad;
 }
 
@@ -497,9 +520,9 @@ TEST_F(UpdaterTest, PageCommandsCheckDownloadAndInstall) {
     EXPECT_EQ(m.id, 42u);
     if (m.message["event"] == "Progress") total += m.message["data"]["chunkLength"].get<uint64_t>();
   }
-  EXPECT_EQ(host->sent.front().message.dump(),
-            fw::Json::parse(R"({"event":"Started","data":{"contentLength":)" + std::to_string(pub_.package.size()) + "}}")
-                .dump());
+  EXPECT_EQ(host->sent.front().message.dump(), fw::Json::parse(R"({"event":"Started","data":{"contentLength":)" +
+                                                               std::to_string(pub_.package.size()) + "}}")
+                                                   .dump());
   EXPECT_EQ(host->sent.back().message.dump(), R"({"event":"Finished"})");
   EXPECT_EQ(total, pub_.package.size());
 }

@@ -122,14 +122,14 @@ int run(int argc, char** argv) {
   app.state<RunningContext>().context = ctx;
 #ifdef PELNO_E2E
   // Test builds may point the cloud voice at a stand-in service.
-  if (const char* url = std::getenv("PELNO_E2E_MIMO_BASE_URL"); url && *url)
-    tts::tts_settings(app).set_base_url(url);
+  if (const char* url = std::getenv("PELNO_E2E_MIMO_BASE_URL"); url && *url) tts::tts_settings(app).set_base_url(url);
 #endif
   test_discovery_settings(app);
 
   // 5. The three handlers.
   host->set_window_event_handler([app](fw::Window& w, const fw::WindowEvent& e) { on_window_event(app, w, e); });
-  auto plugin_table = std::make_shared<fw::CommandTable>(plugin_command_table(*ctx, executable, test_updater_settings()));
+  auto plugin_table =
+      std::make_shared<fw::CommandTable>(plugin_command_table(*ctx, executable, test_updater_settings()));
   host->set_invoke_handler(
       make_invoke_handler(app, ctx, plugin_table, std::make_shared<fw::CommandTable>(build_command_table())));
 
