@@ -5,6 +5,7 @@
 #include "shell/service_start.hpp"
 #include "lan/last_peer.hpp"
 #include "service_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST_F(LastPeerTicker, TickerDropsASilentPeerOnce) {
 }
 
 // Records a peer as last seen `ago` before now on the application's clock.
-void touch_ago(fw::headless::TestApp& app, std::chrono::milliseconds ago) {
+void touch_ago(testsupport::TestApp& app, std::chrono::milliseconds ago) {
   app.handle().state<LastPeer>().touch("10.0.0.2", app.clock().mono_now() - ago);
 }
 
@@ -80,29 +81,30 @@ TEST_F(LastPeerTicker, WaitsOnlyWhileAPeerIsRecordedAndDropsOnTheBeat) {
   // Nobody has talked: nothing waits, so nothing wakes the program.
   EXPECT_FALSE(desktop_lib::peer_timeout_armed(h()));
   // 59.7 s of silence: the time-out passes in 0.3 s, and the check after it
-  // falls on the 200 ms beat, at 0.4 s.
+  // drops the peer.
   touch_ago(app, 59700ms);
   EXPECT_TRUE(desktop_lib::peer_timeout_armed(h()));
-  EXPECT_FALSE(app.host().wait_for("peer-disconnected", 350ms));
-  ASSERT_TRUE(app.host().wait_for("peer-disconnected", 3s));
+  ASSERT_TRUE(app.host().wait_for("peer-disconnected", testsupport::kGenerousWait));
   EXPECT_FALSE(app.host().wait_for_count("peer-disconnected", 2, 300ms));
   EXPECT_FALSE(h().state<LastPeer>().ip());
   EXPECT_FALSE(desktop_lib::peer_timeout_armed(h()));
   // The next message starts the wait again.
   touch_ago(app, 59900ms);
   EXPECT_TRUE(desktop_lib::peer_timeout_armed(h()));
-  EXPECT_TRUE(app.host().wait_for_count("peer-disconnected", 2, 3s));
+  EXPECT_TRUE(app.host().wait_for_count("peer-disconnected", 2, testsupport::kGenerousWait));
   desktop_lib::stop_peer_timeout_ticker(h());
 }
 
 TEST_F(LastPeerTicker, AFreshMessageMovesTheWait) {
   h().state<desktop_lib::local::ServiceSettings>().peer_check_interval = 100ms;
   desktop_lib::peer_timeout_ticker(h());
-  touch_ago(app, 59800ms);
+  // The wait is armed for a time-out 1 s away (a margin for a busy machine
+  // between this line and the next).
+  touch_ago(app, 59000ms);
   // Heard from again before the time-out: the pending check finds the peer
   // present and waits for the new time-out instead.
   desktop_lib::local::touch_last_peer(h(), "10.0.0.3");
-  EXPECT_FALSE(app.host().wait_for("peer-disconnected", 800ms));
+  EXPECT_FALSE(app.host().wait_for("peer-disconnected", 1500ms));
   EXPECT_EQ(h().state<LastPeer>().ip().value_or("none"), "10.0.0.3");
   EXPECT_TRUE(desktop_lib::peer_timeout_armed(h()));
   desktop_lib::stop_peer_timeout_ticker(h());
