@@ -101,7 +101,15 @@ TEST_F(ServiceLoad, PairedPhoneIsNeverPushedOutByAChurningAddress) {
   ASSERT_EQ(fp::exchange(port, message(0, 0), false, 10s, phone), kJsonOk);
   ASSERT_TRUE(desktop_lib::local::is_paired_mobile(h(), phone));
 
-  Churn churn(port, "127.0.6.1");
+  // The churning address first takes every slot with idle connections, so
+  // the slots are full however slowly a busy machine runs the churn; from
+  // then on each new connection has to push one out.
+  const std::string churner = "127.0.6.1";
+  std::vector<std::unique_ptr<fp::Client>> idle;
+  for (unsigned i = 0; i < s.max_connections; ++i) idle.push_back(std::make_unique<fp::Client>(port, churner));
+  Churn churn(port, churner);
+  ASSERT_TRUE(testsupport::wait_until([&] { return logs.any_contains("连接数已满，关闭最早的未完成请求"); },
+                                      [&] { return fmt::format("{} churned connections", churn.connections()); }));
   constexpr int kMessages = 10;
   int answered = 0;
   for (int i = 1; i <= kMessages; ++i) {
@@ -111,16 +119,15 @@ TEST_F(ServiceLoad, PairedPhoneIsNeverPushedOutByAChurningAddress) {
     ASSERT_TRUE(c.send(req.substr(0, head_end)));
     std::this_thread::sleep_for(200ms);  // the phone's pace, not a wait
     c.send(req.substr(head_end));
-    const std::string reply = c.read_all(10s);
+    const std::string reply = c.read_all(testsupport::kGenerousWait);
     answered += reply == kJsonOk;
     EXPECT_EQ(reply, kJsonOk) << "message " << i << " beside " << churn.connections() << " churned connections";
   }
   EXPECT_EQ(answered, kMessages);
   // Every message that was taken in was answered: no copies of one, none
   // taken in unanswered.
-  EXPECT_TRUE(app.host().wait_for_count("new-message", kMessages + 1, 5s));
+  EXPECT_TRUE(app.host().wait_for_count("new-message", kMessages + 1, testsupport::kGenerousWait));
   EXPECT_EQ(app.host().events_named("new-message").size(), static_cast<size_t>(kMessages + 1));
-  EXPECT_TRUE(logs.any_contains("连接数已满，关闭最早的未完成请求")) << "the churn never filled the slots";
 }
 
 // (How soon it gets in is a figure of bench/intake; here: that it does.)
