@@ -61,12 +61,6 @@ class Churn {
 using ServiceLoad = ServiceFixture;
 
 TEST_F(ServiceLoad, ThreeHundredPhonesAtOnceAreAllAnswered) {
-  // More phones than slots: the rest wait in the backlog until a slot is
-  // free. On a loaded machine a phone's request can arrive well after its
-  // connection was taken in, and a stranger that slow may be pushed out
-  // (the tests below show that); here no connection comes of age, so what
-  // counts is that no message is lost at the cap.
-  h().state<ServiceSettings>().reclaim_grace = std::chrono::minutes(10);
   uint16_t port = start();
   constexpr int kPhones = 300;
   constexpr int kEach = 20;
