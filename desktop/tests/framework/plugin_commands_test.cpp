@@ -145,7 +145,9 @@ class PluginCommands : public ::testing::Test {
 
 TEST_F(PluginCommands, StoreIsTheNativeStore) {
   EXPECT_EQ(call("plugin:store|get_store", {{"path", "ui.json"}}), "null");
-  std::string rid = call("plugin:store|load", {{"path", "ui.json"}});
+  // Saved only when asked: a background save would write over the file
+  // this test puts on disk by hand (auto-save has a test of its own).
+  std::string rid = call("plugin:store|load", {{"path", "ui.json"}, {"autoSave", false}});
   ASSERT_EQ(rid, "1");
   EXPECT_EQ(call("plugin:store|load", {{"path", "ui.json"}}), "1");  // one id per loaded store
   EXPECT_EQ(call("plugin:store|get_store", {{"path", "ui.json"}}), "1");
