@@ -32,9 +32,11 @@ constexpr size_t kDeviceNameChars = 12;
 struct PairedMobileRegistry {
   std::mutex mu;
   std::map<std::string, MobilePeer> peers;
+  uint64_t changes = 0;  // registrations so far, under `mu`
   // Held across "snapshot, set, save" so that the store always ends with
   // the newest list, whatever order two registrations finish in.
   std::mutex persist_mu;
+  uint64_t saved = 0;  // the registrations the last save held, under `persist_mu`
 };
 
 PairedMobileRegistry& registry(const fw::AppHandle& app) { return app.state<PairedMobileRegistry>(); }
@@ -56,12 +58,23 @@ std::string first_chars(std::string_view s, size_t n) {
 void persist(const fw::AppHandle& app) {
   auto& reg = registry(app);
   std::lock_guard persist_lock(reg.persist_mu);
+  std::vector<MobilePeer> peers;
+  uint64_t upto;
+  {
+    std::lock_guard lk(reg.mu);
+    upto = reg.changes;
+    for (const auto& [ip, p] : reg.peers) peers.push_back(p);
+  }
+  // A save that began after this registration has already written it: many
+  // phones pairing at once cost a few saves, not one each in a queue.
+  if (upto <= reg.saved) return;
   fw::Json list = fw::Json::array();
-  for (const auto& p : list_paired_mobiles(app)) list.push_back(mobile_peer_to_json(p));
+  for (const auto& p : peers) list.push_back(mobile_peer_to_json(p));
   auto store = app.store(config::kStoreName);
   if (!store) return;
   (*store)->set(kStoreKey, std::move(list));
-  (void)(*store)->save();
+  // A failed save is tried again by the next registration.
+  if ((*store)->save()) reg.saved = upto;
 }
 
 std::string type_name(const fw::Json& v) {
@@ -169,6 +182,7 @@ void register_mobile(const fw::AppHandle& app, const std::string& ip, uint16_t p
     auto& reg = registry(app);
     std::lock_guard lk(reg.mu);
     reg.peers[ip] = std::move(p);
+    ++reg.changes;
   }
   persist(app);
   fw::log::info(kLogTarget, "已注册并持久化手机设备: {}", ip);

@@ -88,12 +88,10 @@ struct ServiceRun {
     return it == slots_of_ip.end() ? 0 : it->second;
   }
 
-  // Nothing of the request has arrived yet: neither read by its thread
-  // nor waiting in the socket.
-  static bool idle(const Slot& s) {
-    if (s.received) return false;
+  // Bytes of the peer's wait in the socket, unread by its thread.
+  static bool bytes_waiting(const Slot& s) {
     char b;
-    return ::recv(s.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    return ::recv(s.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
 
   // Makes room for one more connection. Only a connection that keeps the
@@ -117,7 +115,11 @@ struct ServiceRun {
         retry_at = std::min(retry_at, s.since + settings.reclaim_grace);
         continue;
       }
-      bool is_idle = idle(s);
+      // Bytes waiting unread: the service is the slow one, also when the
+      // thread still counts as waiting because it has only just woken for
+      // them and not yet taken the lock to say so.
+      if (bytes_waiting(s)) continue;
+      const bool is_idle = !s.received;
       if (!is_idle && !s.waiting) continue;
       unsigned count = slots_held_by(s.ip);
       // The map runs oldest first, so an earlier equal stays the choice.
