@@ -44,32 +44,8 @@ CommandTable plugin_command_table(PluginCommandOptions options) {
   plugin_commands::add_window_commands(add);
   plugin_commands::add_path_commands(add);
   plugin_commands::add_image_commands(add);
-  // The native shell owns the tray and there are no page-made menus.
-  add.unsupported("menu", {"new",
-                           "append",
-                           "prepend",
-                           "insert",
-                           "remove",
-                           "remove_at",
-                           "items",
-                           "get",
-                           "popup",
-                           "create_default",
-                           "set_as_app_menu",
-                           "set_as_window_menu",
-                           "text",
-                           "set_text",
-                           "is_enabled",
-                           "set_enabled",
-                           "set_accelerator",
-                           "set_as_windows_menu_for_nsapp",
-                           "set_as_help_menu_for_nsapp",
-                           "is_checked",
-                           "set_checked",
-                           "set_icon"});
-  add.unsupported("tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-                           "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
-                           "set_show_menu_on_left_click"});
+  add.unsupported("menu", kMenuCommands);
+  add.unsupported("tray", kTrayCommands);
   return table;
 }
 

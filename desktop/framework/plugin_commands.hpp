@@ -29,6 +29,44 @@ namespace fw {
 // The version of this framework layer, answered by "plugin:app|framework_version".
 inline constexpr const char* kFrameworkVersion = "1.0.0";
 
+// The page-made menu and tray commands of the framework's core. The native
+// shell owns the tray and pages make no menus, so this host answers each of
+// them as not supported; they are still published, so granted like the rest.
+inline constexpr std::string_view kMenuCommands[] = {"new",
+                                                     "append",
+                                                     "prepend",
+                                                     "insert",
+                                                     "remove",
+                                                     "remove_at",
+                                                     "items",
+                                                     "get",
+                                                     "popup",
+                                                     "create_default",
+                                                     "set_as_app_menu",
+                                                     "set_as_window_menu",
+                                                     "text",
+                                                     "set_text",
+                                                     "is_enabled",
+                                                     "set_enabled",
+                                                     "set_accelerator",
+                                                     "set_as_windows_menu_for_nsapp",
+                                                     "set_as_help_menu_for_nsapp",
+                                                     "is_checked",
+                                                     "set_checked",
+                                                     "set_icon"};
+inline constexpr std::string_view kTrayCommands[] = {"new",
+                                                     "get_by_id",
+                                                     "remove_by_id",
+                                                     "set_icon",
+                                                     "set_menu",
+                                                     "set_tooltip",
+                                                     "set_title",
+                                                     "set_visible",
+                                                     "set_temp_dir_path",
+                                                     "set_icon_as_template",
+                                                     "set_icon_with_as_template",
+                                                     "set_show_menu_on_left_click"};
+
 struct AppInfo {
   std::string name;
   std::string version;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -59,6 +60,9 @@ struct Registrar {
     table.add_with_context(fmt::format("plugin:{}|{}", ns, cmd), kind, std::move(fn));
   }
   void unsupported(std::string_view ns, std::initializer_list<std::string_view> cmds) const {
+    unsupported(ns, std::span<const std::string_view>(cmds.begin(), cmds.size()));
+  }
+  void unsupported(std::string_view ns, std::span<const std::string_view> cmds) const {
     for (auto cmd : cmds) {
       std::string key = fmt::format("plugin:{}|{}", ns, cmd);
       table.add_with_context(key, CommandKind::Sync, [key](const AppHandle&, const CallContext&, const Json&) {

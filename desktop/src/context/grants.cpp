@@ -5,6 +5,8 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "framework/plugin_commands.hpp"
+
 namespace desktop_lib::context {
 namespace {
 
@@ -19,6 +21,8 @@ struct Namespace {
 // Every command the framework's core plugins and the seven registered
 // plugins publish, by who may call it. Both windows get the core default
 // set; `main` also gets the plugins' default sets and ten window commands.
+// The menu and tray commands are the framework's own list (kMenuCommands,
+// kTrayCommands), granted to both windows.
 const std::initializer_list<Namespace> kCommands = {
     {"app",
      Who::Both,
@@ -30,38 +34,10 @@ const std::initializer_list<Namespace> kCommands = {
       "fetch_data_store_identifiers", "remove_data_store"}},
     {"event", Who::Both, {"listen", "unlisten", "emit", "emit_to"}},
     {"image", Who::Both, {"new", "from_bytes", "from_path", "rgba", "size"}},
-    {"menu",
-     Who::Both,
-     {"new",
-      "append",
-      "prepend",
-      "insert",
-      "remove",
-      "remove_at",
-      "items",
-      "get",
-      "popup",
-      "create_default",
-      "set_as_app_menu",
-      "set_as_window_menu",
-      "text",
-      "set_text",
-      "is_enabled",
-      "set_enabled",
-      "set_accelerator",
-      "set_as_windows_menu_for_nsapp",
-      "set_as_help_menu_for_nsapp",
-      "is_checked",
-      "set_checked",
-      "set_icon"}},
     {"path",
      Who::Both,
      {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
     {"resources", Who::Both, {"close"}},
-    {"tray",
-     Who::Both,
-     {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
-      "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"}},
     {"webview", Who::Both, {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
     {"webview",
      Who::Neither,
@@ -185,16 +161,19 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 Authority Authority::build() {
   Authority a;
-  for (const auto& ns : kCommands) {
-    for (auto cmd : ns.commands) {
-      std::string key = fmt::format("plugin:{}|{}", ns.name, cmd);
+  auto publish = [&a](std::string_view ns, Who who, auto&& commands) {
+    for (std::string_view cmd : commands) {
+      std::string key = fmt::format("plugin:{}|{}", ns, cmd);
       a.manifest_keys_.insert(key);
-      if (ns.who == Who::Neither) continue;
+      if (who == Who::Neither) continue;
       auto& entries = a.grants_[key];
       entries.push_back({"main"});
-      if (ns.who == Who::Both) entries.push_back({"popup"});
+      if (who == Who::Both) entries.push_back({"popup"});
     }
-  }
+  };
+  for (const auto& ns : kCommands) publish(ns.name, ns.who, ns.commands);
+  publish("menu", Who::Both, fw::kMenuCommands);
+  publish("tray", Who::Both, fw::kTrayCommands);
   a.opener_allow_ = {"mailto:*", "tel:*", "http://*", "https://*"};
   return a;
 }
