@@ -1,11 +1,13 @@
 // The receive and discovery services at rest: their threads sleep until a
 // connection, a datagram or a stop comes, and a stop still ends them at once.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,39 +18,39 @@
 #include "service_fixture.hpp"
 #include "support/fake_phone.hpp"
 #include "support/fake_udp.hpp"
+#include "support/wait.hpp"
 
 namespace svc_test {
 namespace {
 
 namespace fp = fake_phone;
 
-// Context switches of every thread of this process so far: each time a
-// thread woke up (or was put off the processor) counts once.
-long context_switches() {
-  long total = 0;
+// The threads of this process, by task id.
+std::set<std::string> threads_now() {
+  std::set<std::string> out;
   DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+  if (!d) return out;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') out.insert(e->d_name);
+  closedir(d);
+  return out;
+}
+
+// Context switches so far of the threads that are not in `others` (the
+// test's own, the sanitizer's and whatever ran before the services): each
+// time one woke up, or was put off the processor, counts once.
+long context_switches(const std::set<std::string>& others) {
+  long total = 0;
+  for (const auto& tid : threads_now()) {
+    if (others.count(tid)) continue;
+    std::ifstream in("/proc/self/task/" + tid + "/status");
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
         total += std::stol(line.substr(line.find(':') + 1));
     }
   }
-  closedir(d);
   return total;
-}
-
-// Polls `pred` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 class ServiceRest : public ServiceFixture {
@@ -67,6 +69,7 @@ TEST_F(ServiceRest, IdleLoopsDoNotWakeUpOnTheirOwn) {
   // hundreds of times in the quiet spell below.
   h().state<desktop_lib::local::ServiceSettings>().accept_backoff = 2ms;
   h().state<desktop_lib::local::DiscoverySettings>().read_timeout = 2ms;
+  const auto others = threads_now();
   const uint16_t port = start_both();
   ASSERT_NE(port, 0);
   ASSERT_NE(udp_, 0);
@@ -77,15 +80,19 @@ TEST_F(ServiceRest, IdleLoopsDoNotWakeUpOnTheirOwn) {
   ASSERT_TRUE(phone.send_to(udp_, "PELNO-PING"));
   EXPECT_EQ(phone.receive(), "PELNO-PONG");
   // The connection's thread ends, then the accept loop gives up looking round.
-  EXPECT_TRUE(eventually([&] {
-    const long before = context_switches();
-    std::this_thread::sleep_for(50ms);
-    return context_switches() - before < 5;
-  })) << "the service threads keep waking up while nothing happens";
+  long last_spell = 0;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        const long before = context_switches(others);
+        std::this_thread::sleep_for(50ms);  // the spell measured, not a wait for a state
+        last_spell = context_switches(others) - before;
+        return last_spell < 5;
+      },
+      [&] { return fmt::format("the service threads switched {} times in 50 ms", last_spell); }));
 
-  const long before = context_switches();
+  const long before = context_switches(others);
   std::this_thread::sleep_for(400ms);  // the quiet spell measured, not a wait for a state
-  EXPECT_LT(context_switches() - before, 10);
+  EXPECT_LT(context_switches(others) - before, 10);
 }
 
 TEST_F(ServiceRest, AStopEndsEveryWaitAtOnceHoweverLongItsPause) {

@@ -201,7 +201,7 @@ TEST(Intake, ToastsWaitInABoundedQueueForOneTask) {
 
   s.t.toasts().hold(false);
   ASSERT_TRUE(s.wait_toasts(9)) << s.t.toasts().toasts().size();
-  for (int i = 0; i < 1000 && count_of(logs, "系统通知积压") == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(testsupport::wait_until([&] { return count_of(logs, "系统通知积压") > 0; }));
   auto toasts = s.t.toasts().toasts();
   ASSERT_EQ(toasts.size(), 9u);
   EXPECT_EQ(toasts[0].body, "0");
