@@ -188,6 +188,12 @@ std::shared_ptr<Window> open_for_pointer(const std::string& label, LogicalPositi
   return w;
 }
 
+// Whether the X server holds a viewable window of that title: what a real
+// pointer can reach, whatever GTK has only asked for so far.
+bool viewable(const std::string& title) {
+  return std::system(("xdotool search --onlyvisible --name '^" + title + "$' >/dev/null 2>&1").c_str()) == 0;
+}
+
 // Makes the page of `label` call `cmd` with `args`; the page's answer.
 Json page_calls(const std::string& label, const Json& call) {
   g_host->emit_to(label, "do", call);
@@ -452,6 +458,7 @@ TEST(GtkHost, NativeFileDropsBecomeDragEventsOfThatWindow) {
   open("other");
   GtkWidget* source = g_host->call([] {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), "drag-source");
     gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
     gtk_window_set_default_size(GTK_WINDOW(win), 100, 100);
     gtk_window_move(GTK_WINDOW(win), 100, 600);
@@ -469,7 +476,7 @@ TEST(GtkHost, NativeFileDropsBecomeDragEventsOfThatWindow) {
     gtk_widget_show_all(win);
     return win;
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::wait_until([] { return viewable("drag-source"); }));
   ASSERT_EQ(std::system(
                 "xdotool mousemove 150 650 mousedown 1; sleep 0.1;"
                 "for p in '170 640' '300 500' '500 350' '650 260' '660 270'; do xdotool mousemove $p; sleep 0.1; done;"
@@ -526,7 +533,7 @@ TEST(GtkHost, IgnoredCursorEventsLetClicksThroughAcrossARealize) {
   ASSERT_TRUE(w->set_ignore_cursor_events(true));
   ASSERT_TRUE(w->hide());
   ASSERT_TRUE(w->show());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::wait_until([] { return viewable("through"); }));
   ASSERT_EQ(click(), 0);
   EXPECT_TRUE(went_through()) << "the click did not reach the window beneath after a new map";
   g_host->call([] {
@@ -539,9 +546,11 @@ TEST(GtkHost, IgnoredCursorEventsLetClicksThroughAcrossARealize) {
       gtk_widget_show(t);
     }
     g_list_free(all);
+    // The server has then taken the old window down and the new one up.
+    gdk_display_sync(gdk_display_get_default());
     return 0;
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::wait_until([] { return viewable("through"); }));
   ASSERT_EQ(click(), 0);
   EXPECT_TRUE(went_through()) << "the click did not reach the window beneath after a realize";
 }
