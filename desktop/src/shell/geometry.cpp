@@ -113,9 +113,9 @@ fw::PhysicalPosition on_monitor(fw::PhysicalPosition pos, uint32_t w, uint32_t h
   return {clamp_i32(x), clamp_i32(y)};
 }
 
-std::optional<Dock> dock_target(fw::PhysicalPosition pos, uint32_t width, Rect mon, int32_t tab) {
+std::optional<Dock> dock_target(fw::PhysicalPosition pos, uint32_t width, Rect mon, int32_t tab, int32_t tab_height) {
   const int64_t x = pos.x, y = pos.y, w = width;
-  const int64_t mx = mon.x, my = mon.y, mw = mon.w;
+  const int64_t mx = mon.x, my = mon.y, mw = mon.w, mh = mon.h;
   const int64_t left = x - mx;
   const int64_t top = y - my;
   const int64_t right = (mx + mw) - (x + w);
@@ -135,7 +135,9 @@ std::optional<Dock> dock_target(fw::PhysicalPosition pos, uint32_t width, Rect m
   int64_t tx = x;
   if (d.edge == kEdgeLeft) tx = mx;
   if (d.edge == kEdgeRight) tx = mx + mw - tab;
-  const int64_t ty = near_top ? my : y;
+  // A bar dragged partly below the screen would leave the tab's lower part,
+  // its grip, out of reach.
+  const int64_t ty = near_top ? my : std::max(my, std::min(y, my + mh - tab_height));
   d.target = {clamp_i32(tx), clamp_i32(ty)};
   return d;
 }

@@ -61,8 +61,11 @@ struct Dock {
   fw::PhysicalPosition target;
 };
 
-// Nothing when every gap is 40 px or more. `tab` is the physical tab width.
-std::optional<Dock> dock_target(fw::PhysicalPosition pos, uint32_t width, Rect mon, int32_t tab);
+// Nothing when every gap is 40 px or more. `tab` and `tab_height` are the
+// physical tab size. At the left or right edge the tab keeps the window's
+// height on the screen, lifted only as far as it takes to show it whole
+// above the monitor's bottom.
+std::optional<Dock> dock_target(fw::PhysicalPosition pos, uint32_t width, Rect mon, int32_t tab, int32_t tab_height);
 
 // ---- the panel ----
 

@@ -136,7 +136,8 @@ void snap_to_edge(const fw::AppHandle& app) {
   // opening the panel) it stays: only a move away from there docks.
   if (at_program_placement(app, *pos, s ? *s : 1.0)) return;
 
-  auto dock = geometry::dock_target(*pos, size->width, *mon, tab);
+  const int32_t tab_height = s ? geometry::phys_i32(TAB_SIZE.height, *s) : static_cast<int32_t>(TAB_SIZE.height);
+  auto dock = geometry::dock_target(*pos, size->width, *mon, tab, tab_height);
   if (!dock) return;
   st.main_docked.exchange(true);
   st.dock_edge.exchange(dock->edge);

@@ -120,10 +120,17 @@ TEST(Geometry, DockTargets) {
       {{-50, 300}, 380, m, 72, 1, {0, 300}},  // partly off the monitor
       {{-1900, 300}, 380, {-1920, 0, 1920, 1080}, 90, 1, {-1920, 300}},
       {{-400, 300}, 380, {-1920, 0, 1920, 1080}, 90, 2, {-90, 300}},
+      // Dragged partly below the screen: the tab is lifted just enough to
+      // show whole, at any scale; one wholly on the screen stays.
+      {{1900 - 380, 1050}, 380, m, 72, 2, {1848, 1080 - 96}},
+      {{10, 1070}, 380, m, 72, 1, {0, 1080 - 96}},
+      {{2560 - 570, 1400}, 570, {0, 0, 2560, 1440}, 108, 2, {2452, 1440 - 144}},
+      {{10, 1080 - 96}, 380, m, 72, 1, {0, 1080 - 96}},
+      {{10, 1200}, 380, {0, 100, 1920, 1080}, 72, 1, {0, 100 + 1080 - 96}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pos.x << "," << c.pos.y);
-    auto d = dock_target(c.pos, c.w, c.mon, c.tab);
+    auto d = dock_target(c.pos, c.w, c.mon, c.tab, c.tab * 96 / 72);
     if (c.edge == 0) {
       EXPECT_FALSE(d);
       continue;
