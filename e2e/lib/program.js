@@ -18,15 +18,48 @@ export const binary =
   process.env.PELNO_DESKTOP_BIN ??
   path.resolve(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), '../../build/e2e/pelno-desktop')
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// Whether a TCP listener can take 127.0.0.1:`port` now.
+function canListen(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer()
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
-    })
-    srv.on('error', reject)
+    srv.once('error', () => resolve(false))
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)))
   })
+}
+
+// A TCP port on 127.0.0.1 that nothing holds now, drawn at random below the
+// range the system gives outgoing connections their ports from: a port the
+// system handed out itself could go to another test's connection before the
+// program binds it, and a parallel run drawing from the same small set would
+// pick the same one far more often.
+export async function freePort() {
+  for (let i = 0; i < 1000; i++) {
+    const port = 20000 + Math.floor(Math.random() * 12000)
+    if (await canListen(port)) return port
+  }
+  throw new Error('no free TCP port between 20000 and 32000')
+}
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`.
+function listensOn(pid, port) {
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`
+  let inode = null
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/)
+    if (f.length > 9 && f[1].endsWith(hex) && f[3] === '0A') inode = f[9]
+  }
+  if (!inode) return false
+  try {
+    return fs.readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try {
+        return fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === `socket:[${inode}]`
+      } catch {
+        return false
+      }
+    })
+  } catch {
+    return false
+  }
 }
 
 // The folder of the screenshots: $PELNO_E2E_SHOTS, else a fresh temp folder
@@ -149,7 +182,6 @@ export class Program {
     if (consent) files = { 'legal.json': { accepted: true }, ...files }
     for (const [name, value] of Object.entries(files)) fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value))
     p.dataDir = dataDir
-    p.driverPort = port ?? (await freePort())
     p.driverLog = path.join(p.root, 'webdriver.log')
     const env = {
       ...process.env,
@@ -159,12 +191,28 @@ export class Program {
       PELNO_E2E_DISCOVERY_PORT: '0',
       ...moreEnv,
     }
-    const log = fs.openSync(p.driverLog, 'a')
-    p.driver = spawn('WebKitWebDriver', [`--port=${p.driverPort}`, '--host=127.0.0.1'], {
-      env,
-      stdio: ['ignore', log, log],
-    })
-    fs.closeSync(log)
+    // The driver must be our own: when another run's process took the port
+    // first, ours cannot listen and ends, and the port's answers would come
+    // from theirs. Then it starts again on another free port.
+    for (let attempt = 1; ; attempt++) {
+      p.driverPort = attempt === 1 && port ? port : await freePort()
+      const log = fs.openSync(p.driverLog, 'a')
+      const driver = spawn('WebKitWebDriver', [`--port=${p.driverPort}`, '--host=127.0.0.1'], {
+        env,
+        stdio: ['ignore', log, log],
+      })
+      fs.closeSync(log)
+      let ended = false
+      driver.once('exit', () => {
+        ended = true
+      })
+      p.driver = driver
+      const ours = await waitUntil(() => ended || listensOn(driver.pid, p.driverPort), {
+        what: `WebKitWebDriver listening on port ${p.driverPort} (log ${p.driverLog})`,
+      }).then(() => !ended)
+      if (ours) break
+      if (attempt === 5) throw new Error(`WebKitWebDriver could not take a port in 5 tries (log ${p.driverLog})`)
+    }
     const base = `http://127.0.0.1:${p.driverPort}`
     await waitUntil(() => request('GET', `${base}/status`).then(() => true), {
       what: `WebKitWebDriver on port ${p.driverPort} (log ${p.driverLog})`,
