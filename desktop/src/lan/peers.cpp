@@ -58,16 +58,16 @@ std::string first_chars(std::string_view s, size_t n) {
 void persist(const fw::AppHandle& app) {
   auto& reg = registry(app);
   std::lock_guard persist_lock(reg.persist_mu);
-  std::vector<MobilePeer> peers;
   uint64_t upto;
+  std::vector<MobilePeer> peers;
   {
     std::lock_guard lk(reg.mu);
     upto = reg.changes;
+    // A save that began after this registration has already written it:
+    // many phones pairing at once cost a few saves, not one each in a queue.
+    if (upto <= reg.saved) return;
     for (const auto& [ip, p] : reg.peers) peers.push_back(p);
   }
-  // A save that began after this registration has already written it: many
-  // phones pairing at once cost a few saves, not one each in a queue.
-  if (upto <= reg.saved) return;
   fw::Json list = fw::Json::array();
   for (const auto& p : peers) list.push_back(mobile_peer_to_json(p));
   auto store = app.store(config::kStoreName);

@@ -88,7 +88,7 @@ struct ServiceRun {
     return it == slots_of_ip.end() ? 0 : it->second;
   }
 
-  // Bytes of the peer's wait in the socket, unread by its thread.
+  // Whether bytes from the peer wait in the socket, unread by its thread.
   static bool bytes_waiting(const Slot& s) {
     char b;
     return ::recv(s.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
