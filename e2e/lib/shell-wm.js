@@ -173,16 +173,23 @@ export const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.
 
 // Where the element `selector` of the page in `p` stands on the screen, in
 // the X server's pixels (page pixels times `scale`), or null while it is not
-// drawn.
+// drawn there. Right after a resize the X server already shows the window's
+// new size while the page is still laid out for the old one (the page hears
+// of it later): until the page's viewport is the window's size and the
+// element's centre lies in it, a click at that centre would miss it.
 export async function onScreen(p, id, selector, scale = 1) {
   const r = await p.session.execute(
     `const b = document.querySelector(arguments[0])?.getBoundingClientRect();
-    return b && b.width > 0 ? [b.left, b.top, b.width, b.height] : null;`,
+    return b && b.width > 0 ? [b.left, b.top, b.width, b.height, innerWidth, innerHeight] : null;`,
     selector,
   )
   if (!r) return null
+  const [left, top, width, height, viewW, viewH] = r
   const g = geometry(id)
-  return { x: g.x + scale * r[0], y: g.y + scale * r[1], w: scale * r[2], h: scale * r[3] }
+  if (!g || Math.round(viewW * scale) !== g.w || Math.round(viewH * scale) !== g.h) return null
+  const [cx, cy] = [left + width / 2, top + height / 2]
+  if (cx < 0 || cy < 0 || cx >= viewW || cy >= viewH) return null
+  return { x: g.x + scale * left, y: g.y + scale * top, w: scale * width, h: scale * height }
 }
 
 // Asserts that the window settles at `want` ({x, y, w, h}); returns what

@@ -12,6 +12,7 @@ import { setTimeout as sleep } from 'node:timers/promises'
 import { Program, findWindow, x } from '../lib/program.js'
 import { geometry, pixel, sameRect, shot, waitFor, windowsNamed } from '../lib/shell-x11.js'
 import { postMessage } from '../lib/pages-speech.js'
+import { onScreen as shownAt } from '../lib/shell-wm.js'
 
 // Generous against the goal of 0.3 s: one screen sample takes a while here.
 const SETTLE_MS = 800
@@ -120,13 +121,8 @@ describe('shell pictures', () => {
   it('puts the panel and then the bar on the screen right after each form change', async () => {
     const bar = geometry(main)
     const onScreen = async (selector) => {
-      const r = await p.session.execute(
-        `const b = document.querySelector(arguments[0])?.getBoundingClientRect();
-        return b ? [b.left + b.width / 2, b.top + b.height / 2] : null;`,
-        selector,
-      )
-      const g = geometry(main)
-      return r && [String(Math.round(g.x + r[0])), String(Math.round(g.y + r[1]))]
+      const r = await shownAt(p, main, selector)
+      return r && [String(Math.round(r.x + r.w / 2)), String(Math.round(r.y + r.h / 2))]
     }
     for (const [button, want, name] of [
       ['button[title="展开"]', { w: 380, h: 500 }, 'panel'],

@@ -10,6 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises'
 
 import { Program, findWindow, x } from '../lib/program.js'
 import { clickRecorder, end, geometry, pixel, sameRect, shot, waitFor, windowsNamed } from '../lib/shell-x11.js'
+import { onScreen as shownAt } from '../lib/shell-wm.js'
 import { waitUntil } from '../lib/wait.js'
 
 const SCREEN = { w: 1280, h: 800 }
@@ -45,16 +46,7 @@ describe('shell placement', () => {
     })
   }
   // A rectangle of an element of the main page, in screen coordinates.
-  const onScreen = async (selector) => {
-    const r = await p.session.execute(
-      `const b = document.querySelector(arguments[0])?.getBoundingClientRect();
-      return b ? [b.left, b.top, b.width, b.height] : null;`,
-      selector,
-    )
-    if (!r) return null
-    const g = geometry(main)
-    return { x: g.x + r[0], y: g.y + r[1], w: r[2], h: r[3] }
-  }
+  const onScreen = (selector) => shownAt(p, main, selector)
   const centre = (r) => [String(Math.round(r.x + r.w / 2)), String(Math.round(r.y + r.h / 2))]
   const clickOn = async (selector) => {
     const r = await waitFor(() => onScreen(selector))

@@ -50,6 +50,15 @@ HeadlessWindow::HeadlessWindow(std::weak_ptr<HeadlessHost> host, WindowRecord re
 }
 
 Result<void> HeadlessWindow::fault(WindowOp op) const {
+  std::function<void()> first;
+  {
+    std::lock_guard lk(mu_);
+    if (auto hook = before_.find(op); hook != before_.end()) {
+      first = std::move(hook->second);
+      before_.erase(hook);
+    }
+  }
+  if (first) first();
   std::lock_guard lk(mu_);
   auto it = faults_.find(op);
   if (it != faults_.end()) return err(it->second);
@@ -297,6 +306,11 @@ void HeadlessWindow::heal(WindowOp op) {
 void HeadlessWindow::heal_all() {
   std::lock_guard lk(mu_);
   faults_.clear();
+}
+
+void HeadlessWindow::before(WindowOp op, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  before_[op] = std::move(fn);
 }
 
 // ---- the host ----

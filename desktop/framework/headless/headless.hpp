@@ -104,9 +104,13 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void fail(WindowOp op, std::string text);
   void heal(WindowOp op);
   void heal_all();
+  // Runs `fn` once, on the calling thread, just before the next `op` does
+  // its work: a place to let something happen between two steps of the
+  // program.
+  void before(WindowOp op, std::function<void()> fn);
 
  private:
-  Result<void> fault(WindowOp op) const;  // takes mu_
+  Result<void> fault(WindowOp op) const;  // runs a `before` hook, then takes mu_
   double scale_locked() const;            // mu_ held
   void set_geometry(std::optional<PhysicalPosition> pos, std::optional<PhysicalSize> size, bool notify);
 
@@ -123,6 +127,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   bool skip_taskbar_ = false;
   int drags_ = 0;
   std::map<WindowOp, std::string> faults_;
+  mutable std::map<WindowOp, std::function<void()>> before_;
 };
 
 struct TrayRecordCopy {

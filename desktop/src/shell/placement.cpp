@@ -41,8 +41,9 @@ fw::Result<void> show_main_window(const fw::AppHandle& app) {
   auto main = app.host().window(kMainLabel);
   if (!main) return fw::err("找不到主窗口");
   auto& st = window_state(app);
+  std::lock_guard turn(st.placement_mu);
   if (st.main_docked.load()) {
-    if (auto r = unsnap_window(app); !r) return r;
+    if (auto r = unsnap_window_held(app); !r) return r;
   }
   suppress_snap_for(app, 1000);
 
@@ -77,6 +78,7 @@ fw::Result<void> minimize_to_tray(const fw::AppHandle& app) {
 
 fw::Result<void> drag_window(const fw::AppHandle& app) {
   auto& st = window_state(app);
+  std::lock_guard turn(st.placement_mu);
   st.window_dragging.exchange(true);
   auto main = app.host().window(kMainLabel);
   if (!main) {
@@ -89,7 +91,7 @@ fw::Result<void> drag_window(const fw::AppHandle& app) {
     app.emit("popup-cancel", fw::Json());
   }
   if (st.main_docked.load()) {
-    if (auto r = unsnap_window(app); !r) {
+    if (auto r = unsnap_window_held(app); !r) {
       st.window_dragging.exchange(false);
       return r;
     }
@@ -106,6 +108,7 @@ fw::Result<void> snap_expand(const fw::AppHandle& app) {
   auto main = app.host().window(kMainLabel);
   if (!main) return fw::err("找不到主窗口");
   auto& st = window_state(app);
+  std::lock_guard turn(st.placement_mu);
   const int32_t edge = st.dock_edge.load();
   const double s = read_scale(*main);
   auto pos_r = main->outer_position();
@@ -137,6 +140,7 @@ fw::Result<void> snap_expand(const fw::AppHandle& app) {
 fw::Result<void> collapse_or_snap(const fw::AppHandle& app, bool to_snap) {
   auto main = app.host().window(kMainLabel);
   if (!main) return fw::err("找不到主窗口");
+  std::lock_guard turn(window_state(app).placement_mu);
   if (!to_snap) {
     if (auto r = main->set_size(BAR_SIZE); !r)
       return fw::err(fmt::format("collapse_or_snap 设置收起大小失败: {}", r.error()));
@@ -174,6 +178,7 @@ fw::Result<void> collapse_or_snap(const fw::AppHandle& app, bool to_snap) {
 fw::Result<void> toggle_panel(const fw::AppHandle& app, bool expanded) {
   auto main = app.host().window(kMainLabel);
   if (!main) return fw::err("找不到主窗口");
+  std::lock_guard turn(window_state(app).placement_mu);
   // The panel opens wholly on its monitor: left to the window manager, a
   // panel reaching past the bottom is pushed up by a move that would take
   // a showing bubble down and shrink the window.

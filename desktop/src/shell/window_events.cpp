@@ -101,6 +101,7 @@ void on_main_window_event(const fw::AppHandle& app, fw::Window& window, const fw
 
 void keep_panel_size(const fw::AppHandle& app) {
   auto& st = window_state(app);
+  std::lock_guard turn(st.placement_mu);
   if (st.window_dragging.load() || st.main_docked.load() || st.popup_visible.load() || st.consent_mode.load()) return;
   auto main = app.host().window(kMainLabel);
   if (!main) return;
@@ -112,6 +113,7 @@ void keep_panel_size(const fw::AppHandle& app) {
 void snap_to_edge(const fw::AppHandle& app) {
   auto& st = window_state(app);
   if (st.consent_mode.load()) return;
+  std::lock_guard turn(st.placement_mu);
   // While a bubble shows or a suppression runs the check defers itself:
   // a detached check follows in 300 ms.
   if (st.popup_visible.load() || is_snap_suppressed(app)) {

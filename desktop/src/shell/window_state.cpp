@@ -104,6 +104,11 @@ void forget_program_placement(const fw::AppHandle& app) {
 }
 
 fw::Result<void> unsnap_window(const fw::AppHandle& app) {
+  std::lock_guard turn(window_state(app).placement_mu);
+  return unsnap_window_held(app);
+}
+
+fw::Result<void> unsnap_window_held(const fw::AppHandle& app) {
   auto& st = window_state(app);
   st.main_docked.store(false);
   st.dock_edge.store(kEdgeNone);

@@ -69,6 +69,14 @@ struct WindowState {
   std::atomic<bool> consent_mode{false};
   std::atomic<int64_t> last_resize_ms{0};
 
+  // The docking check and the program's own placements of `main` (leaving
+  // or opening the tab, the panel, a drag) take turns: a check that has
+  // read where the tab stands must not put it back there after a click has
+  // opened the panel, nor may a placement begin in the middle of a check.
+  // Taken on the run time's threads only, never on the loop that carries
+  // out the window calls.
+  std::mutex placement_mu;
+
   // The docking check that the last move of `main` scheduled.
   std::mutex pending_mu;
   std::optional<fw::TimerHandle> pending_snap_check;
@@ -118,6 +126,8 @@ void clear_snap_suppression(const fw::AppHandle& app);
 // lie wholly on it; emits `snapped` false. "找不到主窗口" or
 // "unsnap 恢复窗口大小失败: {}".
 fw::Result<void> unsnap_window(const fw::AppHandle& app);
+// The same with `placement_mu` already held by the caller.
+fw::Result<void> unsnap_window_held(const fw::AppHandle& app);
 
 // Before `main` takes `form`: moves it, when needed, so that the form lies
 // wholly on its monitor, and records the place as the program's own (see

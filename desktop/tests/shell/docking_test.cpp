@@ -166,6 +166,28 @@ TEST_F(Docking, AWindowThatLeftItsTabOrOpenedAsThePanelStaysUntilMoved) {
   }
 }
 
+// A click on the tab while a docking check is under way (it has read where
+// the tab stands and is about to put it there again) still opens the
+// panel: the check and the program's own placements take turns.
+TEST_F(Docking, AClickOnTheTabDuringADockingCheckOpensThePanel) {
+  place_main(0, 0, 72, 96);  // docked in the corner; the check of its own move is due
+  state().main_docked = true;
+  state().dock_edge = 1;
+  std::future<fw::Result<fw::Json>> expand;
+  main().before(fw::headless::WindowOp::SetPosition, [&] {
+    expand = std::async(std::launch::async, [this] { return call("snap_expand"); });
+    (void)expand.wait_for(200ms);  // ample for the expand, unless it waits for the check
+  });
+  desktop_lib::snap_to_edge(app());
+  ASSERT_TRUE(expand.valid());
+  ASSERT_TRUE(expand.get().ok());
+  settle();
+  EXPECT_FALSE(state().main_docked);
+  EXPECT_EQ(main().position(), (fw::PhysicalPosition{60, 0}));
+  EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 500}));
+  EXPECT_EQ(payloads("snapped").back(), fw::Json(false));
+}
+
 TEST_F(Docking, ThePanelOpensWhollyOnScreenWithoutTakingTheBubbleDown) {
   place_main(500, 900, 380, 96);
   state().popup_visible = true;  // a bubble run whose suppression has passed
