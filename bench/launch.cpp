@@ -44,6 +44,7 @@ double first_complete_paint(ScreenView& screen, Clock::time_point t0, const std:
   struct Frame {
     double at;
     std::vector<uint32_t> px;
+    Rect r;
   };
   std::vector<Frame> frames;
   std::optional<Clock::time_point> done_at;
@@ -53,11 +54,33 @@ double first_complete_paint(ScreenView& screen, Clock::time_point t0, const std:
     if (done_at && Clock::now() - *done_at >= settle) break;
     auto r = find();
     std::vector<uint32_t> px = r ? screen.grab(*r) : std::vector<uint32_t>{};
-    if (frames.empty() || frames.back().px != px) frames.push_back({ms_since(t0), std::move(px)});
+    if (frames.empty() || frames.back().px != px) frames.push_back({ms_since(t0), std::move(px), r.value_or(Rect{})});
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   if (frames.empty() || frames.back().px.empty()) return -1;
   const auto& last = frames.back().px;
+  // PELNO_BENCH_FRAMES=<folder>: where the time went, frame by frame (each
+  // picture as a PPM file and its likeness to the settled one).
+  if (const char* dir = std::getenv("PELNO_BENCH_FRAMES"); dir && *dir) {
+    static int launch = 0;
+    ++launch;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      std::printf("  frame %zu at %.0f ms: %dx%d, %.1f %% as settled\n", i, f.at, f.r.w, f.r.h,
+                  100 * same_share(f.px, last));
+      if (f.px.empty()) continue;
+      auto path = fs::path(dir) / ("launch" + std::to_string(launch) + "-frame" + std::to_string(i) + ".ppm");
+      if (FILE* out = std::fopen(path.c_str(), "wb")) {
+        std::fprintf(out, "P6 %d %d 255\n", f.r.w, f.r.h);
+        for (uint32_t v : f.px) {
+          const unsigned char rgb[3] = {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+                                        static_cast<unsigned char>(v)};
+          std::fwrite(rgb, 1, 3, out);
+        }
+        std::fclose(out);
+      }
+    }
+  }
   double first = frames.back().at;
   for (size_t i = frames.size(); i-- > 0;) {
     if (same_share(frames[i].px, last) < 0.99) break;

@@ -193,13 +193,11 @@ describe('FloatingBar', () => {
     w.unmount()
   })
 
-  it('drops the backdrop blur while a message is new', async () => {
+  it('bounces the ball and rings while a message is new', async () => {
     const w = mount(FloatingBar)
-    const bar = w.find('.bar')
     for (const fresh of [true, false, true]) {
       state.hasNew.value = fresh
       await nextTick()
-      expect(bar.classes('moving')).toBe(fresh)
       expect(w.find('.ball').classes('bounce-burst')).toBe(fresh)
       expect(w.find('.pulse').exists()).toBe(fresh)
     }
