@@ -14,6 +14,8 @@
 //
 // Needs an X display; without DISPLAY it runs itself inside
 // scripts/xvfb-session (display $PELNO_DISPLAY, default: a free one).
+// With PELNO_BENCH_FRAMES=<folder> it prints each distinct picture of the
+// window it saw during a start, with its time, and writes it there (PPM).
 #include "launch/harness.hpp"
 
 using namespace bench;

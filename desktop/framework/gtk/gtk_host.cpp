@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "framework/gtk/tray.hpp"
@@ -129,6 +130,11 @@ void GtkHost::set_default_icon() {
 }
 
 void GtkHost::setup_web_context() {
+  // The web process rasterises the pages' layers on the processor instead
+  // of through GL: the pages are small, and under software GL the GPU
+  // painter's caches and textures cost the web process about 45 MiB for
+  // the same pictures. A value set from outside is kept.
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   WebKitWebContext* ctx = webkit_web_context_get_default();
   web_context_ = ctx;
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
