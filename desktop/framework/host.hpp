@@ -70,6 +70,9 @@ struct WindowRecord {
   bool file_drop = true;  // native file drops reach the page as drag-and-drop events
 };
 
+// CloseRequested: the window manager asked to close the window (Alt+F4 and
+// the like). The host keeps the window as it is; what follows is the
+// handler's to decide (hide it, say).
 enum class WindowEventKind { Moved, Resized, Focused, CloseRequested, Destroyed, ScaleFactorChanged };
 
 struct WindowEvent {

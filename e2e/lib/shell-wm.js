@@ -16,13 +16,15 @@ const SESSION = path.resolve(here, '../../scripts/xvfb-session')
 
 // A session of its own with a screen of w x h on a display number the X
 // server picks free at run time; the group's process then uses it (DISPLAY
-// and the session bus). `close()` ends it by its PID.
-export async function ownScreen(w, h) {
+// and the session bus). `compositor: false` leaves the compositing manager
+// out. `close()` ends it by its PID.
+export async function ownScreen(w, h, { compositor = true } = {}) {
   const child = spawn(
     SESSION,
     [
       '--screen',
       `${w}x${h}`,
+      ...(compositor ? [] : ['--no-compositor']),
       '--',
       'bash',
       '-c',
@@ -60,10 +62,11 @@ export async function ownScreen(w, h) {
 }
 
 // The program (file offers asked, not taken) on a session of its own with a
-// screen of `size`, once its bar is drawn; `scale` is its GDK_SCALE. `close()`
-// ends the program, then the session.
-export async function launchOnOwnScreen(size, scale = 1) {
-  const screen = await ownScreen(size.w, size.h)
+// screen of `size`, once its bar is drawn; `scale` is its GDK_SCALE,
+// `compositor` as for ownScreen(). `close()` ends the program, then the
+// session.
+export async function launchOnOwnScreen(size, scale = 1, { compositor = true } = {}) {
+  const screen = await ownScreen(size.w, size.h, { compositor })
   let p
   try {
     const env = { PELNO_E2E_DISCOVERY_PORT: '0', ...(scale === 1 ? {} : { GDK_SCALE: String(scale) }) }

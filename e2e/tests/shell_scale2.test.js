@@ -78,4 +78,19 @@ describe('shell at scale 2', () => {
     shot('scale2-bubble')
     await p.invoke('hide_popup')
   })
+
+  it('puts the bubble below the bar when neither side has room for it', async () => {
+    await barAt(420, 200)
+    assert.deepEqual(await p.invoke('show_popup', { title: '二倍缩放', message: '两侧都放不下' }), { ok: 0 })
+    const popup = await waitFor(() => windowsNamed('Pelno 通知', p.pid).find((id) => geometry(id)?.viewable))
+    assert.ok(popup, 'the bubble shows')
+    // 420 px on either side, the bubble 600: below the bar, 20 px apart.
+    const { ok, last } = await settleAt(popup, { x: 420, y: 200 + 192 + 20, w: 600, h: 176 })
+    assert.ok(ok, `bubble: last seen ${JSON.stringify(last)}`)
+    assert.ok(within(last, SCREEN), `on screen: ${JSON.stringify(last)}`)
+    assert.ok(!overlaps(last, geometry(main)), 'the bubble does not cover main')
+    await sleep(300)
+    shot('scale2-bubble-below')
+    await p.invoke('hide_popup')
+  })
 })

@@ -42,9 +42,11 @@ describe('shell on an 800x600 screen', () => {
     { name: 'room on neither side, more on the left', bar: [300, 100], bubble: { x: 0, y: 104 } },
     { name: 'room on neither side, more on the right', bar: [120, 200], bubble: { x: 500, y: 204 } },
     { name: 'room on the right', bar: [60, 300], bubble: { x: 450, y: 304 } },
-    // Equal room on both sides, too little for the bubble: right of main,
-    // reaching past the screen rather than over main.
-    { name: 'equal room on both sides', bar: [210, 100], bubble: { x: 590, y: 104 }, past: true },
+    // Too little room on either side even without the gap: below the bar
+    // in the upper half of the screen, above it in the lower half.
+    { name: 'equal room on both sides, upper half', bar: [210, 100], bubble: { x: 210, y: 206 } },
+    { name: 'more room on the right, lower half', bar: [150, 400], bubble: { x: 150, y: 302 } },
+    { name: 'more room on the left, upper half', bar: [250, 100], bubble: { x: 330, y: 206 } },
   ]
   for (const c of bubbles) {
     it(`puts the bubble beside the bar without covering it: ${c.name}`, async () => {
@@ -60,7 +62,7 @@ describe('shell on an 800x600 screen', () => {
       assert.equal(moved, null, `the bubble was moved: ${JSON.stringify(moved)}`)
       const m = geometry(main)
       assert.ok(!overlaps(last, m), `bubble ${JSON.stringify(last)} covers main ${JSON.stringify(m)}`)
-      if (!c.past) assert.ok(within(last, SCREEN), `on screen: ${JSON.stringify(last)}`)
+      assert.ok(within(last, SCREEN), `on screen: ${JSON.stringify(last)}`)
       await sleep(300) // the slide-in
       shot(`small-bubble-${c.bar.join('-')}`)
     })

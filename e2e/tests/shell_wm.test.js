@@ -144,6 +144,21 @@ describe('shell under the window manager', () => {
     })
   }
 
+  it('a file offer after a close from the window manager (Alt+F4) opens the panel on screen', async () => {
+    await barInTheMiddle()
+    x('xdotool', 'windowactivate', '--sync', String(main))
+    x('xdotool', 'key', '--clearmodifiers', 'alt+F4')
+    assert.ok(await waitFor(() => geometry(main)?.viewable === false, 5000), 'main is put away')
+    assert.ok(p.alive(), 'the program still runs')
+    const answer = offer(p, 'closed.pdf')
+    const panel = await at({ x: 450, y: 300, w: 380, h: 500 }, 'the panel for the offer')
+    assert.ok(await waitFor(() => geometry(main)?.viewable, 5000), 'main shows again')
+    assert.ok(within(panel, SCREEN), `wholly on screen: ${JSON.stringify(panel)}`)
+    shot('wm-offer-after-close')
+    await clickOn('.card .accept')
+    assert.equal((await answer).status, 200)
+  })
+
   it('a tab docked in the top-left corner opens its panel on the top edge, and the panel stays open', async () => {
     await barInTheMiddle()
     wmMove(main, 10, 10)

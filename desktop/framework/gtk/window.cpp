@@ -1,8 +1,10 @@
 #include "framework/gtk/window.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "framework/log.hpp"
@@ -36,6 +38,41 @@ void set_wm_opacity(GdkWindow* gw, bool opaque) {
                   reinterpret_cast<unsigned char*>(&value), 1);
 }
 
+// Measures what the page draws: the elements marked `data-shape`, each as
+// [x, y, width, height, corner radius] in page pixels, at their place in
+// the layout (a moving or sliding element is measured where it comes to
+// rest). It first waits, for a second at most, until the page is laid out
+// for the window's size (w, h): the page hears of a resize after the X
+// server, and then for the page's own updates of the same turn.
+constexpr const char* kShapeScript = R"JS(
+const until = Date.now() + 1000;
+while ((innerWidth !== w || innerHeight !== h) && Date.now() < until)
+  await new Promise((r) => setTimeout(r, 16));
+await new Promise((r) => setTimeout(r, 0));
+const out = [];
+for (const el of document.querySelectorAll('[data-shape]')) {
+  const cs = getComputedStyle(el);
+  if (!el.offsetWidth || !el.offsetHeight || cs.visibility === 'hidden') continue;
+  let x = 0, y = 0;
+  for (let e = el; e; ) {
+    x += e.offsetLeft;
+    y += e.offsetTop;
+    const p = e.offsetParent;
+    if (p) {
+      x += p.clientLeft;
+      y += p.clientTop;
+    }
+    e = p;
+  }
+  const rw = el.offsetWidth, rh = el.offsetHeight;
+  const rad = cs.borderTopLeftRadius;
+  let r = parseFloat(rad) || 0;
+  if (rad.trim().endsWith('%')) r = (r / 100) * Math.min(rw, rh);
+  out.push([x, y, rw, rh, r]);
+}
+return JSON.stringify(out);
+)JS";
+
 bool offers_uri_list(GdkDragContext* ctx) {
   GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
   for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
@@ -50,6 +87,7 @@ HostWindow::HostWindow(std::weak_ptr<GtkHost> host, WindowRecord record)
 
 HostWindow::~HostWindow() {
   if (drag_leave_source_) g_source_remove(drag_leave_source_);
+  if (composited_handler_) g_signal_handler_disconnect(gdk_screen_get_default(), composited_handler_);
 }
 
 std::shared_ptr<GtkHost> HostWindow::host() const { return host_.lock(); }
@@ -136,6 +174,10 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map_event), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
+  if (record_.transparent) {
+    composited_handler_ =
+        g_signal_connect(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(on_composited_changed), this);
+  }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -158,6 +200,109 @@ void HostWindow::run_script(const std::string& script) {
   if (!view_) return;
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+  // An event may change what the page draws.
+  request_shape();
+}
+
+// Without a compositing manager the screen shows a window's clear pixels
+// black: there the window is shaped to what its page draws (the elements
+// it marks), measured anew whenever that may have changed (a load, a
+// resize, a map, an event to the page). Under a compositor the window has
+// no shape, and its clear pixels show what lies beneath.
+void HostWindow::request_shape() {
+  if (!window_ || !view_ || !record_.transparent) return;
+  if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+    if (shaped_) apply_shape(std::nullopt);
+    return;
+  }
+  if (shape_pending_) {
+    shape_again_ = true;
+    return;
+  }
+  shape_pending_ = true;
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "w", "i", gw ? gdk_window_get_width(gw) : hint_w_);
+  g_variant_dict_insert(&args, "h", "i", gw ? gdk_window_get_height(gw) : hint_h_);
+  auto* self = new std::weak_ptr<HostWindow>(weak_from_this());
+  webkit_web_view_call_async_javascript_function(view_, kShapeScript, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, on_shape_measured, self);
+}
+
+void HostWindow::on_shape_measured(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<HostWindow>> weak(static_cast<std::weak_ptr<HostWindow>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  std::optional<std::vector<shape::RoundedRect>> rects;
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    rects = shape::parse(text ? text : "");
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  if (error) {
+    log::debug(kTarget, "measuring the page's shape failed: {}", error->message);
+    g_error_free(error);
+  }
+  auto self = weak->lock();
+  if (!self || !self->window_) return;
+  self->shape_pending_ = false;
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(self->window_))) self->apply_shape(rects);
+  if (self->shape_again_) {
+    self->shape_again_ = false;
+    self->request_shape();
+  }
+}
+
+// Nothing (the page could not be measured): the whole window, rather than
+// risk a window that never shows. The shape goes to the X server directly:
+// GDK, told of a shape, also clips its own drawing to it and did not keep
+// that clip in step with a later shape (rows of a new shape stayed
+// undrawn, black).
+void HostWindow::apply_shape(const std::optional<std::vector<shape::RoundedRect>>& rects) {
+  GdkWindow* gw = window_ ? gtk_widget_get_window(window_) : nullptr;
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+  const ::Window xid = GDK_WINDOW_XID(gw);
+  if (!rects) {
+    XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
+    shaped_ = false;
+    return;
+  }
+  const int s = scale();
+  std::vector<XRectangle> xr;
+  auto clip = [](int64_t v, int64_t lo, int64_t hi) { return std::clamp<int64_t>(v, lo, hi); };
+  for (const auto& r : *rects)
+    for (const auto& sp : shape::spans(r))
+      xr.push_back({static_cast<short>(clip(int64_t{sp.x} * s, -32768, 32767)),
+                    static_cast<short>(clip(int64_t{sp.y} * s, -32768, 32767)),
+                    static_cast<unsigned short>(clip(int64_t{sp.w} * s, 0, 65535)),
+                    static_cast<unsigned short>(clip(int64_t{sp.h} * s, 0, 65535))});
+  XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, xr.data(), static_cast<int>(xr.size()), ShapeSet, Unsorted);
+  shaped_ = true;
+  // What the new shape takes in may hold nothing drawn (it was left out
+  // before): the page is drawn anew, once the server has the shape.
+  XFlush(dpy);
+  gtk_widget_queue_draw(window_);
+  std::weak_ptr<HostWindow> weak = weak_from_this();
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 100,
+      [](gpointer p) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<HostWindow>*>(p)->lock(); self && self->window_)
+          gtk_widget_queue_draw(self->window_);
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<HostWindow>(std::move(weak)),
+      [](gpointer p) { delete static_cast<std::weak_ptr<HostWindow>*>(p); });
+}
+
+void HostWindow::on_composited_changed(GdkScreen*, HostWindow* self) {
+  if (!self->window_) return;
+  log::info(kTarget, "window {}: the screen is {} composited", self->record_.label,
+            gdk_screen_is_composited(gtk_widget_get_screen(self->window_)) ? "now" : "no longer");
+  self->settle_hidden_form();
+  self->request_shape();
 }
 
 // ---- reads ----
@@ -512,6 +657,7 @@ void HostWindow::observe_geometry() {
     e.position = seen_pos;
     report(e);
   }
+  if (resized) request_shape();
   if (resized && window_) {
     WindowEvent e;
     e.kind = WindowEventKind::Resized;
@@ -550,11 +696,17 @@ gboolean HostWindow::on_delete(GtkWidget*, GdkEvent*, HostWindow* self) {
   WindowEvent e;
   e.kind = WindowEventKind::CloseRequested;
   self->report(e);
-  return FALSE;  // the window closes
+  // The window stays: a destroyed window could not come back, and the
+  // handler decides what a close means (see WindowEventKind).
+  return TRUE;
 }
 
 void HostWindow::on_destroy(GtkWidget*, HostWindow* self) {
   auto keep = self->shared_from_this();
+  if (self->composited_handler_) {
+    g_signal_handler_disconnect(gtk_widget_get_screen(self->window_), self->composited_handler_);
+    self->composited_handler_ = 0;
+  }
   self->window_ = nullptr;
   self->view_ = nullptr;
   WindowEvent e;
@@ -566,6 +718,10 @@ void HostWindow::on_destroy(GtkWidget*, HostWindow* self) {
 void HostWindow::on_realize(GtkWidget*, HostWindow* self) {
   self->apply_input_shape();
   self->apply_shadow_hint();
+  // Until the page says what it draws, nothing of the window shows where
+  // its clear pixels would be black.
+  if (self->record_.transparent && !gdk_screen_is_composited(gtk_widget_get_screen(self->window_)))
+    self->apply_shape(std::vector<shape::RoundedRect>{});
 }
 
 gboolean HostWindow::on_map_event(GtkWidget*, GdkEvent*, HostWindow* self) {
@@ -573,6 +729,7 @@ gboolean HostWindow::on_map_event(GtkWidget*, GdkEvent*, HostWindow* self) {
   // shape to its frame only when told of a change, not when it takes the
   // window on at each map: tell it again, or the frame takes the clicks.
   if (self->ignore_cursor_) self->apply_input_shape();
+  self->request_shape();
   return FALSE;
 }
 
@@ -673,6 +830,7 @@ gboolean HostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
 void HostWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, HostWindow* self) {
   if (event != WEBKIT_LOAD_FINISHED) return;
+  self->request_shape();
   const char* uri = webkit_web_view_get_uri(view);
   log::info(kTarget, "window {} loaded {}", self->record_.label, uri ? uri : "");
 }

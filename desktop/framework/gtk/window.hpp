@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/gtk/gtk_host.hpp"
+#include "framework/shape.hpp"
 
 namespace fw::gtk {
 
@@ -61,6 +63,8 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   void apply_geometry_hints();
   void apply_input_shape();
   void apply_shadow_hint();
+  void request_shape();
+  void apply_shape(const std::optional<std::vector<shape::RoundedRect>>& rects);
   bool can_fade() const;
   void settle_hidden_form();
   void observe_geometry();
@@ -78,6 +82,8 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   static void on_realize(GtkWidget*, HostWindow* self);
   static gboolean on_map_event(GtkWidget*, GdkEvent*, HostWindow* self);
   static void on_scale_changed(GObject*, GParamSpec*, HostWindow* self);
+  static void on_composited_changed(GdkScreen*, HostWindow* self);
+  static void on_shape_measured(GObject* view, GAsyncResult* result, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              HostWindow* self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -116,6 +122,14 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   bool ignore_cursor_ = false;
   // Hidden by full transparency rather than unmapped (see settle_hidden_form).
   bool faded_ = false;
+
+  // The window's shape where the screen shows no transparency (see
+  // request_shape): a measure of the page under way, another one asked
+  // for meanwhile, and whether a shape is set.
+  gulong composited_handler_ = 0;
+  bool shape_pending_ = false;
+  bool shape_again_ = false;
+  bool shaped_ = false;
 
   // A file drag over the view (loop thread).
   bool drag_active_ = false;

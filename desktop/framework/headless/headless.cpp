@@ -182,6 +182,14 @@ Result<void> HeadlessWindow::show() {
   return {};
 }
 
+void HeadlessWindow::request_close() {
+  auto host = host_.lock();
+  if (!host) return;
+  WindowEvent ev;
+  ev.kind = WindowEventKind::CloseRequested;
+  host->queue_window_event(shared_from_this(), ev);
+}
+
 Result<void> HeadlessWindow::hide() {
   if (auto f = fault(WindowOp::Hide); !f) return f;
   {

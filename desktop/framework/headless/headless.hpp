@@ -95,6 +95,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   // manager): the same events as the program's own changes.
   void move_to(PhysicalPosition position);
   void resize_to(PhysicalSize size);
+  // The window manager asks to close the window: the event only.
+  void request_close();
   // Places the window without any event (test set-up).
   void place(PhysicalPosition position, PhysicalSize size);
   // A fixed scale factor instead of the monitor's (nothing: the monitor's).

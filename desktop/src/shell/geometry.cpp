@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "shell/window_state.hpp"
 
@@ -16,6 +17,33 @@ namespace {
 constexpr int64_t kDockThreshold = 40;
 constexpr int64_t kEdgeMargin = 60;
 constexpr double kSizeTolerance = 5.0;
+
+// The bubble above or below `main` when neither side has room: on the side
+// that faces the middle of the monitor when it fits there (the gap given
+// up when only that makes it fit), wholly on the monitor. Its edge lines up
+// with `main`'s edge on the side the page puts its box (`to_left`: the
+// right edges, else the left ones), kept on the monitor. Nothing when
+// neither fits, not even without the gap.
+std::optional<std::pair<double, double>> bubble_above_or_below(double x, double y, double w, double h, double bw,
+                                                               double bh, double gap, double mx, double my, double mw,
+                                                               double mh, bool to_left) {
+  const bool prefer_above = y + h / 2 > my + mh / 2;
+  std::optional<double> by;
+  for (const double g : {gap, 0.0}) {
+    const double above = y - g - bh, below = y + h + g;
+    const bool above_fits = above >= my, below_fits = below + bh <= my + mh;
+    if (prefer_above ? above_fits : below_fits) {
+      by = prefer_above ? above : below;
+    } else if (prefer_above ? below_fits : above_fits) {
+      by = prefer_above ? below : above;
+    }
+    if (by) break;
+  }
+  if (!by) return std::nullopt;
+  double bx = to_left ? x + w - bw : x;
+  bx = std::max(mx, std::min(bx, mx + mw - bw));
+  return std::make_pair(bx, *by);
+}
 
 }  // namespace
 
@@ -60,9 +88,10 @@ BubblePlacement bubble_position(double s, fw::PhysicalPosition pos, std::optiona
     bx = right_x;
   }
   // A side without room for the bubble gives way to one with room. Where
-  // neither side has room the bubble goes on the roomier one, as far on
-  // screen as it can without covering `main` (the gap given up first): a
-  // bubble over `main` would hide the window it speaks for.
+  // neither side has room the bubble goes on the roomier one with the gap
+  // given up, when that keeps it on screen; failing that, above or below
+  // `main` (see below). A bubble over `main` would hide the window it
+  // speaks for, one past the screen's edge would have its text cut.
   const bool left_fits = left_x >= mx;
   const bool right_fits = right_x <= mx + mw - bw;
   const bool on_left = out.side == "left";
@@ -80,6 +109,13 @@ BubblePlacement bubble_position(double s, fw::PhysicalPosition pos, std::optiona
     } else {
       out.side = "right";
       bx = right_fits ? right_x : std::max(x + w, std::min(right_x, mx + mw - bw));
+    }
+    if (bx < mx || bx > mx + mw - bw) {
+      if (auto over = bubble_above_or_below(x, y, w, h, bw, bh, gap, mx, my, mw, mh, out.side == "left")) {
+        out.x = to_i32(over->first);
+        out.y = to_i32(over->second);
+        return out;
+      }
     }
   }
   double by = y + (h - bh) / 2;

@@ -88,6 +88,9 @@ fw::Result<void> drag_window(const fw::AppHandle& app) {
   bool showing = true;
   if (st.popup_visible.compare_exchange_strong(showing, false)) {
     clear_snap_suppression(app);
+    // The page's hide_popup that follows finds the flag already clear and
+    // leaves the window alone: the cancel takes the bubble window down.
+    if (auto popup = app.host().window(kPopupLabel)) (void)popup->hide();
     app.emit("popup-cancel", fw::Json());
   }
   if (st.main_docked.load()) {
@@ -185,6 +188,14 @@ fw::Result<void> toggle_panel(const fw::AppHandle& app, bool expanded) {
   if (expanded) place_form_on_monitor(app, *main, PANEL_SIZE, 500);
   if (auto r = main->set_size(expanded ? PANEL_SIZE : BAR_SIZE); !r)
     return fw::err(fmt::format("切换面板大小时设置窗口尺寸失败: {}", r.error()));
+  // The panel opens where it can be seen: a phone's offer reaches a window
+  // that was put away to the tray, and waits for the user's answer there.
+  if (expanded) {
+    if (auto shown = main->is_visible(); shown && !*shown) {
+      (void)main->show();
+      (void)main->set_focus();
+    }
+  }
   return {};
 }
 

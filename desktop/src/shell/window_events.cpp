@@ -79,6 +79,18 @@ void on_main_moved(const fw::AppHandle& app) {
   st.pending_snap_check = spawn_delayed_snap_check(app);
 }
 
+// A close from the window manager (Alt+F4, a task switcher) puts the
+// window away instead: both windows live as long as the program, and the
+// tray, its menu and a phone's offer bring `main` back.
+void on_close_requested(const fw::AppHandle& app, fw::Window& window) {
+  fw::log::info(kTarget, "窗口 {} 收到关闭请求，隐藏到托盘", window.label());
+  if (window.label() == kMainLabel) {
+    (void)minimize_to_tray(app);
+  } else {
+    (void)window.hide();
+  }
+}
+
 // Clears the docking check's re-entry guard on every way out.
 struct SnapGuard {
   std::atomic<bool>& flag;
@@ -93,6 +105,8 @@ void on_main_window_event(const fw::AppHandle& app, fw::Window& window, const fw
       on_resize(app);
     } else if (event.kind == fw::WindowEventKind::Moved && window.label() == kMainLabel) {
       on_main_moved(app);
+    } else if (event.kind == fw::WindowEventKind::CloseRequested) {
+      on_close_requested(app, window);
     }
   } catch (const std::exception& e) {
     fw::log::error(kTarget, "窗口事件处理失败: {}", e.what());

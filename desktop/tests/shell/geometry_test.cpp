@@ -48,8 +48,21 @@ TEST(Geometry, BubbleBesideMain) {
       // goes without covering `main` (gap dropped, edge or main's edge).
       {1.0, {0, 0, 800, 600}, {300, 100}, {380, 96}, "left", 0, 104},
       {1.0, {0, 0, 800, 600}, {120, 200}, {380, 96}, "right", 500, 204},
-      {1.0, {0, 0, 800, 600}, {210, 100}, {380, 96}, "right", 590, 104},  // equal room: right, past the edge
-      {1.0, {0, 0, 800, 600}, {60, 100}, {380, 96}, "right", 450, 104},   // room on the right: the gap kept
+      // Not even that keeps it on screen: below the bar when it sits in
+      // the upper half, above it in the lower half, lined up with the
+      // bar's left edge ("right") or right edge ("left").
+      {1.0, {0, 0, 800, 600}, {210, 100}, {380, 96}, "right", 210, 206},  // equal room
+      {1.0, {0, 0, 800, 600}, {250, 100}, {380, 96}, "left", 330, 206},
+      {1.0, {0, 0, 800, 600}, {150, 400}, {380, 96}, "right", 150, 302},
+      {1.0, {0, 0, 800, 600}, {200, 20}, {380, 96}, "right", 200, 126},   // upper half, room only below
+      {1.0, {0, 0, 800, 600}, {200, 480}, {380, 96}, "right", 200, 382},  // lower half, room only above
+      {1.0, {0, 0, 800, 190}, {200, 0}, {380, 96}, "right", 200, 96},     // room only without the gap
+      {2.0, {0, 0, 1600, 1200}, {420, 200}, {760, 192}, "right", 420, 412},
+      {2.0, {0, 0, 1600, 1200}, {500, 900}, {760, 192}, "left", 660, 704},
+      {1.0, {-800, 0, 800, 600}, {-590, 100}, {380, 96}, "right", -590, 206},
+      // No room anywhere: the roomier side without the gap, past the edge.
+      {1.0, {0, 0, 800, 150}, {210, 30}, {380, 96}, "right", 590, 34},
+      {1.0, {0, 0, 800, 600}, {60, 100}, {380, 96}, "right", 450, 104},  // room on the right: the gap kept
       {2.0, {0, 0, 1600, 1200}, {600, 200}, {760, 192}, "left", 0, 208},
       {2.0, {0, 0, 3840, 2160}, {3000, 1000}, {760, 192}, "left", 2380, 1008},
       {1.0, {0, 0, 1920, 50}, {100, 0}, {380, 96}, "right", 490, -38},  // monitor lower than the bubble
@@ -60,6 +73,29 @@ TEST(Geometry, BubbleBesideMain) {
     EXPECT_EQ(p.side, c.side);
     EXPECT_EQ(p.x, c.bx);
     EXPECT_EQ(p.y, c.by);
+  }
+}
+
+// The bar anywhere across a small screen, at scale 1 and 2: the bubble lies
+// wholly on the screen and never over the bar.
+TEST(Geometry, BubbleOnASmallScreenStaysOnItAndOffTheBar) {
+  for (const double s : {1.0, 2.0}) {
+    const Rect mon{0, 0, static_cast<uint32_t>(800 * s), static_cast<uint32_t>(600 * s)};
+    const auto w = static_cast<uint32_t>(380 * s), h = static_cast<uint32_t>(96 * s);
+    const double bw = 300 * s, bh = 88 * s;
+    for (int32_t px = 0; px <= 420; px += 20)
+      for (const int32_t py : {0, 100, 252, 400, 504}) {
+        const PhysicalPosition pos{static_cast<int32_t>(px * s), static_cast<int32_t>(py * s)};
+        SCOPED_TRACE(testing::Message() << "s=" << s << " bar at " << pos.x << "," << pos.y);
+        const auto b = bubble_position(s, pos, PhysicalSize{w, h}, mon);
+        EXPECT_GE(b.x, 0);
+        EXPECT_GE(b.y, 0);
+        EXPECT_LE(b.x + bw, mon.w);
+        EXPECT_LE(b.y + bh, mon.h);
+        const bool apart =
+            b.x + bw <= pos.x || b.x >= pos.x + int32_t(w) || b.y + bh <= pos.y || b.y >= pos.y + int32_t(h);
+        EXPECT_TRUE(apart) << b.x << "," << b.y;
+      }
   }
 }
 

@@ -222,9 +222,14 @@ TEST_F(Panel, DragWindowUndocksAndStartsTheDrag) {
 }
 
 TEST_F(Panel, DragWindowCancelsTheBubbleOnce) {
+  add_popup();
+  (void)host().window("popup")->show();
   state().popup_visible = true;
   desktop_lib::suppress_snap_for(app(), 4000);
   ASSERT_TRUE(call("drag_window").ok());
+  // The bubble window goes with its run: the page's hide_popup finds the
+  // run over and leaves the window alone.
+  EXPECT_FALSE(host().headless_window("popup")->visible());
   ASSERT_TRUE(call("drag_window").ok());
   EXPECT_EQ(payloads("popup-cancel").size(), 1u);
   EXPECT_FALSE(state().popup_visible);

@@ -147,5 +147,50 @@ TEST_F(ShowMain, MinimizeWithoutPopupOrWithFailures) {
   EXPECT_FALSE(host().headless_window("popup")->visible());
 }
 
+// A close from the window manager puts the windows away rather than ending
+// them; the tray's way and a phone's offer (the panel) bring `main` back.
+TEST_F(ShowMain, CloseRequestHidesAndTheWaysBackShowAgain) {
+  add_popup();
+  auto& popup = *host().headless_window("popup");
+  const std::vector<std::function<void()>> ways_back = {
+      [&] { ASSERT_TRUE(call("show_window").ok()); },
+      [&] {
+        ASSERT_TRUE(call("toggle_panel", {{"expanded", true}}).ok());
+      },
+  };
+  for (size_t i = 0; i < ways_back.size(); ++i) {
+    SCOPED_TRACE(i);
+    place_main(700, 300, 380, 96);
+    (void)main().show();
+    (void)popup.show();
+    main().request_close();
+    settle();
+    EXPECT_FALSE(main().visible());
+    EXPECT_FALSE(popup.visible());
+    ASSERT_TRUE(host().window("main"));
+    EXPECT_TRUE(log_.has("窗口 main 收到关闭请求，隐藏到托盘"));
+    ways_back[i]();
+    EXPECT_TRUE(main().visible());
+    EXPECT_TRUE(main().focused());
+  }
+  EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 500}));
+
+  // The bubble window closed alone is only hidden.
+  (void)popup.show();
+  popup.request_close();
+  settle();
+  EXPECT_FALSE(popup.visible());
+  EXPECT_TRUE(host().window("popup"));
+  EXPECT_TRUE(main().visible());
+}
+
+// Opening the panel on a shown window does not take the focus.
+TEST_F(ShowMain, ThePanelOfAShownWindowKeepsTheFocusWhereItIs) {
+  (void)main().show();
+  host().note_focus("");
+  ASSERT_TRUE(call("toggle_panel", {{"expanded", true}}).ok());
+  EXPECT_FALSE(main().focused());
+}
+
 }  // namespace
 }  // namespace shell_test

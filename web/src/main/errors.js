@@ -6,6 +6,7 @@ export function reportError(text) {
   if (!box) {
     box = document.createElement('div')
     box.id = 'boot-error'
+    box.dataset.shape = ''
     Object.assign(box.style, {
       position: 'fixed',
       top: '0',
