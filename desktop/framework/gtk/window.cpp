@@ -17,6 +17,10 @@ constexpr std::string_view kTarget = "fw::gtk";
 // How long a written position or size stands against older news from the
 // X server before the server's word counts again.
 constexpr std::chrono::milliseconds kWriteHold{1000};
+// How long a measure of the page's shape may take before the next one goes
+// ahead without it, and how often a measure waits for the page's layout.
+constexpr std::chrono::milliseconds kShapeAnswerTime{2000};
+constexpr int kShapeWaits = 40;
 
 int to_logical(int32_t physical, int scale) {
   return static_cast<int>(std::floor(static_cast<double>(physical) / scale));
@@ -41,14 +45,12 @@ void set_wm_opacity(GdkWindow* gw, bool opaque) {
 // Measures what the page draws: the elements marked `data-shape`, each as
 // [x, y, width, height, corner radius] in page pixels, at their place in
 // the layout (a moving or sliding element is measured where it comes to
-// rest). It first waits, for a second at most, until the page is laid out
-// for the window's size (w, h): the page hears of a resize after the X
-// server, and then for the page's own updates of the same turn.
+// rest). The page hears of a resize after the X server: while it is not yet
+// laid out for the window's size (w, h) the answer is "wait". The page's
+// own updates after an event (microtasks) have run by the time this runs.
+// It waits for no timer: a hidden page's timers run late, if at all.
 constexpr const char* kShapeScript = R"JS(
-const until = Date.now() + 1000;
-while ((innerWidth !== w || innerHeight !== h) && Date.now() < until)
-  await new Promise((r) => setTimeout(r, 16));
-await new Promise((r) => setTimeout(r, 0));
+if (innerWidth !== w || innerHeight !== h) return 'wait';
 const out = [];
 for (const el of document.querySelectorAll('[data-shape]')) {
   const cs = getComputedStyle(el);
@@ -215,40 +217,61 @@ void HostWindow::request_shape() {
     if (shaped_) apply_shape(std::nullopt);
     return;
   }
-  if (shape_pending_) {
+  // A hidden window is measured when it is shown (see on_map_event).
+  if (!gtk_widget_get_mapped(window_)) return;
+  // One measure at a time; one that has not answered in its time no
+  // longer holds the next back.
+  if (shape_pending_ && Mono::now() < shape_pending_until_) {
     shape_again_ = true;
     return;
   }
   shape_pending_ = true;
+  shape_pending_until_ = Mono::now() + kShapeAnswerTime;
+  const uint64_t generation = ++shape_generation_;
   GdkWindow* gw = gtk_widget_get_window(window_);
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "w", "i", gw ? gdk_window_get_width(gw) : hint_w_);
   g_variant_dict_insert(&args, "h", "i", gw ? gdk_window_get_height(gw) : hint_h_);
-  auto* self = new std::weak_ptr<HostWindow>(weak_from_this());
+  auto* call = new ShapeCall{weak_from_this(), generation};
   webkit_web_view_call_async_javascript_function(view_, kShapeScript, -1, g_variant_dict_end(&args), nullptr, nullptr,
-                                                 nullptr, on_shape_measured, self);
+                                                 nullptr, on_shape_measured, call);
 }
 
 void HostWindow::on_shape_measured(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::weak_ptr<HostWindow>> weak(static_cast<std::weak_ptr<HostWindow>*>(data));
+  std::unique_ptr<ShapeCall> call(static_cast<ShapeCall*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  std::optional<std::vector<shape::RoundedRect>> rects;
+  std::string text;
   if (value && jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    rects = shape::parse(text ? text : "");
-    g_free(text);
+    char* t = jsc_value_to_string(value);
+    text = t ? t : "";
+    g_free(t);
   }
   if (value) g_object_unref(value);
   if (error) {
     log::debug(kTarget, "measuring the page's shape failed: {}", error->message);
     g_error_free(error);
   }
-  auto self = weak->lock();
-  if (!self || !self->window_) return;
+  auto self = call->window.lock();
+  if (!self || !self->window_ || call->generation != self->shape_generation_) return;
   self->shape_pending_ = false;
-  if (!gdk_screen_is_composited(gtk_widget_get_screen(self->window_))) self->apply_shape(rects);
+  if (text == "wait") {
+    // Not laid out for the window's size yet: again in a moment.
+    if (self->shape_waits_++ < kShapeWaits) {
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 30,
+          [](gpointer p) -> gboolean {
+            if (auto w = static_cast<std::weak_ptr<HostWindow>*>(p)->lock()) w->request_shape();
+            return G_SOURCE_REMOVE;
+          },
+          new std::weak_ptr<HostWindow>(self), [](gpointer p) { delete static_cast<std::weak_ptr<HostWindow>*>(p); });
+      return;
+    }
+  }
+  self->shape_waits_ = 0;
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(self->window_)))
+    self->apply_shape(text == "wait" ? std::nullopt : shape::parse(text));
   if (self->shape_again_) {
     self->shape_again_ = false;
     self->request_shape();

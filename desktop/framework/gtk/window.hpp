@@ -126,7 +126,14 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   // The window's shape where the screen shows no transparency (see
   // request_shape): a measure of the page under way, another one asked
   // for meanwhile, and whether a shape is set.
+  struct ShapeCall {
+    std::weak_ptr<HostWindow> window;
+    uint64_t generation = 0;
+  };
   gulong composited_handler_ = 0;
+  uint64_t shape_generation_ = 0;
+  int shape_waits_ = 0;
+  Mono::time_point shape_pending_until_;
   bool shape_pending_ = false;
   bool shape_again_ = false;
   bool shaped_ = false;
