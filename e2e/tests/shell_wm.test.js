@@ -154,6 +154,8 @@ describe('shell under the window manager', () => {
     const panel = await at({ x: 450, y: 300, w: 380, h: 500 }, 'the panel for the offer')
     assert.ok(await waitFor(() => geometry(main)?.viewable, 5000), 'main shows again')
     assert.ok(within(panel, SCREEN), `wholly on screen: ${JSON.stringify(panel)}`)
+    assert.ok(await waitFor(() => onScreen('.card .accept'), 5000), 'the offer dialog shows')
+    await sleep(300) // the dialog's slide-in
     shot('wm-offer-after-close')
     await clickOn('.card .accept')
     assert.equal((await answer).status, 200)
