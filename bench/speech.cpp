@@ -2,22 +2,32 @@
 // speech queue with an instant system voice, and the most threads the
 // process had while the backlog waited.
 //
+// Speech from the page: a burst of `speak_text` calls dispatched one after
+// the other as the page makes them, each utterance taking 2 ms of a
+// system voice: how many were spoken out of call order, how many answers
+// came before their own speech was done, and how many threads the process
+// had while the burst waited (over the count before it).
+//
 //   bench_speech [messages per run, default 5000]
 //
-// Each figure is the best of three rounds.
+// Each backlog figure is the best of three rounds; the burst of 1,000
+// calls runs three times, the burst of 20 calls five times.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/seal.hpp"
-#include "support/test_app.hpp"
+#include "framework/commands.hpp"
 #include "notify/notify.hpp"
+#include "support/test_app.hpp"
 #include "tts/tts.hpp"
 
 namespace {
@@ -74,6 +84,85 @@ Figures run(int total) {
   return f;
 }
 
+// Speaks for a fixed time and records the order of the texts it was given.
+class RecordingVoice final : public desktop_lib::tts::SystemVoiceRunner {
+ public:
+  fw::Result<desktop_lib::tts::ProcessOutcome> run(const desktop_lib::tts::SpeechJob& job) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lk(mu);
+    spoken.push_back(std::stoi(job.text));
+    return desktop_lib::tts::ProcessOutcome{};
+  }
+  std::mutex mu;
+  std::vector<int> spoken;
+};
+
+struct Burst {
+  int out_of_order = 0;   // calls spoken after a later call
+  int early_answers = 0;  // answers that came before their speech was done
+  int extra_threads = 0;  // most threads during the burst, over the count before it
+};
+
+Burst burst(int calls) {
+  testsupport::TestApp app;
+  auto h = app.handle();
+  desktop_lib::config::set_seal_key_store(h, desktop_lib::config::SealKeyStore::KeyFile);
+  auto voice = std::make_shared<RecordingVoice>();
+  desktop_lib::tts::tts_settings(h).set_system_voice(voice);
+  auto cfg = desktop_lib::config::load_config(h);
+  cfg.mimo_api_key = "";
+  if (!desktop_lib::config::write_config(h, cfg)) std::abort();
+  fw::CommandTable table;
+  desktop_lib::tts::register_commands(table);
+
+  Burst b;
+  const int before = thread_count();
+  std::atomic<int> answered{0};
+  std::atomic<int> early{0};
+  for (int i = 0; i < calls; ++i) {
+    table.invoke(h, "speak_text", fw::Json{{"text", std::to_string(i)}}, [&, i](fw::Result<fw::Json> r) {
+      if (!r) std::abort();
+      {
+        std::lock_guard lk(voice->mu);
+        if (std::find(voice->spoken.begin(), voice->spoken.end(), i) == voice->spoken.end()) early.fetch_add(1);
+      }
+      answered.fetch_add(1);
+    });
+  }
+  int most = thread_count();
+  while (answered.load() < calls) {
+    most = std::max(most, thread_count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  b.extra_threads = most - before;
+  b.early_answers = early.load();
+  // A call is out of order when a later call was spoken before it.
+  std::vector<int> pos(static_cast<size_t>(calls), 0);
+  for (size_t k = 0; k < voice->spoken.size(); ++k) pos[static_cast<size_t>(voice->spoken[k])] = static_cast<int>(k);
+  int later_min = calls;
+  for (int i = calls - 1; i >= 0; --i) {
+    if (later_min < pos[static_cast<size_t>(i)]) b.out_of_order++;
+    later_min = std::min(later_min, pos[static_cast<size_t>(i)]);
+  }
+  while (h.core().use_count() > 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return b;
+}
+
+void report_bursts(int calls, int rounds) {
+  int rounds_out_of_order = 0, most_out = 0, most_early = 0, most_threads = 0;
+  for (int r = 0; r < rounds; ++r) {
+    Burst b = burst(calls);
+    if (b.out_of_order > 0) rounds_out_of_order++;
+    most_out = std::max(most_out, b.out_of_order);
+    most_early = std::max(most_early, b.early_answers);
+    most_threads = std::max(most_threads, b.extra_threads);
+  }
+  std::printf("speak_text burst, %d calls, %d rounds, 2 ms system voice\n", calls, rounds);
+  std::printf("  rounds out of order %d   most calls out of order %d   answers before their speech %d\n",
+              rounds_out_of_order, most_out, most_early);
+  std::printf("  most threads during the burst, over the count before it: %d\n", most_threads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,5 +177,7 @@ int main(int argc, char** argv) {
   }
   std::printf("read-aloud backlog, %d messages per run, instant system voice\n", total);
   std::printf("  %9.0f utterances/s   most threads %d\n", best.per_second, best.most_threads);
+  report_bursts(1000, 3);
+  report_bursts(20, 5);
   return 0;
 }

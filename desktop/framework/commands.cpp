@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "framework/log.hpp"
 #include "framework/text.hpp"
@@ -240,6 +242,10 @@ void CommandTable::add_with_context(std::string name, CommandKind kind, ContextC
   table_.insert_or_assign(std::move(name), Command{kind, nullptr, std::move(fn)});
 }
 
+void CommandTable::add_deferred(std::string name, DeferredCommandFn fn) {
+  table_.insert_or_assign(std::move(name), Command{CommandKind::Deferred, nullptr, nullptr, std::move(fn)});
+}
+
 const Command* CommandTable::find(std::string_view name) const {
   auto it = table_.find(name);
   return it == table_.end() ? nullptr : &it->second;
@@ -266,6 +272,27 @@ void CommandTable::invoke(const AppHandle& app, const CallContext& ctx, const st
   }
   if (cmd->kind == CommandKind::Sync) {
     answer(run_body(*cmd, app, ctx, name, args));
+    return;
+  }
+  if (cmd->deferred_fn) {
+    // The body's reply and a failure of the body itself share one answer:
+    // whichever comes first is the call's, the other is dropped.
+    struct Once {
+      std::atomic<bool> used{false};
+      std::function<void(Result<Json>)> answer;
+    };
+    auto once = std::make_shared<Once>();
+    once->answer = std::move(answer);
+    Reply reply = [once](Result<Json> r) {
+      if (!once->used.exchange(true)) std::exchange(once->answer, nullptr)(std::move(r));
+    };
+    try {
+      cmd->deferred_fn(app, args, reply);
+    } catch (...) {
+      std::string text = exception_text(std::current_exception());
+      log::error("desktop_lib", "command {} failed: {}", name, text);
+      reply(err(text));
+    }
     return;
   }
   // The task owns copies of everything it needs: the table may be gone by

@@ -52,7 +52,11 @@ template <class T>
 Result<T> arg_with(const Json& args, std::string_view command, std::string_view key,
                    const std::function<Result<T>(const Json&)>& reader);
 
-enum class CommandKind { Sync, Task };
+// Sync: runs on the dispatching thread and answers before the dispatch
+// returns. Task: runs on the run time and answers from there. Deferred:
+// starts on the dispatching thread, in the order the calls come, and
+// answers later from wherever its work ends (see DeferredCommandFn).
+enum class CommandKind { Sync, Task, Deferred };
 
 // A command body: gets the application handle and the call's arguments,
 // answers a JSON value (null for none) or an error text.
@@ -68,23 +72,35 @@ inline Result<Json> null_answer(const Result<void>& r) {
 // framework commands, the grant-checked plugin commands).
 using ContextCommandFn = std::function<Result<Json>(const AppHandle&, const CallContext& ctx, const Json& args)>;
 
+// The answer of a deferred command: call it exactly once, from any thread.
+using Reply = std::function<void(Result<Json>)>;
+
+// A deferred command body: runs on the dispatching thread, so calls start
+// in the order they come; it must not block there. It hands its work on
+// (a queue, a task) with `reply`, which answers the call when the work is
+// done. An argument error may be answered at once.
+using DeferredCommandFn = std::function<void(const AppHandle&, const Json& args, Reply reply)>;
+
 struct Command {
   CommandKind kind;
   CommandFn fn;
-  ContextCommandFn ctx_fn;  // set instead of fn by add_with_context
+  ContextCommandFn ctx_fn;        // set instead of fn by add_with_context
+  DeferredCommandFn deferred_fn;  // set instead of fn by add_deferred
 };
 
 class CommandTable {
  public:
   void add(std::string name, CommandKind kind, CommandFn fn);
   void add_with_context(std::string name, CommandKind kind, ContextCommandFn fn);
+  void add_deferred(std::string name, DeferredCommandFn fn);
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
 
   // Dispatches one call: a sync command runs here and answers before this
-  // returns; a task command runs on the run time and answers from there.
-  // An unknown name answers "Command {} not found". `answer` is called
-  // exactly once.
+  // returns; a task command runs on the run time and answers from there; a
+  // deferred command starts here and answers when its work is done. An
+  // unknown name answers "Command {} not found". `answer` is called exactly
+  // once.
   void invoke(const AppHandle& app, const std::string& name, const Json& args,
               std::function<void(Result<Json>)> answer) const;
   void invoke(const AppHandle& app, const CallContext& ctx, const std::string& name, const Json& args,

@@ -19,6 +19,31 @@
 
 namespace fw {
 
+// The deepest nesting a store file may hold, its top object counted as the
+// first level. A top-level key whose value nests deeper is not read: the
+// store goes on without it (a reader finds the key absent), and every save
+// writes that value back exactly as the file gave it, so nothing of the
+// user's file is lost. Deeper values would take the recursive copies and
+// writes of JSON values past the stack.
+inline constexpr size_t kStoreMaxDepth = 512;
+
+// A store file as read: the values of its sound keys, the objects that give
+// a key twice (by top-level key, see Store::duplicate_key_objects) and the
+// top-level keys set aside as nested too deeply, with their value's text.
+using KeptMembers = std::vector<std::pair<std::string, std::string>>;
+struct StoreFileContent {
+  Json data = Json::object();
+  std::map<std::string, std::vector<std::string>> duplicates;
+  KeptMembers kept;
+};
+
+// Reads the store file `file`: a missing file is an empty store. A file
+// that cannot be read (no permission, a symbolic-link loop, a folder, a
+// path through a plain file) or that is not a JSON object is an error,
+// which never quotes the file's content. Each key set aside for its depth
+// is logged as a warning.
+Result<StoreFileContent> read_store_file(const std::filesystem::path& file, size_t max_depth = kStoreMaxDepth);
+
 class Store {
  public:
   Store(std::string name, std::filesystem::path file, Json data,
@@ -31,7 +56,7 @@ class Store {
   void set(const std::string& key, Json value);
   bool remove(const std::string& key);
   std::vector<std::string> keys() const;
-  Json snapshot() const;  // the whole store as one object
+  Json snapshot() const;  // the whole store as one object (keys set aside left out)
   // Writes the whole store to its file: a temp file in the same folder,
   // then a rename over the old one, mode 0600. Never leaves a torn file.
   // When it fails, the keys it tried to write go back to what the file
@@ -50,9 +75,17 @@ class Store {
   // Used by the registry when it loads the file.
   void set_duplicate_key_objects(std::map<std::string, std::vector<std::string>> found);
 
+  // The top-level keys the file nests too deeply, with their value's text
+  // as the file gave it: not readable, written back by every save until the
+  // key is set or removed.
+  void set_kept_members(KeptMembers kept);
+  std::vector<std::string> kept_keys() const;
+
  private:
   static std::string fmt_error(const char* what, const std::error_code& ec);
   Result<void> write_file(const std::string& text);
+  // The file's text: `data` with the kept members after its own.
+  static std::string render(const Json& data, const KeptMembers& kept);
 
   std::string name_;
   std::filesystem::path file_;
@@ -60,6 +93,7 @@ class Store {
   Json data_;
   Json on_disk_;  // what the file holds, as far as this store knows
   std::map<std::string, std::vector<std::string>> duplicates_;
+  KeptMembers kept_;
   std::mutex save_mu_;
   std::function<Result<void>(const std::string&)> save_hook_;
 };

@@ -126,7 +126,16 @@ describe('main window and bridge', () => {
       'file_save_dir',
       'auto_accept_files',
     ])
-    assert.deepEqual(await keysInPage('get_lan_info'), ['connect_string', 'ip', 'mode', 'pair_code', 'port', 'server'])
+    assert.deepEqual(await keysInPage('get_lan_info'), [
+      'connect_string',
+      'ip',
+      'listening',
+      'mode',
+      'pair_code',
+      'port',
+      'server',
+      'service_error',
+    ])
   })
 
   // Last of the group: WebDriver ends its session when a page crashes.

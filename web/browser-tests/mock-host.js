@@ -16,6 +16,8 @@
         server: 'http://192.168.1.20:18765',
         connect_string: 'PELNO|local|http://192.168.1.20:18765|123456',
         pair_code: '123456',
+        listening: true,
+        service_error: '',
       },
       get_paired_mobiles: [],
       get_transfer_history: [],

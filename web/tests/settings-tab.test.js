@@ -13,6 +13,7 @@ import {
   lastPeerTime,
 } from '../src/main/state.js'
 import { styleTagList, keywordEntries } from '../src/main/settings.js'
+import { setupListeners, teardownListeners } from '../src/main/startup.js'
 import { setUpTabs, tearDownTabs, settle, deferred } from './helpers/tabs.js'
 
 let bridge
@@ -89,6 +90,53 @@ describe('Settings tab: pairing', () => {
     await button('保存设置').trigger('click')
     await settle()
     expect(bridge.callsOf('save_config').at(-1).args.cfg).toMatchObject({ pair_code: '777777', enabled: false })
+  })
+
+  it('a service that does not listen: the reason, no pairing string, the port said to be unused', async () => {
+    const writeText = vi.fn().mockResolvedValue(undefined)
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true })
+    const cases = [
+      [
+        'Address already in use (os error 98)',
+        '本地服务未在监听 · 端口 18765 启动失败: Address already in use (os error 98)',
+      ],
+      ['', '本地服务未在监听'],
+    ]
+    for (const [error, line] of cases) {
+      Object.assign(lanInfo, {
+        ip: '192.168.1.5',
+        port: 18765,
+        pair_code: '654321',
+        listening: false,
+        service_error: error,
+      })
+      lastPeerIp.value = '10.0.0.4' // a phone seen earlier does not make the service listen
+      await open()
+      expect(wrapper.find('.conn-line').text()).toBe(line)
+      expect(wrapper.find('.conn-line.connected').exists()).toBe(false)
+      expect(wrapper.find('.pair-code').text()).toBe('654321')
+      expect(wrapper.find('.pair-string').text()).toBe('本地服务未在监听，暂无连接串')
+      expect(wrapper.find('.pair-addr').text()).toBe('电脑局域网地址：192.168.1.5（端口 18765 未在监听）')
+      expect(button('复制').attributes('disabled')).toBeDefined()
+      await button('复制').trigger('click')
+      expect(writeText).not.toHaveBeenCalled()
+      wrapper.unmount()
+      wrapper = null
+    }
+    delete navigator.clipboard
+  })
+
+  it('a change of the service status fetches the LAN info again', async () => {
+    await setupListeners()
+    Object.assign(lanInfo, { ip: '192.168.1.5', port: 18765, pair_code: '654321', listening: false })
+    await open()
+    bridge.answer('get_lan_info', { ip: '192.168.1.5', port: 18765, pair_code: '654321', listening: true })
+    bridge.emit('subscription-status', '已连接 · 本地 WiFi 直连')
+    await settle()
+    expect(bridge.callsOf('get_lan_info')).toHaveLength(1)
+    expect(wrapper.find('.conn-line').text()).toBe('本地服务监听中 · 端口 18765')
+    expect(wrapper.find('.pair-string').text()).toBe('PELNO|local|http://192.168.1.5:18765|654321')
+    teardownListeners()
   })
 
   it('the connection line follows the last phone', async () => {

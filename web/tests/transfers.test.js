@@ -5,6 +5,7 @@ import { openListeningPage, closeListeningPage, flush } from './helpers/page.js'
 import { sendProgressPercent, shownSendPercent, transferCompleteTitle } from '../src/main/messages.js'
 import * as state from '../src/main/state.js'
 import FloatingBar from '../src/main/components/FloatingBar.vue'
+import FileTransfer from '../src/main/components/files/FileTransfer.vue'
 
 let bridge, log
 beforeEach(async () => {
@@ -38,6 +39,45 @@ describe('transfers in progress', () => {
     await state.cancelTransfer('in-9')
     expect(rows()).toEqual(['in-9:cancelled'])
     expect(log.error).toHaveBeenCalledWith('取消传输失败', '传输不存在')
+  })
+
+  it('a cancelled send leaves the running card at once, and progress still on its way does not bring it back', async () => {
+    const w = mount(FileTransfer)
+    const send = (id, sent, status = 'sending') =>
+      progress({ id, filename: `${id}.bin`, size: 1000, sent, status, direction: 'outgoing', target: '10.0.0.2' })
+    send('out-7', 100)
+    send('out-8', 100)
+    await flush()
+    expect(w.findAll('.run-row')).toHaveLength(2)
+    await w.findAll('.cancel-btn')[0].trigger('click')
+    expect(w.findAll('.run-row')).toHaveLength(1)
+    expect(bridge.callsOf('cancel_file_transfer').map((c) => c.args)).toEqual([{ id: 'out-7' }])
+
+    // Reports the program sent before it saw the cancel; the other send goes on.
+    for (const sent of [200, 300]) {
+      send('out-7', sent)
+      send('out-8', sent)
+      await flush()
+      expect(w.findAll('.run-row').map((r) => r.find('.run-name').text())).toEqual(['out-8.bin'])
+      expect(rows()).toEqual(['out-7:cancelled', 'out-8:sending'])
+    }
+    // The program's last word, then the row goes 5000 ms later.
+    send('out-7', 0, 'cancelled')
+    await flush()
+    expect(rows()).toEqual(['out-7:cancelled', 'out-8:sending'])
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(rows()).toEqual(['out-8:sending'])
+    w.unmount()
+  })
+
+  it('a cancel the program refuses lets the records of that transfer through again', async () => {
+    bridge.answer('cancel_file_transfer', () => Promise.reject('未找到进行中的传输'))
+    progress({ id: 'in-3', filename: 'd', size: 10, sent: 2, status: 'receiving', direction: 'incoming' })
+    await state.cancelTransfer('in-3')
+    expect(rows()).toEqual(['in-3:cancelled'])
+    progress({ id: 'in-3', filename: 'd', size: 10, sent: 10, status: 'completed', direction: 'incoming' })
+    expect(rows()).toEqual(['in-3:completed'])
+    expect(state.cancelledByUser.size).toBe(0)
   })
 
   it('computes the send percentage over outgoing sending rows', () => {

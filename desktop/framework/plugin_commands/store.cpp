@@ -1,18 +1,13 @@
 // The "plugin:store|*" commands: key-value stores the pages load by file name.
 #include "framework/plugin_commands/registrar.hpp"
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <utility>
 
 #include "framework/log.hpp"
 
 namespace fw::plugin_commands {
 namespace {
-
-namespace fs = std::filesystem;
 
 Result<std::pair<std::shared_ptr<Store>, StoreResource>> store_of(const AppHandle& app, const Json& args,
                                                                   std::string_view cmd) {
@@ -43,19 +38,6 @@ void replace_content(Store& store, const Json& data) {
   for (const auto& key : store.keys())
     if (!data.contains(key)) store.remove(key);
   for (auto it = data.begin(); it != data.end(); ++it) store.set(it.key(), it.value());
-}
-
-Result<Json> read_store_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return Json::object();
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in) return err("failed to read the store file " + file.string());
-  Json parsed = Json::parse(ss.str(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object())
-    return err("the store file " + file.string() + " does not hold a JSON object");
-  return parsed;
 }
 
 // An option given at the top level or inside "options".
@@ -170,8 +152,10 @@ void add_store_commands(const Registrar& add) {
   add("store", "reload", CommandKind::Sync,
       [](const AppHandle& app, const CallContext&, const Json& args) -> Result<Json> {
         PELNO_TRY(s, store_of(app, args, "reload"));
-        PELNO_TRY(data, read_store_file(s->first->file()));
-        replace_content(*s->first, *data);
+        PELNO_TRY(content, read_store_file(s->first->file()));
+        replace_content(*s->first, content->data);
+        s->first->set_duplicate_key_objects(std::move(content->duplicates));
+        s->first->set_kept_members(std::move(content->kept));
         return Json();
       });
   add("store", "save", CommandKind::Task,

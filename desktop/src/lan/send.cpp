@@ -248,10 +248,11 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
   progress("sending", 0, nullptr);
 
   auto reporter = std::make_shared<ProgressReporter>();
-  app.runtime().spawn([app, reporter, period = settings.progress_period, payload] {
+  app.runtime().spawn([app, reporter, period = settings.progress_period, payload, cancel] {
     std::unique_lock lk(reporter->mu);
     while (!reporter->done) {
-      app.emit("file-transfer-progress", payload("sending", reporter->sent.load(), nullptr));
+      // Once cancelled, the next record is the final one.
+      if (!cancel->load()) app.emit("file-transfer-progress", payload("sending", reporter->sent.load(), nullptr));
       reporter->cv.wait_for(lk, period, [&] { return reporter->done; });
     }
     reporter->ended = true;

@@ -152,6 +152,7 @@ struct LocalServiceState {
   std::mutex start_mu;
   std::atomic<bool> running{false};
   std::shared_ptr<ServiceRun> run;  // guarded by start_mu
+  std::string start_error;          // guarded by start_mu
 
   ~LocalServiceState();
 };
@@ -444,6 +445,7 @@ void start_local_service(const fw::AppHandle& app, uint16_t port) {
   auto settings = app.state<ServiceSettings>();
   auto bound = bind_listener(settings.bind_address, port);
   if (!bound) {
+    st.start_error = bound.error();
     fw::log::error(kLogTarget, "本地接收服务启动失败: {}", bound.error());
     app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", bound.error())));
     return;
@@ -461,12 +463,14 @@ void start_local_service(const fw::AppHandle& app, uint16_t port) {
   try {
     run->accept_thread = std::thread(accept_thread_body, std::weak_ptr<fw::AppCore>(app.core()), run);
   } catch (const std::exception& e) {
+    st.start_error = e.what();
     fw::log::error(kLogTarget, "本地接收服务启动失败: {}", e.what());
     app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", e.what())));
     return;
   }
   st.running.store(true);
   st.run = run;
+  st.start_error.clear();
   fw::log::info(kLogTarget, "本地接收服务已启动，监听端口 {}（含文件传输）", run->port);
   app.emit(kStatusEvent, fw::Json(kStatusConnected));
 }
@@ -477,6 +481,12 @@ uint16_t local_service_port(const fw::AppHandle& app) {
   auto& st = app.state<LocalServiceState>();
   std::lock_guard lk(st.start_mu);
   return st.run ? st.run->port : 0;
+}
+
+std::string local_service_start_error(const fw::AppHandle& app) {
+  auto& st = app.state<LocalServiceState>();
+  std::lock_guard lk(st.start_mu);
+  return st.start_error;
 }
 
 void stop_local_service(const fw::AppHandle& app) {

@@ -58,6 +58,9 @@ void start_local_service(const fw::AppHandle& app, uint16_t port);
 // does not run).
 bool local_service_running(const fw::AppHandle& app);
 uint16_t local_service_port(const fw::AppHandle& app);
+// Why the last start could not listen (the system's error text, as in the
+// status "本地服务启动失败: {}"); empty before any start and once listening.
+std::string local_service_start_error(const fw::AppHandle& app);
 
 // Stops the accept thread, shuts every open connection and waits until
 // all connection threads have ended; a later start binds afresh. The

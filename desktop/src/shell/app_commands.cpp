@@ -76,17 +76,22 @@ fw::Json get_lan_info(const fw::AppHandle& app) {
   const std::string ip = local::get_local_ip();
   // The port the receive service listens on while it runs: with `local_port`
   // 0 the system chose it, and a port saved since the start is not listened
-  // on until the program starts again. The configured port otherwise.
+  // on until the program starts again. While it does not listen (monitoring
+  // off, or the port was taken) nothing is offered to connect to: `port` is
+  // the configured one, `listening` false, and `service_error` says why a
+  // start failed.
   const uint16_t listening = local::local_service_port(app);
   const uint16_t port = listening != 0 ? listening : cfg.local_port;
-  const std::string server = fmt::format("http://{}:{}", ip, port);
+  const std::string server = listening != 0 ? fmt::format("http://{}:{}", ip, port) : "";
   fw::Json info = fw::Json::object();
-  info["connect_string"] = fmt::format("PELNO|local|{}|{}", server, cfg.pair_code);
+  info["connect_string"] = listening != 0 ? fmt::format("PELNO|local|{}|{}", server, cfg.pair_code) : "";
   info["ip"] = ip;
+  info["listening"] = listening != 0;
   info["mode"] = "local";
   info["pair_code"] = cfg.pair_code;
   info["port"] = port;
   info["server"] = server;
+  info["service_error"] = listening != 0 ? "" : local::local_service_start_error(app);
   return info;
 }
 

@@ -317,6 +317,8 @@ fw::Result<void> speak_with_system_voice(const fw::AppHandle& app, const std::st
     if (size_t nl = last.find_last_of('\n'); nl != std::string_view::npos) last = fw::trim(last.substr(nl + 1));
     if (last.size() != stderr_text.size())
       fw::log::error(kLogTarget, "系统语音合成失败: {}", fw::log_safe(stderr_text));
+    // A voice that says nothing on failure is known by its exit status.
+    if (last.empty()) return fail(fmt::format("系统语音合成失败: 退出码 {}", done.exit_code));
     return fail(fmt::format("系统语音合成失败: {}", last));
   }
   app.emit("tts-status", "");

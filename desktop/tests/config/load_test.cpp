@@ -162,6 +162,50 @@ TEST_F(LoadTest, UnavailableStoreGivesDefaultsWithoutCodeAndWritesNothing) {
   EXPECT_EQ(recs[0].message, "打开配置存储失败，使用默认配置: broken store");
 }
 
+TEST_F(LoadTest, AStoreFileThatCannotBeReadGivesDefaultsAndIsLeftAsItIs) {
+  // A symbolic-link loop stands for every file the program cannot read (a
+  // folder it may not enter reads alike, see the store's own tests).
+  const auto file = app().stores().dir() / "config.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::create_symlink("config.json", file);
+  cfg_test::CaptureLogger logs;
+  fw::log::ScopedLogger guard(&logs);
+
+  AppConfig c = load_config(app());
+  EXPECT_EQ(c, AppConfig::defaults(t.env()));
+  EXPECT_EQ(c.pair_code, "");
+  auto recs = logs.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, fw::log::Level::Warn);
+  EXPECT_TRUE(recs[0].message.starts_with("打开配置存储失败，使用默认配置: failed to open the store file " +
+                                          file.string() + ": Too many levels of symbolic links"))
+      << recs[0].message;
+  auto written = write_config(app(), c);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("打开配置存储失败: failed to open the store file")) << written.error();
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+}
+
+TEST_F(LoadTest, AValueNestedTooDeeplyLeavesTheOtherSettingsAndIsKept) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const auto file = app().stores().dir() / "config.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"voice": "v1", "pair_code": "654321", "local_port": 18766, "paired_mobiles": )" << deep
+                      << R"(, "extra": {"a": )" << deep << "}}";
+
+  AppConfig c = load_config(app());
+  EXPECT_EQ(c.voice, "v1");
+  EXPECT_EQ(c.pair_code, "654321");
+  EXPECT_EQ(c.local_port, 18766);
+  c.voice = "v2";
+  ASSERT_TRUE(write_config(app(), c));
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"paired_mobiles\": " + deep), std::string::npos);
+  EXPECT_NE(text.find("\"extra\": {\"a\": " + deep + "}"), std::string::npos);
+  EXPECT_NE(text.find("\"voice\": \"v2\""), std::string::npos);
+}
+
 TEST_F(LoadTest, WriteConfigErrors) {
   AppConfig c = AppConfig::defaults(t.env());
   app().stores().fail_open("config.json", "no store");

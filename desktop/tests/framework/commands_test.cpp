@@ -217,4 +217,47 @@ TEST(CommandTable, TaskCommandsAnswerFromTheRuntime) {
   EXPECT_EQ(boom.got[0].error(), "unknown error");
 }
 
+TEST(CommandTable, DeferredCommandsStartInCallOrderAndAnswerOnceWhenTheirWorkEnds) {
+  testsupport::TestApp app;
+  fw::CommandTable table;
+  std::vector<int> started;
+  std::vector<fw::Reply> held;
+  table.add_deferred("later", [&](const fw::AppHandle&, const Json& args, fw::Reply reply) {
+    started.push_back(args.at("n").get<int>());
+    held.push_back(std::move(reply));
+  });
+  table.add_deferred("replies_then_throws", [](const fw::AppHandle&, const Json&, fw::Reply reply) {
+    reply(Json("first"));
+    throw std::runtime_error("after the answer");
+  });
+  table.add_deferred("throws", [](const fw::AppHandle&, const Json&, fw::Reply) { throw std::runtime_error("boom"); });
+
+  std::vector<Answer> answers(3);
+  for (int n = 0; n < 3; ++n) table.invoke(app.handle(), "later", Json{{"n", n}}, answers[static_cast<size_t>(n)].fn());
+  // Each body ran on the dispatching thread before its invoke returned.
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2}));
+  for (auto& a : answers) EXPECT_TRUE(a.got.empty());
+  // The work ends elsewhere, in any order; a second reply is dropped.
+  std::thread([&] {
+    held[2](Json(2));
+    held[0](Json(0));
+    held[0](Json(99));
+  }).join();
+  EXPECT_TRUE(answers[1].got.empty());
+  held[1](fw::err("失败"));
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(answers[static_cast<size_t>(n)].got.size(), 1u) << n;
+  EXPECT_EQ(*answers[0].got[0], Json(0));
+  EXPECT_EQ(answers[1].got[0].error(), "失败");
+  EXPECT_EQ(*answers[2].got[0], Json(2));
+  EXPECT_NE(answers[2].thread, std::this_thread::get_id());
+
+  Answer first, boom;
+  table.invoke(app.handle(), "replies_then_throws", Json::object(), first.fn());
+  table.invoke(app.handle(), "throws", Json::object(), boom.fn());
+  ASSERT_EQ(first.got.size(), 1u);
+  EXPECT_EQ(*first.got[0], Json("first"));
+  ASSERT_EQ(boom.got.size(), 1u);
+  EXPECT_EQ(boom.got[0].error(), "boom");
+}
+
 }  // namespace

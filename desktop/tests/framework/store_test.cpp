@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -96,6 +99,65 @@ TEST_F(StoreFixture, AFileThatIsNotAnObjectCannotBeOpenedAndIsNotQuoted) {
     ASSERT_FALSE(store) << text;
     EXPECT_EQ(store.error().find("864209"), std::string::npos) << store.error();
     EXPECT_EQ(read_file("config.json"), text);  // the file is left as it was
+  }
+}
+
+TEST_F(StoreFixture, AFileThatCannotBeReadIsAnOpenErrorAndOpensOnceMended) {
+  struct Case {
+    std::string what;
+    std::function<fs::path()> make;  // sets the fault up; answers the store folder
+    std::function<void()> mend;
+    std::string error;
+  };
+  const fs::path loop = dir_ / "loop";
+  const fs::path plain = dir_ / "plain";
+  const fs::path folder = dir_ / "folder";
+  const fs::path locked = dir_ / "locked";
+  std::vector<Case> cases = {
+      {"a symbolic-link loop",
+       [&] {
+         fs::create_directories(loop);
+         fs::create_symlink("config.json", loop / "config.json");
+         return loop;
+       },
+       [&] { fs::remove(loop / "config.json"); }, "Too many levels of symbolic links"},
+      {"a plain file where the folder should be",
+       [&] {
+         write_file("plain", "not a folder");
+         return plain / "data";
+       },
+       [&] {
+         fs::remove(plain);
+         fs::create_directories(plain / "data");
+       },
+       "Not a directory"},
+      {"a folder named as the store",
+       [&] {
+         fs::create_directories(folder / "config.json");
+         return folder;
+       },
+       [&] { fs::remove(folder / "config.json"); }, "is not a file"},
+  };
+  // Root may enter any folder: the permission case needs another user.
+  if (::geteuid() != 0)
+    cases.push_back({"a folder the program may not enter",
+                     [&] {
+                       fs::create_directories(locked);
+                       fs::permissions(locked, fs::perms::none);
+                       return locked;
+                     },
+                     [&] { fs::permissions(locked, fs::perms::owner_all); }, "Permission denied"});
+  for (const auto& c : cases) {
+    fs::path folder_of_store = c.make();
+    fw::StoreRegistry reg(folder_of_store);
+    auto store = reg.open("config.json");
+    ASSERT_FALSE(store) << c.what;
+    EXPECT_NE(store.error().find(c.error), std::string::npos) << c.what << ": " << store.error();
+    EXPECT_NE(store.error().find((folder_of_store / "config.json").string()), std::string::npos) << store.error();
+    c.mend();
+    auto mended = reg.open("config.json");  // a failed open is not remembered
+    ASSERT_TRUE(mended) << c.what << ": " << mended.error();
+    EXPECT_TRUE((*mended)->keys().empty());
   }
 }
 
@@ -229,6 +291,86 @@ TEST_F(StoreFixture, ObjectsThatGiveAKeyTwiceAreNamed) {
   EXPECT_EQ(store->duplicate_key_objects("x"), V{});
   ASSERT_TRUE(store->commit({{"slash", 1}}));
   EXPECT_EQ(store->duplicate_key_objects("slash"), V{});
+}
+
+std::string nested_array(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::string nested_object(size_t levels) {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += "{\"k\":";
+  out += "1";
+  return out + std::string(levels, '}');
+}
+
+TEST_F(StoreFixture, ValuesNestedTooDeeplyAreSetAsideAndWrittenBackUnchanged) {
+  // The store's object is the first level: a key's value of 511 levels
+  // reaches the limit, one more goes past it.
+  const std::string deep = nested_array(100000);
+  const std::string just_over = nested_object(fw::kStoreMaxDepth);
+  const std::string at_limit = nested_array(fw::kStoreMaxDepth - 1);
+  write_file("config.json", "{\"voice\": \"v1\", \"deep\": " + deep + ",\n \"over\" : " + just_over +
+                                " , \"limit\": " + at_limit + ", \"pair_code\": \"123456\"}");
+  testsupport::LogCapture logs;
+  fw::StoreRegistry reg(dir_);
+  auto opened = reg.open("config.json");
+  ASSERT_TRUE(opened) << opened.error();
+  auto store = *opened;
+  EXPECT_EQ(store->get("voice"), Json("v1"));
+  EXPECT_EQ(store->get("pair_code"), Json("123456"));
+  EXPECT_TRUE(store->get("limit"));
+  EXPECT_FALSE(store->get("deep"));
+  EXPECT_FALSE(store->get("over"));
+  EXPECT_EQ(store->keys(), (std::vector<std::string>{"voice", "limit", "pair_code"}));
+  EXPECT_EQ(store->kept_keys(), (std::vector<std::string>{"deep", "over"}));
+  for (const char* key : {"deep", "over"}) {
+    EXPECT_TRUE(logs.contains(fw::log::Level::Warn, "desktop_lib",
+                              "存储文件 " + (dir_ / "config.json").string() + " 中键 " + key +
+                                  " 的值嵌套超过 512 层，未读入；保存时原样保留"))
+        << key;
+  }
+
+  // A save keeps the values it could not read, exactly as they were.
+  store->set("voice", "v2");
+  ASSERT_TRUE(store->save());
+  std::string text = read_file("config.json");
+  EXPECT_NE(text.find("\"deep\": " + deep + ",\n"), std::string::npos);
+  EXPECT_NE(text.find("\"over\": " + just_over + "\n}"), std::string::npos);
+  fw::StoreRegistry again(dir_);
+  auto reread = *again.open("config.json");
+  EXPECT_EQ(reread->get("voice"), Json("v2"));
+  EXPECT_EQ(reread->kept_keys(), (std::vector<std::string>{"deep", "over"}));
+
+  // A key that is set or removed is no longer kept; a commit writes the same.
+  reread->set("deep", 5);
+  ASSERT_TRUE(reread->commit({{"over", "short"}}));
+  text = read_file("config.json");
+  EXPECT_EQ(text.find("[[["), std::string::npos);
+  EXPECT_EQ(text.find("{\"k\""), std::string::npos);
+  EXPECT_TRUE(reread->kept_keys().empty());
+  fw::StoreRegistry third(dir_);
+  EXPECT_EQ((*third.open("config.json"))->get("over"), Json("short"));
+}
+
+TEST_F(StoreFixture, TheLastValueOfAKeyGivenTwiceDecidesWhetherItIsKept) {
+  const std::string deep = nested_array(1000);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"{\"a\": " + deep + ", \"a\": 3}", false},
+      {"{\"a\": 3, \"a\": " + deep + "}", true},
+      {"{}", false},
+  };
+  for (const auto& [text, kept] : cases) {
+    write_file("ui.json", text);
+    fw::StoreRegistry reg(dir_);
+    auto store = *reg.open("ui.json");
+    EXPECT_EQ(store->get("a").has_value(), !kept && text != "{}") << text;
+    EXPECT_EQ(store->kept_keys().size(), kept ? 1u : 0u) << text;
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(read_file("ui.json").find(deep) != std::string::npos, kept) << text;
+  }
+  // A document that is too deep and no object at all cannot be opened.
+  write_file("ui.json", deep);
+  fw::StoreRegistry reg(dir_);
+  EXPECT_FALSE(reg.open("ui.json"));
 }
 
 TEST_F(StoreFixture, NamesThatLeaveTheFolderAreRefused) {

@@ -1,5 +1,8 @@
 // The small commands: LAN info, staging of dropped files, opening files and
 // URLs, start at log-on, the store-package query.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,22 +34,78 @@ class AppCommands : public ShellTest {
 
 TEST_F(AppCommands, LanInfoKeysInByteOrder) {
   auto cfg = desktop_lib::config::load_config(app());
-  cfg.local_port = 18800;
+  cfg.local_port = 0;
   cfg.pair_code = "012345";
   cfg.mode = "cloud";
   ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg));
+  app().state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
+  desktop_lib::local::start_local_service(app(), 0);
+  const uint16_t listening = desktop_lib::local::local_service_port(app());
+  ASSERT_NE(listening, 0);
   auto r = call("get_lan_info");
+  desktop_lib::local::stop_local_service(app());
   ASSERT_TRUE(r);
   const std::string ip = desktop_lib::local::get_local_ip();
-  const std::string server = "http://" + ip + ":18800";
+  const std::string server = "http://" + ip + ":" + std::to_string(listening);
   fw::Json want = fw::Json::object();
   want["connect_string"] = "PELNO|local|" + server + "|012345";
   want["ip"] = ip;
+  want["listening"] = true;
   want["mode"] = "local";
   want["pair_code"] = "012345";
-  want["port"] = 18800;
+  want["port"] = listening;
   want["server"] = server;
+  want["service_error"] = "";
   EXPECT_EQ(r->dump(), want.dump());
+}
+
+// While the service does not listen nothing is offered to connect to: the
+// configured port is given as not listened on, with the reason of the
+// failed start.
+TEST_F(AppCommands, LanInfoSaysWhenTheServiceDoesNotListen) {
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t taken = ntohs(a.sin_port);
+
+  auto cfg = desktop_lib::config::load_config(app());
+  cfg.local_port = taken;
+  cfg.pair_code = "012345";
+  ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg));
+  auto before = call("get_lan_info");  // not started yet
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->at("listening"), false);
+  EXPECT_EQ(before->at("service_error"), "");
+
+  app().state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
+  desktop_lib::local::start_local_service(app(), taken);
+  ASSERT_FALSE(desktop_lib::local::local_service_running(app()));
+  auto r = call("get_lan_info");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("listening"), false);
+  EXPECT_EQ(r->at("port"), taken);
+  EXPECT_EQ(r->at("server"), "");
+  EXPECT_EQ(r->at("connect_string"), "");
+  EXPECT_EQ(r->at("pair_code"), "012345");
+  EXPECT_NE(r->at("service_error").get<std::string>().find("Address already in use"), std::string::npos) << r->dump();
+
+  // Once the port is free, the next start listens and the reason is gone.
+  ::close(holder);
+  desktop_lib::local::start_local_service(app(), taken);
+  auto after = call("get_lan_info");
+  desktop_lib::local::stop_local_service(app());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at("listening"), true);
+  EXPECT_EQ(after->at("port"), taken);
+  EXPECT_EQ(after->at("service_error"), "");
+  EXPECT_EQ(after->at("connect_string"),
+            "PELNO|local|http://" + desktop_lib::local::get_local_ip() + ":" + std::to_string(taken) + "|012345");
 }
 
 // A phone can only use the port the service listens on: with local_port 0
@@ -73,10 +132,12 @@ TEST_F(AppCommands, LanInfoGivesThePortTheServiceListensOn) {
     EXPECT_EQ(r->at("server"), server);
     EXPECT_EQ(r->at("connect_string"), "PELNO|local|" + server + "|012345");
   }
-  // Not running (stopped): the configured port.
+  // Not running (stopped): the configured port, not listened on.
   auto r = call("get_lan_info");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("port"), 18800);
+  EXPECT_EQ(r->at("listening"), false);
+  EXPECT_EQ(r->at("connect_string"), "");
 }
 
 TEST_F(AppCommands, StagesADroppedFile) {

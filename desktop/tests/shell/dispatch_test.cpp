@@ -44,8 +44,8 @@ const std::vector<Row>& rows() {
       {"tts_finished", CommandKind::Task, {}},
       {"save_config", CommandKind::Task, {"cfg"}},
       {"refresh_pair_code", CommandKind::Task, {}},
-      {"test_tts", CommandKind::Task, {}},
-      {"speak_text", CommandKind::Task, {"text"}},
+      {"test_tts", CommandKind::Deferred, {}},
+      {"speak_text", CommandKind::Deferred, {"text"}},
       {"start_monitor", CommandKind::Task, {}},
       {"send_file", CommandKind::Task, {"filePath"}},
   };

@@ -1,10 +1,13 @@
 // The cloud voice against a fake speech service on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -395,6 +398,75 @@ TEST(SpeechCommands, UtterancesRunOneAtATimeInArrivalOrderWithoutBlockingOtherTa
   std::vector<std::string> spoken;
   for (auto& q : s.server.requests()) spoken.push_back(Json::parse(q.body)["messages"][1]["content"]);
   EXPECT_EQ(spoken, order);
+}
+
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(SpeechCommands, ABurstOfCallsIsSpokenInCallOrderWithoutAThreadPerWaitingCall) {
+  tts_test::SpeechApp s;
+  // The voice speaks only once the whole burst has been called.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> finished;
+  auto voice = std::make_shared<speech_test::FakeVoiceRunner>([&](const desktop_lib::tts::SpeechJob& job) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return go; });
+    finished.push_back(job.text);
+    return fw::Result<desktop_lib::tts::ProcessOutcome>(desktop_lib::tts::ProcessOutcome{});
+  });
+  desktop_lib::tts::tts_settings(s.app()).set_system_voice(voice);
+  s.configure([](auto& c) { c.mimo_api_key = ""; });
+  fw::CommandTable table;
+  desktop_lib::tts::register_commands(table);
+  auto& lock = s.app().state<desktop_lib::tts::SpeechLock>();
+
+  constexpr int kCalls = 200;
+  std::vector<int> answered;
+  int answered_before_own_speech = 0;
+  const int threads_before = thread_count();
+  for (int i = 0; i < kCalls; ++i) {
+    table.invoke(s.app(), "speak_text", Json{{"text", std::to_string(i)}}, [&, i](fw::Result<Json> r) {
+      EXPECT_TRUE(r.ok() && r->is_null());
+      std::lock_guard lk(mu);
+      if (std::find(finished.begin(), finished.end(), std::to_string(i)) == finished.end())
+        answered_before_own_speech++;
+      answered.push_back(i);
+      cv.notify_all();
+    });
+  }
+  // Every call has its place at once: one speaks, the others wait in the
+  // queue, not on threads of their own.
+  EXPECT_EQ(lock.queued(), static_cast<size_t>(kCalls));
+  ASSERT_TRUE(testsupport::wait_until([&] { return voice->jobs().size() == 1; }));
+  EXPECT_LE(thread_count() - threads_before, 10);
+
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return answered.size() == static_cast<size_t>(kCalls); }))
+        << answered.size() << " of " << kCalls << " answered";
+  }
+  std::vector<std::string> in_call_order(kCalls);
+  for (int i = 0; i < kCalls; ++i) in_call_order[static_cast<size_t>(i)] = std::to_string(i);
+  std::vector<std::string> spoken;
+  for (const auto& job : voice->jobs()) spoken.push_back(job.text);
+  EXPECT_EQ(spoken, in_call_order);
+  EXPECT_EQ(answered_before_own_speech, 0);
+  std::sort(answered.begin(), answered.end());
+  std::vector<int> each(kCalls);
+  std::iota(each.begin(), each.end(), 0);
+  EXPECT_EQ(answered, each);
 }
 
 }  // namespace

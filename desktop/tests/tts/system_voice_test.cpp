@@ -97,9 +97,9 @@ TEST(SystemVoice, OutcomesBecomeStatusTextsAndResults) {
        "系统语音合成失败: 合成器出错"},
       {"non-zero, silent",
        [](const SpeechJob&) {
-         return fw::Result<ProcessOutcome>(ProcessOutcome{3, "", ""});
+         return fw::Result<ProcessOutcome>(ProcessOutcome{3, "", " \n"});
        },
-       "系统语音合成失败: "},
+       "系统语音合成失败: 退出码 3"},
       {"a dump of many lines: its last non-empty line",
        [](const SpeechJob&) {
          return fw::Result<ProcessOutcome>(ProcessOutcome{
@@ -183,7 +183,7 @@ TEST(EspeakLayer, RenderThenPlayAndEveryFailureIsHeard) {
   const std::vector<Case> cases = {
       {"spoken", 0, 2000, "a warning", 0, "", ""},
       {"espeak fails", 3, 0, "  espeak 出错 \t", 0, "", "系统语音合成失败: espeak 出错"},
-      {"espeak fails silently", 1, 0, "", 0, "", "系统语音合成失败: "},
+      {"espeak fails silently", 1, 0, "", 0, "", "系统语音合成失败: 退出码 1"},
       {"no audio rendered", 0, 0, "", 0, "", "系统语音合成失败: espeak-ng 没有生成音频"},
       {"no sound device", 0, 2000, "", 1, "play FAIL sox: no default audio device\n",
        "系统语音合成失败: play FAIL sox: no default audio device"},

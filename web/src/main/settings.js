@@ -100,12 +100,19 @@ export function removeKeyword(word) {
 
 // ---- pairing ----
 
+/** Whether the program has said its receive service does not listen. */
+export function serviceDown() {
+  return lanInfo.listening === false
+}
+
 /**
  * The string a phone pastes to pair by hand. The port is the one the service
  * listens on (from the LAN info), not the configured one: with `local_port` 0
  * the system picks the port, and an unsaved port edit is not listened on yet.
+ * While the service does not listen there is nothing to connect to: empty.
  */
 export function pairingString() {
+  if (serviceDown()) return ''
   return `PELNO|local|http://${lanInfo.ip ?? ''}:${lanInfo.port ?? ''}|${lanInfo.pair_code ?? ''}`
 }
 
@@ -171,6 +178,7 @@ export async function refreshPairCode() {
 }
 
 export async function copyPairingString() {
+  if (serviceDown()) return
   try {
     await navigator.clipboard.writeText(pairingString())
   } catch (err) {

@@ -3,6 +3,7 @@ import { listen } from '../bridge/index.js'
 import { initLegal } from './legal.js'
 import {
   loadConfig,
+  loadLanInfo,
   refreshPairedMobiles,
   startMonitor,
   loadTransferHistory,
@@ -42,7 +43,14 @@ export async function onReceiveRequest(payload) {
 /** The events the page subscribes to, in order, and what each does. */
 export const EVENT_TABLE = [
   ['new-message', (p) => handleNewMessage(p)],
-  ['subscription-status', (p) => (statusText.value = text(p))],
+  [
+    'subscription-status',
+    (p) => {
+      statusText.value = text(p)
+      // The service may have started or failed to: the settings show what is true.
+      loadLanInfo()
+    },
+  ],
   [
     'peer-connected',
     (p) => {

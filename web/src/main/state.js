@@ -27,7 +27,17 @@ export function defaultConfig() {
 }
 
 export function defaultLanInfo() {
-  return { ip: '', port: 18765, mode: 'local', server: '', connect_string: '', pair_code: '' }
+  // `listening` stays null until the program has answered: unknown, not false.
+  return {
+    ip: '',
+    port: 18765,
+    mode: 'local',
+    server: '',
+    connect_string: '',
+    pair_code: '',
+    listening: null,
+    service_error: '',
+  }
 }
 
 export const config = reactive(defaultConfig())
@@ -42,6 +52,10 @@ export const activeTab = ref('messages')
 export const settingsDirty = ref(false)
 export const pairedMobiles = ref([])
 export const activeTransfers = ref([])
+// Ids of the transfers the user has cancelled whose last word (a final
+// progress record) the program has not given yet: progress records still on
+// their way must not bring such a row back.
+export const cancelledByUser = new Set()
 export const receivedFiles = ref([])
 export const receiveRequests = ref([])
 export const dragOver = ref(false)
@@ -75,6 +89,7 @@ export function resetState() {
   settingsDirty.value = false
   pairedMobiles.value = []
   activeTransfers.value = []
+  cancelledByUser.clear()
   receivedFiles.value = []
   receiveRequests.value = []
   dragOver.value = false
@@ -139,10 +154,13 @@ export async function sendFileToPhone(path, ip) {
 }
 
 export async function cancelTransfer(id) {
+  cancelledByUser.add(id)
   for (const row of activeTransfers.value) if (row.id === id) row.status = 'cancelled'
   try {
     await invoke('cancel_file_transfer', { id })
   } catch (err) {
+    // Nothing of that id runs (any more): no record of it is on its way.
+    cancelledByUser.delete(id)
     logError('取消传输失败', err)
   }
 }

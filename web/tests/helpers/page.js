@@ -17,6 +17,8 @@ export const PROGRAM_ANSWERS = {
     server: 'http://192.168.1.20:18765',
     connect_string: 'PELNO|local|http://192.168.1.20:18765|123456',
     pair_code: '123456',
+    listening: true,
+    service_error: '',
   },
   get_paired_mobiles: [],
   get_transfer_history: [],
