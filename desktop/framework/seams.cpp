@@ -1,5 +1,7 @@
 #include "framework/seams.hpp"
 
+#include "framework/text.hpp"
+
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -62,8 +64,10 @@ fs::path home_dir() {
 // The per-user temp folder: created 0700 and checked to be ours, so no
 // other user can plant files or links in it.
 fs::path user_temp_dir() {
+  // A folder whose name is not valid UTF-8 is not used: the paths of the
+  // files staged in it are handed to the pages as text.
   std::string base = sys_env("TMPDIR");
-  if (base.empty()) base = "/tmp";
+  if (base.empty() || !is_valid_utf8(base)) base = "/tmp";
   fs::path dir = fs::path(base) / ("pelno-" + std::to_string(getuid()));
   struct stat st {};
   if ((mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
