@@ -64,19 +64,19 @@ fs::path home_dir() {
 // The per-user temp folder: created 0700 and checked to be ours, so no
 // other user can plant files or links in it.
 fs::path user_temp_dir() {
-  // A folder whose name is not valid UTF-8 is not used: the paths of the
-  // files staged in it are handed to the pages as text.
   std::string base = sys_env("TMPDIR");
-  if (base.empty() || !is_valid_utf8(base)) base = "/tmp";
+  if (base.empty()) base = "/tmp";
   fs::path dir = fs::path(base) / ("pelno-" + std::to_string(getuid()));
   struct stat st {};
-  if ((mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-      st.st_uid == getuid()) {
+  // A folder whose name is not valid UTF-8 is not used either: the paths of
+  // the files staged in it are handed to the pages as text.
+  if (is_valid_utf8(base) && (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && lstat(dir.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && st.st_uid == getuid()) {
     if ((st.st_mode & 0077) != 0) chmod(dir.c_str(), 0700);
     return dir;
   }
-  // Someone else owns that name, or it cannot be made: fall back to a
-  // folder in our home.
+  // Someone else owns that name, or it cannot be made (or named): fall
+  // back to a folder in our home.
   fs::path alt = home_dir() / ".cache" / "pelno-tmp";
   std::error_code ec;
   fs::create_directories(alt, ec);
