@@ -54,7 +54,21 @@ struct ServiceRun {
 
   std::mutex mu;
   std::condition_variable cv;
-  unsigned active = 0;  // connection threads that have not ended
+  unsigned active = 0;  // connections handed out whose handling has not ended
+
+  // The connection threads: each handles one connection after another, so
+  // that a churn of short connections does not make the accept thread start
+  // a thread for each. Connections given a slot queue in `jobs` for the
+  // next free thread; a new thread starts only when none is free, and one
+  // that has had nothing to do for `kWorkerRest` ends. Guarded by `mu`.
+  struct Job {
+    fw::AppHandle app;
+    int fd;
+    uint64_t slot;
+  };
+  std::deque<Job> jobs;
+  unsigned idle_workers = 0;
+  std::condition_variable work_cv;
   std::set<int> open_fds;
   // The connections that hold a slot, by the order they were accepted. A
   // connection that is closed to make room leaves it at once, though its
@@ -192,6 +206,7 @@ void shutdown_run(const std::shared_ptr<ServiceRun>& run, bool wait_for_connecti
   }
   run->wake();
   run->cv.notify_all();
+  run->work_cv.notify_all();
   if (run->accept_thread.joinable()) {
     if (run->accept_thread.get_id() == std::this_thread::get_id())
       run->accept_thread.detach();
@@ -299,7 +314,10 @@ ConnectionLimits connection_limits(const ServiceSettings& s) {
   return l;
 }
 
-void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int fd, uint64_t slot) {
+constexpr auto kWorkerRest = std::chrono::seconds(10);
+
+void serve_connection(fw::AppHandle app, const std::shared_ptr<ServiceRun>& run, int fd, uint64_t slot) {
+  set_read_timeout(fd, run->settings.read_timeout);
   fw::guarded_thread(kLogTarget, "连接", [&] {
     Connection conn(fd, connection_limits(run->settings));
     SlotLease lease{*run, fd, slot};
@@ -336,6 +354,23 @@ void connection_thread(fw::AppHandle app, std::shared_ptr<ServiceRun> run, int f
   run->cv.notify_all();
 }
 
+// One connection thread: serves the queued connections until it has had
+// none for a while, or the service stops with none left.
+void connection_worker(std::shared_ptr<ServiceRun> run) {
+  std::unique_lock lk(run->mu);
+  for (;;) {
+    ++run->idle_workers;
+    const bool woke = run->work_cv.wait_for(lk, kWorkerRest, [&] { return !run->jobs.empty() || run->stop.load(); });
+    --run->idle_workers;
+    if (!woke || run->jobs.empty()) return;
+    ServiceRun::Job job = std::move(run->jobs.front());
+    run->jobs.pop_front();
+    lk.unlock();
+    serve_connection(std::move(job.app), run, job.fd, job.slot);
+    lk.lock();
+  }
+}
+
 // Hands a connection its slot and its thread. Called on the accept thread
 // with `mu` held in `lk`, which it releases.
 void start_connection(const fw::AppHandle& app, const std::shared_ptr<ServiceRun>& run,
@@ -349,17 +384,28 @@ void start_connection(const fw::AppHandle& app, const std::shared_ptr<ServiceRun
   run->open_fds.insert(c);
   const uint64_t slot = run->next_slot++;
   run->add_slot(slot, ServiceRun::Slot{c, ip, std::chrono::steady_clock::now(), protected_});
+  run->jobs.push_back({app, c, slot});
+  // Each free thread already woken takes one of the queued connections.
+  if (run->idle_workers >= run->jobs.size()) {
+    lk.unlock();
+    run->work_cv.notify_one();
+    return;
+  }
   lk.unlock();
-  set_read_timeout(c, run->settings.read_timeout);
   try {
-    std::thread(connection_thread, app, run, c, slot).detach();
+    std::thread(connection_worker, run).detach();
   } catch (const std::exception& e) {
     {
       std::lock_guard g(run->mu);
+      // Unless a thread has taken it meanwhile, the connection is given up.
+      auto it = std::find_if(run->jobs.begin(), run->jobs.end(), [&](const auto& j) { return j.slot == slot; });
+      if (it == run->jobs.end()) return;
+      run->jobs.erase(it);
       run->active--;
       run->open_fds.erase(c);
       run->release_slot(slot);
     }
+    run->cv.notify_all();
     ::close(c);
     fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());
   }
