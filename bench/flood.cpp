@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -65,6 +67,7 @@ sockaddr_in address(const char* ip, uint16_t port) {
 // a process with threads), until it is killed. Counts its connections in
 // `count` (shared memory).
 [[noreturn]] void flood(uint16_t port, std::atomic<uint64_t>* count) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
   const sockaddr_in from = address(kFlooder, 0);
   const sockaddr_in to = address("127.0.0.1", port);
   int fds[kPerRound];
@@ -172,8 +175,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);  // the flood is under way
     const uint64_t overflows_before = listen_overflows();
     const auto t0 = Clock::now();
-    int answered = 0;
-    for (int i = 1; i <= kMessages; ++i) answered += phone_message(port, r * 100 + i);
+    int answered = 0, slow = 0;
+    double slowest = 0;
+    for (int i = 1; i <= kMessages; ++i) {
+      const auto m0 = Clock::now();
+      answered += phone_message(port, r * 100 + i);
+      const double took = std::chrono::duration<double>(Clock::now() - m0).count();
+      slowest = std::max(slowest, took);
+      slow += took > 1.0;  // a handshake the kernel dropped waits a second for its retry
+    }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const uint64_t overflows = listen_overflows() - overflows_before;
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
@@ -181,9 +191,11 @@ int main(int argc, char** argv) {
     uint64_t flooded = 0;
     for (int p = 0; p < processes; ++p) flooded += counts[p].load();
     perfect += answered == kMessages;
-    std::printf("  run %d: answered %d of %d in %.1f s; flood %llu connections (%.0f/s); listen overflows %llu\n", r,
-                answered, kMessages, secs, static_cast<unsigned long long>(flooded),
-                static_cast<double>(flooded) / (secs + 0.5), static_cast<unsigned long long>(overflows));
+    std::printf(
+        "  run %d: answered %d of %d in %.1f s (slowest %.2f s, %d over 1 s); flood %llu connections (%.0f/s); "
+        "listen overflows %llu\n",
+        r, answered, kMessages, secs, slowest, slow, static_cast<unsigned long long>(flooded),
+        static_cast<double>(flooded) / (secs + 0.5), static_cast<unsigned long long>(overflows));
     std::fflush(stdout);
     std::this_thread::sleep_for(1s);  // the flood's leftovers drain
   }

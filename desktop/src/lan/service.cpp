@@ -1,5 +1,5 @@
 // The receive service: its start with the running flag, the accept thread
-// and one thread per connection.
+// and the connection threads.
 #include "lan/service.hpp"
 
 #include <arpa/inet.h>

@@ -1,6 +1,7 @@
 #pragma once
 // The TCP receive service: one listening socket, one accept thread, one
-// thread per connection. Once started it runs for the life of the
+// thread for each connection handled at a time (a thread serves one
+// connection after another). Once started it runs for the life of the
 // application; tests (and the headless runner's shutdown) may stop it.
 #include <chrono>
 #include <cstdint>
