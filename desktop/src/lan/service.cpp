@@ -60,12 +60,15 @@ struct ServiceRun {
   // that a churn of short connections does not make the accept thread start
   // a thread for each. Connections given a slot queue in `jobs` for the
   // next free thread; a new thread starts only when none is free, and one
-  // that has had nothing to do for `kWorkerRest` ends. Guarded by `mu`.
+  // that has had nothing to do for `kWorkerRest` ends. Guarded by
+  // `work_mu`, apart from `mu`, so that the threads picking up work do not
+  // hold up the accept thread.
   struct Job {
     fw::AppHandle app;
     int fd;
     uint64_t slot;
   };
+  std::mutex work_mu;
   std::deque<Job> jobs;
   unsigned idle_workers = 0;
   std::condition_variable work_cv;
@@ -206,6 +209,10 @@ void shutdown_run(const std::shared_ptr<ServiceRun>& run, bool wait_for_connecti
   }
   run->wake();
   run->cv.notify_all();
+  {
+    // A connection thread about to wait has either seen the flag or waits.
+    std::lock_guard w(run->work_mu);
+  }
   run->work_cv.notify_all();
   if (run->accept_thread.joinable()) {
     if (run->accept_thread.get_id() == std::this_thread::get_id())
@@ -357,7 +364,7 @@ void serve_connection(fw::AppHandle app, const std::shared_ptr<ServiceRun>& run,
 // One connection thread: serves the queued connections until it has had
 // none for a while, or the service stops with none left.
 void connection_worker(std::shared_ptr<ServiceRun> run) {
-  std::unique_lock lk(run->mu);
+  std::unique_lock lk(run->work_mu);
   for (;;) {
     ++run->idle_workers;
     const bool woke = run->work_cv.wait_for(lk, kWorkerRest, [&] { return !run->jobs.empty() || run->stop.load(); });
@@ -384,23 +391,29 @@ void start_connection(const fw::AppHandle& app, const std::shared_ptr<ServiceRun
   run->open_fds.insert(c);
   const uint64_t slot = run->next_slot++;
   run->add_slot(slot, ServiceRun::Slot{c, ip, std::chrono::steady_clock::now(), protected_});
-  run->jobs.push_back({app, c, slot});
-  // Each free thread already woken takes one of the queued connections.
-  if (run->idle_workers >= run->jobs.size()) {
-    lk.unlock();
-    run->work_cv.notify_one();
-    return;
-  }
   lk.unlock();
+  {
+    std::unique_lock w(run->work_mu);
+    run->jobs.push_back({app, c, slot});
+    // Each free thread woken takes one of the queued connections.
+    if (run->idle_workers >= run->jobs.size()) {
+      w.unlock();
+      run->work_cv.notify_one();
+      return;
+    }
+  }
   try {
     std::thread(connection_worker, run).detach();
   } catch (const std::exception& e) {
     {
-      std::lock_guard g(run->mu);
+      std::lock_guard w(run->work_mu);
       // Unless a thread has taken it meanwhile, the connection is given up.
       auto it = std::find_if(run->jobs.begin(), run->jobs.end(), [&](const auto& j) { return j.slot == slot; });
       if (it == run->jobs.end()) return;
       run->jobs.erase(it);
+    }
+    {
+      std::lock_guard g(run->mu);
       run->active--;
       run->open_fds.erase(c);
       run->release_slot(slot);
