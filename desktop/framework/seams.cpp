@@ -1,5 +1,7 @@
 #include "framework/seams.hpp"
 
+#include "framework/text.hpp"
+
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -66,13 +68,15 @@ fs::path user_temp_dir() {
   if (base.empty()) base = "/tmp";
   fs::path dir = fs::path(base) / ("pelno-" + std::to_string(getuid()));
   struct stat st {};
-  if ((mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-      st.st_uid == getuid()) {
+  // A folder whose name is not valid UTF-8 is not used either: the paths of
+  // the files staged in it are handed to the pages as text.
+  if (is_valid_utf8(base) && (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && lstat(dir.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && st.st_uid == getuid()) {
     if ((st.st_mode & 0077) != 0) chmod(dir.c_str(), 0700);
     return dir;
   }
-  // Someone else owns that name, or it cannot be made: fall back to a
-  // folder in our home.
+  // Someone else owns that name, or it cannot be made (or named): fall
+  // back to a folder in our home.
   fs::path alt = home_dir() / ".cache" / "pelno-tmp";
   std::error_code ec;
   fs::create_directories(alt, ec);

@@ -245,12 +245,25 @@ std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
 std::string log_safe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F)
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) {
       out += fmt::format("\\x{:02x}", b);
-    else
-      out += c;
+      continue;
+    }
+    // The line breaks of Unicode: NEXT LINE (C2 85), LINE SEPARATOR (E2 80
+    // A8) and PARAGRAPH SEPARATOR (E2 80 A9), which some readers of the log
+    // take as the end of a line.
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("\xC2\x85")) {
+      out += "\\u0085";
+      i += 1;
+    } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+      out += rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += text[i];
+    }
   }
   return out;
 }

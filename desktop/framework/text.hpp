@@ -49,8 +49,9 @@ std::string os_error_text(int n);
 // for anything else (empty, a sign, other characters, a value above `max`).
 std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max = UINT64_MAX);
 
-// Peer text for a log line: control characters written as \xNN escapes, so
-// a received field cannot forge lines of its own.
+// Peer text for a log line: control characters written as \xNN escapes and
+// the Unicode line breaks U+0085, U+2028 and U+2029 as \uNNNN, so a
+// received field cannot forge lines of its own.
 std::string log_safe(std::string_view text);
 
 }  // namespace fw

@@ -163,9 +163,19 @@ describe('page drops of in-memory files', () => {
     expect(bridge.callsOf('send_file').map((c) => c.args.fileName)).toEqual(['a.txt', 'c.txt'])
     expect(stagedNames.size).toBe(0)
     expect(bubbles(bridge)).toEqual([
-      ['发送失败', '无法读取文件: bad.txt'],
+      ['发送失败', '无法暂存文件 bad.txt: 写入临时文件失败: 磁盘已满'],
       ['正在发送', '已发送 2 个文件到 10.0.0.2'],
     ])
+  })
+
+  it('a file that cannot be read is named as unreadable, and nothing is staged for it', async () => {
+    withPhones(phone('10.0.0.2'))
+    stageAnswers()
+    // Not a Blob: the reader refuses it.
+    await run(handlePageDrop([{ name: 'gone.txt' }]))
+    await drainNotices()
+    expect(bridge.callsOf('save_temp_file')).toHaveLength(0)
+    expect(bubbles(bridge)).toEqual([['发送失败', '无法读取文件: gone.txt']])
   })
 
   it('a failed send still deletes its staged copy', async () => {

@@ -83,7 +83,9 @@ std::string upload_name_from_part_headers(std::string_view block) {
   }
   if (!found) return "unnamed_file";
   std::string name = form_decode(*found);
-  auto cut = name.find_last_of("/\\:");
+  // Only the separators of folders: a colon is an ordinary character of a
+  // file name here and on the phone.
+  auto cut = name.find_last_of("/\\");
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 

@@ -9,13 +9,34 @@
 #include <cerrno>
 #include <system_error>
 
+#include "framework/log.hpp"
 #include "framework/text.hpp"
+#include "lan/log_target.hpp"
 
 namespace desktop_lib::local {
 
 namespace {
 
 constexpr int kLastNumberTried = 998;
+constexpr size_t kMostNameBytes = 255;
+constexpr size_t kMostExtensionBytes = 32;
+
+// The length of the longest start of `s` of at most `limit` bytes that
+// ends between two UTF-8 characters.
+size_t whole_characters(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s.size();
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// `stem` cut so that it and `tail` together take at most `limit` bytes.
+std::string fit_with_tail(std::string_view stem, std::string_view tail, size_t limit) {
+  const size_t room = limit > tail.size() ? limit - tail.size() : 0;
+  std::string out(stem.substr(0, whole_characters(stem, room)));
+  out += tail;
+  return out;
+}
 
 // Splits a name into stem and extension the way file names are usually
 // split: no extension without a dot past the first character.
@@ -51,14 +72,40 @@ bool exists_at(const std::filesystem::path& p) {
 
 }  // namespace
 
+size_t longest_name_in(const std::filesystem::path& folder) {
+  const long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return max > 0 && static_cast<size_t>(max) < kMostNameBytes ? static_cast<size_t>(max) : kMostNameBytes;
+}
+
+std::string fit_file_name(std::string_view name, size_t limit) {
+  if (name.size() <= limit) return std::string(name);
+  auto dot = name.rfind('.');
+  std::string_view ext;
+  if (dot != std::string_view::npos && dot != 0 && name.size() - dot <= kMostExtensionBytes &&
+      name.size() - dot < limit)
+    ext = name.substr(dot);
+  return fit_with_tail(name.substr(0, name.size() - ext.size()), ext, limit);
+}
+
 std::filesystem::path upload_save_folder(const fw::AppHandle& app, const config::AppConfig& cfg) {
-  if (!cfg.file_save_dir.empty()) return std::filesystem::path(cfg.file_save_dir);
-  const auto& downloads = app.paths().downloads_dir;
-  if (!downloads.empty()) return downloads / "Pelno";
+  // Every path the service reports is text the pages, the history and the
+  // phone read back as Unicode, so a folder whose name is not valid UTF-8
+  // could not be named truthfully: it is never used.
+  auto usable = [](const std::filesystem::path& p) { return !p.empty() && fw::is_valid_utf8(p.native()); };
+  std::filesystem::path folder;
   std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (!ec && !cwd.empty()) return cwd / "Pelno";
-  return std::filesystem::path(".") / "Pelno";
+  if (const auto& downloads = app.paths().downloads_dir; usable(downloads)) {
+    folder = downloads / "Pelno";
+  } else if (auto cwd = std::filesystem::current_path(ec); !ec && usable(cwd)) {
+    folder = cwd / "Pelno";
+  } else {
+    folder = std::filesystem::path(".") / "Pelno";
+  }
+  if (cfg.file_save_dir.empty()) return folder;
+  if (fw::is_valid_utf8(cfg.file_save_dir)) return std::filesystem::path(cfg.file_save_dir);
+  fw::log::warn(kLogTarget, "保存目录名不是有效的 UTF-8，改用默认目录: {} -> {}",
+                fw::log_safe(fw::utf8_lossy(cfg.file_save_dir)), folder.native());
+  return folder;
 }
 
 std::variant<CreatedFile, CreateFailure> create_upload_file(const std::filesystem::path& folder,
@@ -71,7 +118,10 @@ std::variant<CreatedFile, CreateFailure> create_upload_file(const std::filesyste
 
   const std::string saved = without_controls(name);
   auto [stem, ext] = stem_and_extension(saved);
-  std::filesystem::path candidate = folder / saved;
+  // A name longer than the file system allows is shortened, never refused;
+  // so is each numbered form, whose number and extension stay whole.
+  const size_t limit = longest_name_in(folder);
+  std::filesystem::path candidate = folder / fit_file_name(saved, limit);
   int counter = 1;
   for (;;) {
     if (!exists_at(candidate)) {
@@ -80,8 +130,9 @@ std::variant<CreatedFile, CreateFailure> create_upload_file(const std::filesyste
       if (errno != EEXIST) return CreateFailure{false, fw::os_error_text(errno)};
     }
     if (counter > kLastNumberTried) return CreateFailure{true, "文件名冲突过多"};
+    const std::string tail = ext.empty() ? fmt::format("_{}", counter) : fmt::format("_{}.{}", counter, ext);
     candidate =
-        folder / (ext.empty() ? fmt::format("{}_{}", stem, counter) : fmt::format("{}_{}.{}", stem, counter, ext));
+        folder / (tail.size() + 1 < limit ? fit_with_tail(stem, tail, limit) : fit_file_name(stem + tail, limit));
     ++counter;
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The TCP receive service: one listening socket, one accept thread, one
-// thread per connection. Once started it runs for the life of the
+// thread for each connection handled at a time (a thread serves one
+// connection after another). Once started it runs for the life of the
 // application; tests (and the headless runner's shutdown) may stop it.
 #include <chrono>
 #include <cstdint>
@@ -32,16 +33,24 @@ struct ServiceSettings {
   // its refusal is answered (so that the phone, done sending, reads it).
   std::chrono::milliseconds refusal_drain{5000};
   uint64_t refusal_drain_bytes = 16ull << 20;
-  // Connections handled at once. When all are taken, one that has not
-  // shown an accepted pairing code and is no paired phone's, held for at
-  // least `reclaim_grace`, is closed to make room for the next (from the
-  // address holding the most slots, idle before sending, oldest first);
-  // when none may be closed, the kernel's backlog holds the next.
+  // Connections handled at once. The accept thread takes every connection
+  // off the kernel's queue as it comes; when all slots are taken, a new
+  // one waits, unread, for a slot (at most `max_waiting` of them; further
+  // ones are closed at once). A waiting connection gets the slot of one
+  // that has not shown an accepted pairing code and is no paired phone's,
+  // held for at least `reclaim_grace` while it keeps the service waiting,
+  // which is closed to make room (from the address holding the most slots,
+  // idle before sending, oldest first). A paired phone's connection never
+  // waits and is never closed to make room: it gets such a slot at once,
+  // or is handled over the cap.
   unsigned max_connections = 256;
-  // Slots that one address which is no paired phone may hold; its further
-  // connections are closed unhandled.
+  unsigned max_waiting = 256;
+  // Slots and waiting places that one address which is no paired phone
+  // may hold together; its further connections are closed at once, unread.
   unsigned max_connections_per_address = 32;
-  std::chrono::milliseconds reclaim_grace{500};
+  // Long enough that a phone on a slow link, or on a machine busy with
+  // other work, has sent its first bytes before it could count as idle.
+  std::chrono::milliseconds reclaim_grace{5000};
   // Interval of the last-peer ticker.
   std::chrono::milliseconds peer_check_interval{10000};
   // For tests: called at every pass of the accept loop; an exception from

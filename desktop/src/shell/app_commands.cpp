@@ -15,6 +15,7 @@
 #include "framework/log.hpp"
 #include "framework/text.hpp"
 #include "lan/discovery.hpp"
+#include "lan/save_place.hpp"
 #include "lan/service.hpp"
 
 namespace desktop_lib {
@@ -133,6 +134,10 @@ fw::Result<std::string> save_temp_file(const fw::AppHandle& app, std::string_vie
   if (!bytes) return fw::err(fmt::format("Base64 解码失败: {}", bytes.error()));
 
   const fs::path dir = staging_dir(app);
+  // The staged path goes back to the page as text: a folder whose name is
+  // not valid UTF-8 could not be named truthfully, so it is not used.
+  if (!fw::is_valid_utf8(dir.native()))
+    return fw::err(fmt::format("创建临时目录失败: 临时目录名不是有效的 UTF-8: {}", fw::utf8_lossy(dir.native())));
   auto dirfd = open_staging_dir(dir);
   if (!dirfd) return fw::err(fmt::format("创建临时目录失败: {}", dirfd.error()));
 
@@ -140,8 +145,12 @@ fw::Result<std::string> save_temp_file(const fw::AppHandle& app, std::string_vie
   if (ms < 0) ms = 0;
   const uint32_t word = app.random().next_u32();
   // The cleaned name holds no separator and follows the prefix, so the
-  // file always lands directly inside the staging folder.
-  const std::string name = fmt::format("{}-{}_{}", ms, word, clean_staged_name(filename));
+  // file always lands directly inside the staging folder. With the prefix
+  // it may pass what the file system allows: it is then shortened (the
+  // page sends the file under the name it was dropped with).
+  const std::string prefix = fmt::format("{}-{}_", ms, word);
+  const std::string name =
+      prefix + local::fit_file_name(clean_staged_name(filename), local::longest_name_in(dir) - prefix.size());
   if (name.find('\0') != std::string::npos)
     return fw::err(fmt::format("写入临时文件失败: {}", fw::os_error_text(EINVAL)));
 

@@ -130,6 +130,14 @@ TEST_F(PathsTest, TempFolderIsPrivateToTheUser) {
     EXPECT_EQ(fw::Paths::from_system("com.pelno.desktop").temp_dir, root_ / "home" / ".cache" / "pelno-tmp");
   }
 
+  // A temp root whose name is not UTF-8 is not used either.
+  {
+    fs::create_directories(root_ / "caf\xe9");
+    EnvScope latin1({{"TMPDIR", (root_ / "caf\xe9").string()}});
+    EXPECT_EQ(fw::Paths::from_system("com.pelno.desktop").temp_dir, root_ / "home" / ".cache" / "pelno-tmp");
+    EXPECT_FALSE(fs::exists(root_ / "caf\xe9" / ("pelno-" + std::to_string(::getuid()))));
+  }
+
   // A folder of that name owned by someone else is not used either.
   if (::getuid() == 0) {
     fs::remove(expected);

@@ -171,4 +171,19 @@ TEST(Text, OsErrorText) {
   EXPECT_EQ(fw::os_error_text(99999), "Unknown error 99999 (os error 99999)");
 }
 
+TEST(Text, LogSafeEscapesEveryLineBreak) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"plain 中文 é", "plain 中文 é"},
+      {"a\nb\rc\td\x7f", "a\\x0ab\\x0dc\\x09d\\x7f"},
+      // The Unicode line breaks: NEXT LINE, LINE SEPARATOR, PARAGRAPH SEPARATOR.
+      {"a\u0085b\u2028c\u2029d", "a\\u0085b\\u2028c\\u2029d"},
+      // Their neighbours and bytes that are no UTF-8 pass as they are.
+      {"\u0084\u2027\u202a\xE2\x80", "\u0084\u2027\u202a\xE2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fw::log_safe(c.text), c.logged) << c.text;
+}
+
 }  // namespace

@@ -64,9 +64,12 @@ TEST_F(ServiceGuard, APhoneIsAnsweredWithinASecondWhileStrangersHoldEverySlot) {
       fp::post("/upload", "", {{"X-Pair-Code", "000000"}, {"Content-Type", "multipart/form-data; boundary=b"}});
   // A head without its length: the body is the connection's rest.
   const std::string head = upload.substr(0, upload.find("Content-Length")) + "\r\n--b\r\n";
+  // Beyond the address's share the service resets a connection at once,
+  // unread: a send on it may then fail.
   for (int i = 0; i < 300; ++i) {
     strangers.push_back(std::make_unique<fp::Client>(port, "127.0.4.3"));
-    ASSERT_TRUE(strangers.back()->send(head));
+    ASSERT_TRUE(strangers.back()->connected());
+    (void)strangers.back()->send(head);
   }
   // Once the service has gone through all of them (a request sent after
   // them is answered), every slot is held by a stranger.

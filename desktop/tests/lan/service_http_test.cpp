@@ -166,6 +166,7 @@ TEST_F(ServiceHttp, ConnectionsBeyondTheCapWaitInTheBacklogWhileEverySlotIsTrust
 
 TEST_F(ServiceHttp, AtTheCapTheOldestStrangerMakesRoom) {
   h().state<ServiceSettings>().max_connections = 2;
+  h().state<ServiceSettings>().reclaim_grace = 500ms;
   uint16_t port = start();
   // Neither has shown a code: one is still sending a message body, the
   // other its head.

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
+#include "lan/offers.hpp"
 #include "lan/peers.hpp"
 #include "service_fixture.hpp"
 #include "support/fake_phone.hpp"
@@ -150,6 +152,40 @@ TEST_F(ServiceLoad, IdleAndTricklingStrangersLetAPairedPhoneIn) {
     EXPECT_EQ(fp::exchange(port, message(1, i), false, testsupport::kGenerousWait, phone), kJsonOk) << "message " << i;
   stop.store(true);
   trickle.join();
+}
+
+TEST_F(ServiceLoad, BeyondTheCapNewcomersWaitUnreadButAPairedPhoneDoesNot) {
+  auto& s = h().state<ServiceSettings>();
+  s.max_connections = 2;
+  s.max_waiting = 1;
+  uint16_t port = start();
+  const std::string phone = "127.0.8.1";
+  ASSERT_EQ(fp::exchange(port, message(3, 0), false, 10s, phone), kJsonOk);
+  auto cfg = desktop_lib::config::load_config(h());
+  cfg.auto_accept_files = false;
+  ASSERT_TRUE(desktop_lib::config::write_config(h(), cfg).ok());
+  // Two offers with the right code hold both slots while the user decides.
+  const std::string offer = fp::post("/request-upload", R"({"filename":"a.txt","size":1})", {{"X-Pair-Code", kCode}});
+  fp::Client first(port, "127.0.8.2");
+  fp::Client second(port, "127.0.8.3");
+  ASSERT_TRUE(first.send(offer));
+  ASSERT_TRUE(second.send(offer));
+  ASSERT_TRUE(app.host().wait_for_count("file-receive-request", 2, testsupport::kGenerousWait));
+  // A stranger waits for a slot, unread; the next one finds no place to
+  // wait and is closed at once.
+  fp::Client waiting(port, "127.0.8.4");
+  ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\n\r\n"));
+  fp::Client turned_away(port, "127.0.8.5");
+  EXPECT_TRUE(turned_away.closed_within(testsupport::kGenerousWait));
+  // The paired phone is answered at once, over the cap.
+  EXPECT_EQ(fp::exchange(port, message(3, 1), false, testsupport::kGenerousWait, phone), kJsonOk);
+  EXPECT_EQ(waiting.read_all(100ms), "") << "still waiting while both slots are held";
+  // A slot given back goes to the one waiting.
+  const auto id = app.host().events_named("file-receive-request").at(0).payload["id"].get<std::string>();
+  ASSERT_TRUE(desktop_lib::local::respond_receive_request(h(), id, false).ok());
+  EXPECT_EQ(waiting.read_all(testsupport::kGenerousWait), kTextOk);
+  const auto other = app.host().events_named("file-receive-request").at(1).payload["id"].get<std::string>();
+  EXPECT_TRUE(desktop_lib::local::respond_receive_request(h(), other, false).ok());
 }
 
 TEST_F(ServiceLoad, AnAddressThatIsNoPairedPhoneHoldsOnlyItsShare) {

@@ -53,6 +53,12 @@ std::string disposition(const std::string& filename_part) {
   return "Content-Disposition: form-data; name=\"file\"; " + filename_part + "\r\nContent-Type: text/plain";
 }
 
+std::string times(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(UploadParts, NamesFromPartHeadersAndTheirSavedForms) {
   struct Case {
     std::string filename;  // as sent in the quoted parameter
@@ -60,7 +66,9 @@ TEST(UploadParts, NamesFromPartHeadersAndTheirSavedForms) {
     std::string first;     // saved name in an empty folder
     std::string second;    // saved name when the first is there
   } cases[] = {
-      {"a/b\\c:d.txt", "d.txt", "d.txt", "d_1.txt"},
+      // A colon is an ordinary character: only folder separators cut.
+      {"a/b\\c:d.txt", "c:d.txt", "c:d.txt", "c:d_1.txt"},
+      {"会议 10:30.txt", "会议 10:30.txt", "会议 10:30.txt", "会议 10:30_1.txt"},
       {"%E4%B8%AD.txt", "中.txt", "中.txt", "中_1.txt"},
       {"+", " ", " ", " _1"},
       {".env", ".env", ".env", ".env_1"},
@@ -68,7 +76,15 @@ TEST(UploadParts, NamesFromPartHeadersAndTheirSavedForms) {
       {"", "", "file_1", "file_2"},
       {"..", "..", "file_1", "file_2"},
       {"../../etc/passwd", "passwd", "passwd", "passwd_1"},
-      {"C:evil.txt", "evil.txt", "evil.txt", "evil_1.txt"},
+      {"C:evil.txt", "C:evil.txt", "C:evil.txt", "C:evil_1.txt"},
+      // Longer than the file system allows (255 bytes): shortened between
+      // whole characters, keeping the start, the number and the extension;
+      // the name shown stays the one sent.
+      {times("%E4%B8%AD", 200) + ".txt", times("中", 200) + ".txt", times("中", 83) + ".txt",
+       times("中", 83) + "_1.txt"},
+      {"a" + times("中", 100), "a" + times("中", 100), "a" + times("中", 84), "a" + times("中", 84) + "_1"},
+      {std::string(300, 'n') + ".tar.gz", std::string(300, 'n') + ".tar.gz", std::string(252, 'n') + ".gz",
+       std::string(250, 'n') + "_1.gz"},
       {"a+b%20c%zz.txt", "a b c%zz.txt", "a b c%zz.txt", "a b c%zz_1.txt"},
       // Control characters (C0, DEL, C1) are saved as "_"; the name shown stays.
       {"line%0Abreak.txt", "line\nbreak.txt", "line_break.txt", "line_break_1.txt"},
@@ -86,6 +102,7 @@ TEST(UploadParts, NamesFromPartHeadersAndTheirSavedForms) {
       auto f = std::get<CreatedFile>(made);
       ::close(f.fd);
       EXPECT_EQ(f.path.filename().string(), want) << c.filename;
+      EXPECT_LE(f.path.filename().string().size(), 255u);
       EXPECT_EQ(f.path.parent_path(), folder);
       struct stat st;
       ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
@@ -117,14 +134,54 @@ TEST(UploadParts, CreationFailures) {
   EXPECT_FALSE(std::get<CreateFailure>(made).save_place);
   EXPECT_FALSE(std::filesystem::exists(folder / "b"));
 
-  made = create_upload_file(folder, std::string(300, 'n'));
-  ASSERT_TRUE(std::holds_alternative<CreateFailure>(made));
-  EXPECT_EQ(std::get<CreateFailure>(made).text, "File name too long (os error 36)");
-
   made = create_upload_file(folder / "a.txt" / "sub", "x");
   ASSERT_TRUE(std::holds_alternative<CreateFailure>(made));
   EXPECT_TRUE(std::get<CreateFailure>(made).save_place);
   EXPECT_EQ(std::get<CreateFailure>(made).text.rfind("创建目录失败: ", 0), 0u);
+}
+
+TEST(UploadParts, SaveFoldersWhoseNamesAreNotUtf8AreNotUsed) {
+  testsupport::TempDir root;
+  desktop_lib::config::AppConfig cfg;
+  testsupport::TestApp plain;
+  const auto default_folder = plain.handle().paths().downloads_dir / "Pelno";
+  EXPECT_EQ(upload_save_folder(plain.handle(), cfg), default_folder);
+  cfg.file_save_dir = (root / "café").string();
+  EXPECT_EQ(upload_save_folder(plain.handle(), cfg), root / "café");
+  // A chosen folder that is not UTF-8: the default one.
+  cfg.file_save_dir = (root / "caf\xe9").string();
+  EXPECT_EQ(upload_save_folder(plain.handle(), cfg), default_folder);
+  // A Downloads folder that is not UTF-8: the current folder's.
+  testsupport::TestApp latin1(root / "caf\xe9");
+  cfg.file_save_dir.clear();
+  EXPECT_EQ(upload_save_folder(latin1.handle(), cfg), std::filesystem::current_path() / "Pelno");
+}
+
+TEST(UploadParts, FittingANameIntoTheFileSystemsLimit) {
+  struct Case {
+    std::string name;
+    size_t limit;
+    std::string fitted;
+  } cases[] = {
+      {"short.txt", 255, "short.txt"},
+      {std::string(255, 'a'), 255, std::string(255, 'a')},
+      {std::string(256, 'a'), 255, std::string(255, 'a')},
+      // The cut never splits a character: 2, 3 and 4 byte ones.
+      {"ab" + times("é", 5) + ".md", 10, "abéé.md"},
+      {"a" + times("中", 5) + ".md", 10, "a中中.md"},
+      {times("😀", 5) + ".md", 10, "😀.md"},
+      // No extension: a leading dot, no dot, or one longer than 32 bytes.
+      {"." + std::string(20, 'e'), 10, "." + std::string(9, 'e')},
+      {"x." + std::string(40, 'e'), 10, "x." + std::string(8, 'e')},
+      {"x." + std::string(31, 'e'), 40, "x." + std::string(31, 'e')},
+      {"xyz." + std::string(31, 'e'), 34, "xy." + std::string(31, 'e')},
+      // An extension that leaves no room for the start is cut as well.
+      {"x." + std::string(31, 'e'), 20, "x." + std::string(18, 'e')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_file_name(c.name, c.limit), c.fitted) << c.name;
+    EXPECT_TRUE(fw::is_valid_utf8(fit_file_name(c.name, c.limit))) << c.name;
+  }
 }
 
 // Feeds `stream` to a scanner in pieces of `step` bytes.

@@ -169,13 +169,45 @@ TEST_F(UploadTest, PhoneTextsStayOnOneLogLine) {
   EXPECT_EQ(exchange(head() + part("line%0Abreak.txt") + "hi" + kClose),
             reply_json(200, "OK", fw::Json({{"ok", true}, {"savedPath", saved.string()}}).dump()));
   EXPECT_TRUE(log.has_prefix("文件接收成功: line\\x0abreak.txt (2 bytes) 来自 127.0.0.1 -> "));
+  // The Unicode line breaks as well: U+2028 in the name.
+  EXPECT_EQ(exchange(head() + part("line%E2%80%A8sep.txt") + "hi" + kClose).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(log.has_prefix("文件接收成功: line\\u2028sep.txt (2 bytes) 来自 127.0.0.1 -> "));
   PhoneClient c(port);
   c.send(head("\x1b]0;x\x07") + part("a.txt") + "a" + kClose);
   EXPECT_EQ(c.read_reply(), reply_json(403, "Forbidden", R"({"ok":false,"error":"forbidden"})"));
   EXPECT_TRUE(log.has_prefix("文件上传配对码不匹配，拒绝（收到: \"\\u001b]0;x\\u0007\"）"));
   for (const auto& l : log.lines()) {
     EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_EQ(l.find("\u2028"), std::string::npos) << l;
     EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+  }
+}
+
+TEST_F(UploadTest, LongNamesAreShortenedAndColonsKeptWhileThePhonesNameIsShown) {
+  std::string long_name;
+  for (int i = 0; i < 200; ++i) long_name += "中";
+  long_name += ".txt";
+  std::string long_saved;
+  for (int i = 0; i < 83; ++i) long_saved += "中";
+  long_saved += ".txt";
+  struct Case {
+    std::string name;
+    std::string saved;
+  } cases[] = {{long_name, long_saved}, {"会议 10:30.txt", "会议 10:30.txt"}};
+  for (const auto& c : cases) {
+    const fs::path saved = save_dir() / c.saved;
+    EXPECT_EQ(exchange(head() + part(c.name) + "hi" + kClose),
+              reply_json(200, "OK", fw::Json({{"ok", true}, {"savedPath", saved.string()}}).dump()));
+    EXPECT_EQ(slurp(saved), "hi");
+    ASSERT_TRUE(eventually([&] { return !events("file-received").empty(); }));
+    const auto received = events("file-received").back();
+    EXPECT_EQ(received["filename"], c.name);
+    EXPECT_EQ(received["path"], saved.string());
+    EXPECT_EQ(history().back()["filename"], c.name);
+    EXPECT_EQ(history().back()["path"], saved.string());
+    // Every path reported names the file that is there.
+    EXPECT_TRUE(fs::is_regular_file(fs::path(received["path"].get<std::string>())));
+    t.host->clear();
   }
 }
 

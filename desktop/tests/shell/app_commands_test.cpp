@@ -10,10 +10,12 @@
 
 #include "config/config.hpp"
 #include "context/grants.hpp"
+#include "framework/text.hpp"
 #include "shell/app_commands.hpp"
 #include "lan/discovery.hpp"
 #include "lan/service.hpp"
 #include "shell_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace shell_test {
 namespace {
@@ -174,6 +176,37 @@ TEST_F(AppCommands, StagedNamesNeverLeaveTheFolder) {
   auto empty = desktop_lib::save_temp_file(app(), "", "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(fs::path(*empty).filename().string().back(), '_');
+}
+
+TEST_F(AppCommands, LongNamesAreStagedShortened) {
+  // 80 CJK characters (244 bytes with the extension) are legal on their
+  // own; with the staging prefix they would pass 255 bytes.
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += "文";
+  name += ".txt";
+  for (const std::string& dropped : {name, "会" + name + name}) {
+    SCOPED_TRACE(dropped.size());
+    auto r = desktop_lib::save_temp_file(app(), dropped, "aGk=");
+    ASSERT_TRUE(r) << r.error();
+    const fs::path p = *r;
+    EXPECT_EQ(p.parent_path(), staging());
+    EXPECT_EQ(read_file(p), "hi");
+    const std::string staged = p.filename().string();
+    EXPECT_LE(staged.size(), 255u);
+    EXPECT_TRUE(fw::is_valid_utf8(staged));
+    const std::string kept = staged.substr(staged.find('_') + 1);
+    EXPECT_TRUE(kept.ends_with(".txt")) << staged;
+    EXPECT_EQ(dropped.rfind(kept.substr(0, kept.size() - 4), 0), 0u) << "the start is kept: " << staged;
+  }
+}
+
+TEST_F(AppCommands, ATempFolderWhoseNameIsNotUtf8IsNotUsed) {
+  testsupport::TempDir root;
+  testsupport::TestApp latin1(root / "caf\xe9");
+  auto r = desktop_lib::save_temp_file(latin1.handle(), "a.txt", "aGk=");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("创建临时目录失败: 临时目录名不是有效的 UTF-8: ", 0), 0u) << r.error();
+  EXPECT_FALSE(fs::exists(desktop_lib::staging_dir(latin1.handle())));
 }
 
 TEST_F(AppCommands, NulInANameIsAWriteError) {

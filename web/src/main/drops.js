@@ -104,15 +104,23 @@ export async function handlePageDrop(files) {
   }
   const staged = []
   for (const file of list) {
+    let data
     try {
-      const data = await readFileBase64(file)
+      data = await readFileBase64(file)
+    } catch (err) {
+      console.error('[DRAG-DROP] 读取文件失败', err)
+      pushNotice('发送失败', `无法读取文件: ${file.name}`)
+      continue
+    }
+    try {
       const path = await invoke('save_temp_file', { filename: file.name, data })
       if (typeof path !== 'string' || path === '') throw new Error('no staged path')
       stagedNames.set(path, file.name)
       staged.push(path)
     } catch (err) {
+      // The file was read; staging its copy failed: say why.
       console.error('[DRAG-DROP] 保存临时文件失败', err)
-      pushNotice('发送失败', `无法读取文件: ${file.name}`)
+      pushNotice('发送失败', `无法暂存文件 ${file.name}: ${String(err?.message ?? err)}`)
     }
   }
   if (staged.length === 0) return
