@@ -15,6 +15,9 @@ constexpr std::string_view kTarget = "fw::gtk";
 // How long a written position or size stands against older news from the
 // X server before the server's word counts again.
 constexpr std::chrono::milliseconds kWriteHold{1000};
+// The deliveries kept for a page that pulls its events but has stopped
+// asking (hung or busy for long): past this the oldest are dropped.
+constexpr size_t kMaxWaitingDeliveries = 10000;
 
 int to_logical(int32_t physical, int scale) {
   return static_cast<int>(std::floor(static_cast<double>(physical) / scale));
@@ -50,6 +53,7 @@ HostWindow::HostWindow(std::weak_ptr<GtkHost> host, WindowRecord record)
 
 HostWindow::~HostWindow() {
   if (drag_leave_source_) g_source_remove(drag_leave_source_);
+  end_pulling();
 }
 
 std::shared_ptr<GtkHost> HostWindow::host() const { return host_.lock(); }
@@ -158,6 +162,85 @@ void HostWindow::run_script(const std::string& script) {
   if (!view_) return;
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+// An event evaluated as a script of its own is compiled and kept by the
+// page's JavaScript engine until a full collection, which an idle page
+// seldom makes: the web process grew with every message. A page whose
+// bridge pulls its events gets them as the answers to its pull requests,
+// plain strings the engine frees like any other.
+void HostWindow::deliver_event(std::string_view event, const std::string& payload_json) {
+  if (!view_) return;
+  if (!pulling_) {
+    run_script(bridge::event_script_of_text(event, payload_json));
+    return;
+  }
+  outbox_.push_back(bridge::event_delivery(event, payload_json));
+  answer_pull();
+}
+
+void HostWindow::deliver_channel(uint64_t channel, const std::string& message_json) {
+  if (!view_) return;
+  if (!pulling_) {
+    run_script(bridge::channel_script_of_text(channel, message_json));
+    return;
+  }
+  outbox_.push_back(bridge::channel_delivery(channel, message_json));
+  answer_pull();
+}
+
+void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+  // One request waits at a time: an earlier one still waiting is refused,
+  // which ends the pulling that made it (a page's bridge asks again only
+  // after an answer).
+  refuse_pull("a later request for events has taken its place");
+  pull_reply_ = webkit_script_message_reply_ref(reply);
+  pull_ctx_ = JSC_CONTEXT(g_object_ref(ctx));
+  if (!pulling_) log::info(kTarget, "window {} pulls its events", record_.label);
+  pulling_ = true;
+  answer_pull();
+}
+
+void HostWindow::answer_pull() {
+  if (outbox_.size() > kMaxWaitingDeliveries) {
+    if (!outbox_overflowed_)
+      log::warn(kTarget, "window {} has not taken its events for long; the oldest are dropped", record_.label);
+    outbox_overflowed_ = true;
+    outbox_.erase(outbox_.begin(), outbox_.end() - static_cast<std::ptrdiff_t>(kMaxWaitingDeliveries));
+  }
+  if (!pull_reply_ || outbox_.empty()) return;
+  std::string batch = bridge::delivery_batch(outbox_);
+  outbox_.clear();
+  outbox_.shrink_to_fit();
+  outbox_overflowed_ = false;
+  JSCValue* v = jsc_value_new_string(pull_ctx_, batch.c_str());
+  webkit_script_message_reply_return_value(pull_reply_, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(pull_reply_);
+  g_object_unref(pull_ctx_);
+  pull_reply_ = nullptr;
+  pull_ctx_ = nullptr;
+}
+
+// Answers a waiting request for events with an error (a request left
+// unanswered would keep the page's promise waiting for good).
+void HostWindow::refuse_pull(const char* why) {
+  if (!pull_reply_) return;
+  webkit_script_message_reply_return_error_message(pull_reply_, why);
+  webkit_script_message_reply_unref(pull_reply_);
+  g_object_unref(pull_ctx_);
+  pull_reply_ = nullptr;
+  pull_ctx_ = nullptr;
+}
+
+// The document that pulled is gone (another one is loading, or the window
+// closes): its request and what waited for it go with it.
+void HostWindow::end_pulling() {
+  refuse_pull("the page has gone");
+  pulling_ = false;
+  outbox_.clear();
+  outbox_.shrink_to_fit();
+  outbox_overflowed_ = false;
 }
 
 // ---- reads ----
@@ -443,10 +526,10 @@ Result<void> HostWindow::start_dragging() {
 void HostWindow::emit(const std::string& event, const Json& payload) {
   auto h = host();
   if (!h) return;
-  std::string script = bridge::event_script(event, payload);
+  std::string json = bridge::payload_text(payload);
   std::weak_ptr<HostWindow> self = weak_from_this();
-  h->run_on_loop([self, script = std::move(script)] {
-    if (auto w = self.lock()) w->run_script(script);
+  h->run_on_loop([self, event, json = std::move(json)] {
+    if (auto w = self.lock()) w->deliver_event(event, json);
   });
 }
 
@@ -555,6 +638,7 @@ gboolean HostWindow::on_delete(GtkWidget*, GdkEvent*, HostWindow* self) {
 
 void HostWindow::on_destroy(GtkWidget*, HostWindow* self) {
   auto keep = self->shared_from_this();
+  self->end_pulling();
   self->window_ = nullptr;
   self->view_ = nullptr;
   WindowEvent e;
@@ -651,6 +735,13 @@ gboolean HostWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   char* json = jsc_value_to_json(value, 0);
   std::string text = json ? json : "";
   g_free(json);
+  if (text.find(bridge::kPullCommand) != std::string::npos) {
+    auto call = bridge::read_call(text);
+    if (call && call->cmd == bridge::kPullCommand) {
+      self->take_pull(reply, jsc_value_get_context(value));
+      return TRUE;
+    }
+  }
   auto slot = std::make_shared<ReplySlot>(h, reply, jsc_value_get_context(value));
   h->dispatch_call(self->record_.label, text, [slot](Result<Json> r) { slot->answer(std::move(r)); });
   return TRUE;
@@ -672,6 +763,8 @@ gboolean HostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 }
 
 void HostWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, HostWindow* self) {
+  // A new document pulls its events only once its bridge asks.
+  if (event == WEBKIT_LOAD_STARTED) self->end_pulling();
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   log::info(kTarget, "window {} loaded {}", self->record_.label, uri ? uri : "");
@@ -686,7 +779,9 @@ void HostWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
 
 // ---- file drops: native drops become the pelno://drag-* events ----
 
-void HostWindow::emit_drag(const char* event, const Json& payload) { run_script(bridge::event_script(event, payload)); }
+void HostWindow::emit_drag(const char* event, const Json& payload) {
+  deliver_event(event, bridge::payload_text(payload));
+}
 
 void HostWindow::reset_drag() {
   drag_active_ = drag_entered_ = drag_have_data_ = drag_want_drop_ = false;
