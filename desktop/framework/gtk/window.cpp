@@ -18,6 +18,8 @@ constexpr std::chrono::milliseconds kWriteHold{1000};
 // The deliveries kept for a page that pulls its events but has stopped
 // asking (hung or busy for long): past this the oldest are dropped.
 constexpr size_t kMaxWaitingDeliveries = 10000;
+// How long a page's request for events waits for one (see take_pull).
+constexpr std::chrono::milliseconds kPullHold{3000};
 
 int to_logical(int32_t physical, int scale) {
   return static_cast<int>(std::floor(static_cast<double>(physical) / scale));
@@ -100,14 +102,21 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
+  // Our pages play sound of their own accord (a message read aloud): no
+  // click of the user's need come first. Events reach a page that pulls
+  // them as answers to its requests, not inside a script run on its behalf
+  // (which WebKit counts as a gesture of the user).
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   if (related) {
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content_, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                         content_, "website-policies", policies, nullptr));
   } else {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h->web_context(), "user-content-manager",
-                                         content_, "is-controlled-by-automation",
+                                         content_, "website-policies", policies, "is-controlled-by-automation",
                                          controlled_by_automation ? TRUE : FALSE, nullptr));
   }
+  g_object_unref(policies);  // the view holds them
   g_object_unref(content_);  // the view holds it
   if (record_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -199,16 +208,30 @@ void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
   if (!pulling_) log::info(kTarget, "window {} pulls its events", record_.label);
   pulling_ = true;
   answer_pull();
+  // A request is not held for long: its answer has to be made in the
+  // JavaScript context it came in, which WebKit lets go of and replaces
+  // after a few seconds without messages. With no event by then it is
+  // answered with an empty batch, and the page asks again.
+  if (pull_reply_)
+    pull_timeout_ = g_timeout_add(
+        static_cast<guint>(kPullHold.count()),
+        [](gpointer p) -> gboolean {
+          auto* me = static_cast<HostWindow*>(p);
+          me->pull_timeout_ = 0;
+          me->answer_pull(true);
+          return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
-void HostWindow::answer_pull() {
+void HostWindow::answer_pull(bool even_empty) {
   if (outbox_.size() > kMaxWaitingDeliveries) {
     if (!outbox_overflowed_)
       log::warn(kTarget, "window {} has not taken its events for long; the oldest are dropped", record_.label);
     outbox_overflowed_ = true;
     outbox_.erase(outbox_.begin(), outbox_.end() - static_cast<std::ptrdiff_t>(kMaxWaitingDeliveries));
   }
-  if (!pull_reply_ || outbox_.empty()) return;
+  if (!pull_reply_ || (outbox_.empty() && !even_empty)) return;
   std::string batch = bridge::delivery_batch(outbox_);
   outbox_.clear();
   outbox_.shrink_to_fit();
@@ -216,8 +239,14 @@ void HostWindow::answer_pull() {
   JSCValue* v = jsc_value_new_string(pull_ctx_, batch.c_str());
   webkit_script_message_reply_return_value(pull_reply_, v);
   g_object_unref(v);
-  webkit_script_message_reply_unref(pull_reply_);
-  g_object_unref(pull_ctx_);
+  release_pull();
+}
+
+void HostWindow::release_pull() {
+  if (pull_timeout_) g_source_remove(pull_timeout_);
+  pull_timeout_ = 0;
+  if (pull_reply_) webkit_script_message_reply_unref(pull_reply_);
+  if (pull_ctx_) g_object_unref(pull_ctx_);
   pull_reply_ = nullptr;
   pull_ctx_ = nullptr;
 }
@@ -227,10 +256,7 @@ void HostWindow::answer_pull() {
 void HostWindow::refuse_pull(const char* why) {
   if (!pull_reply_) return;
   webkit_script_message_reply_return_error_message(pull_reply_, why);
-  webkit_script_message_reply_unref(pull_reply_);
-  g_object_unref(pull_ctx_);
-  pull_reply_ = nullptr;
-  pull_ctx_ = nullptr;
+  release_pull();
 }
 
 // The document that pulled is gone (another one is loading, or the window

@@ -73,7 +73,8 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   void reset_drag();
   void emit_drag(const char* event, const Json& payload);
   void take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx);
-  void answer_pull();
+  void answer_pull(bool even_empty = false);
+  void release_pull();
   void refuse_pull(const char* why);
   void end_pulling();
 
@@ -131,6 +132,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   bool pulling_ = false;
   WebKitScriptMessageReply* pull_reply_ = nullptr;
   JSCContext* pull_ctx_ = nullptr;
+  guint pull_timeout_ = 0;
   std::vector<std::string> outbox_;
   bool outbox_overflowed_ = false;
 

@@ -311,6 +311,18 @@ TEST(GtkHost, APageThatPullsItsEventsGetsEachInOrderInAnswersAndOthersStillGetSc
   EXPECT_EQ(page_calls("pull-a", {{"cmd", "echo-pull"}, {"args", {{"k", 1}}}}), Json({{"ok", {{"k", 1}}}}));
 }
 
+TEST(GtkHost, APageThatPullsItsEventsPlaysSoundOnAnEventWithoutAGestureOfTheUser) {
+  // A pulled event runs outside any script of the host's, which WebKit
+  // would count as a gesture: the page's own sound must still play.
+  WindowRecord r;
+  r.page = "pulling.html";
+  r.position = LogicalPosition{1000, 400};
+  open("pulled-sound", r);
+  const Json played = page_calls("pulled-sound", {{"play", true}});
+  EXPECT_EQ(played, Json({{"ok", "playing"}}))
+      << "the clip then: " << page_calls("pulled-sound", {{"clip", true}}).dump();
+}
+
 TEST(GtkHost, NavigationAwayFromOurOriginIsRefused) {
   open("nav");
   Json r = page_calls("nav", {{"navigate", "http://127.0.0.1:9/elsewhere"}});
