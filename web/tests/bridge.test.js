@@ -51,7 +51,9 @@ describe('bridge', () => {
     const got = []
     await listen('new-message', (e) => got.push(['event', e.payload]))
     const ch = new Channel((m) => got.push(['channel', m]))
+    // An empty batch (no event for a while) only means: ask again.
     const batches = [
+      '[]',
       JSON.stringify([
         ['e', 'new-message', JSON.stringify({ title: 'a "q" </script>' })],
         ['c', ch.id, JSON.stringify({ event: 'Progress' })],
@@ -81,10 +83,10 @@ describe('bridge', () => {
         ['event', 'b'],
       ])
       expect(wrapped).toEqual(['new-message', 'new-message'])
-      expect(asks).toEqual(Array(3).fill({ cmd: 'plugin:event|next', args: {} }))
+      expect(asks).toEqual(Array(4).fill({ cmd: 'plugin:event|next', args: {} }))
       refuse('the page has gone')
       await new Promise((r) => setTimeout(r, 0))
-      expect(asks).toHaveLength(3)
+      expect(asks).toHaveLength(4)
     } finally {
       window.__PELNO__ = original
       ch.close()
