@@ -161,6 +161,17 @@ std::optional<Growth> program_growth(const fs::path& bin, Kind k, int warm, int 
   g.sent = post(warm, more);
   std::this_thread::sleep_for(std::chrono::seconds(rest_s));
   g.after = web_memory(p.pid);
+  int status = 0;
+  if (waitpid(p.pid, &status, WNOHANG) == p.pid || web_processes(p.pid).empty()) {
+    std::fprintf(stderr, "bench_bubble: the program or its web process ended during the run (status %d); its log:\n",
+                 status);
+    std::ifstream in(p.log);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "%s\n", all.substr(all.size() > 4000 ? all.size() - 4000 : 0).c_str());
+    p.pid = -1;
+    p.end();
+    return std::nullopt;
+  }
   p.end();
   return g;
 }
