@@ -3,7 +3,9 @@
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "framework/log.hpp"
 #include "framework/page_bridge.hpp"
@@ -18,6 +20,8 @@ constexpr std::chrono::milliseconds kWriteHold{1000};
 // The deliveries kept for a page that pulls its events but has stopped
 // asking (hung or busy for long): past this the oldest are dropped.
 constexpr size_t kMaxWaitingDeliveries = 10000;
+// The most deliveries one answer carries.
+constexpr size_t kMaxBatch = 100;
 // How long a page's request for events waits for one (see take_pull).
 constexpr std::chrono::milliseconds kPullHold{3000};
 
@@ -232,10 +236,15 @@ void HostWindow::answer_pull(bool even_empty) {
     outbox_.erase(outbox_.begin(), outbox_.end() - static_cast<std::ptrdiff_t>(kMaxWaitingDeliveries));
   }
   if (!pull_reply_ || (outbox_.empty() && !even_empty)) return;
-  std::string batch = bridge::delivery_batch(outbox_);
-  outbox_.clear();
-  outbox_.shrink_to_fit();
+  // A burst goes in batches of a bounded size: one huge answer would make
+  // the page's engine grow its heap for it and keep the room long after.
+  const size_t n = std::min(outbox_.size(), kMaxBatch);
+  std::vector<std::string> taken(std::make_move_iterator(outbox_.begin()),
+                                 std::make_move_iterator(outbox_.begin() + static_cast<std::ptrdiff_t>(n)));
+  outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (outbox_.empty()) outbox_.shrink_to_fit();
   outbox_overflowed_ = false;
+  std::string batch = bridge::delivery_batch(taken);
   JSCValue* v = jsc_value_new_string(pull_ctx_, batch.c_str());
   webkit_script_message_reply_return_value(pull_reply_, v);
   g_object_unref(v);

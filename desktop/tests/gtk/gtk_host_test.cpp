@@ -295,7 +295,7 @@ TEST(GtkHost, APageThatPullsItsEventsGetsEachInOrderInAnswersAndOthersStillGetSc
   open("pull-a", pulling);
   open("script-b");
   const std::string hostile = "He said \"hi\" \\ \xE2\x80\xA8 </script><script>x()</script> \xF0\x9F\x94\x94";
-  constexpr int kEvents = 30;
+  constexpr int kEvents = 250;  // more than one answer carries
   for (int i = 0; i < kEvents; ++i) g_host->emit("new-message", {{"n", i}, {"title", hostile}});
   for (const auto& [label, pulled] : {std::pair{"pull-a", true}, std::pair{"script-b", false}}) {
     for (int i = 0; i < kEvents; ++i) {
