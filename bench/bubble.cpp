@@ -139,11 +139,24 @@ Program launch_program(const fs::path& bin, const std::string& tag, bool filter)
 }
 
 std::optional<Growth> program_growth(const fs::path& bin, Kind k, int warm, int more, int rest_s) {
-  Program p = launch_program(bin, "memory", k == Kind::Filtered);
-  if (!wait_until([&] { return p.logged("window main loaded"); }, std::chrono::seconds(30))) {
-    std::fprintf(stderr, "bench_bubble: the program did not load its main page\n");
+  Program p;
+  // The free port drawn for the program may be taken by another process
+  // before the program binds it: then a new one is drawn.
+  for (int attempt = 0;; ++attempt) {
+    p = launch_program(bin, "memory", k == Kind::Filtered);
+    bool listening = false;
+    wait_until(
+        [&] {
+          listening = p.logged("本地接收服务已启动");
+          return listening || p.logged("本地接收服务启动失败");
+        },
+        std::chrono::seconds(30));
+    if (listening && wait_until([&] { return p.logged("window main loaded"); }, std::chrono::seconds(30))) break;
     p.end();
-    return std::nullopt;
+    if (attempt == 2) {
+      std::fprintf(stderr, "bench_bubble: the program did not start listening and load its main page\n");
+      return std::nullopt;
+    }
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
   auto post = [&](int from, int n) {
