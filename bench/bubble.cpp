@@ -9,8 +9,20 @@
 //
 //   bench_bubble [MESSAGES] [FLOOD]      (defaults 30 and 2000)
 //
+// And what a long day of messages leaves in the web process (PSS, the
+// process's own share of what it holds): after a warm-up of WARM messages
+// and a rest, MORE messages posted back to back and the same rest again;
+// for ordinary messages, for messages a keyword filter drops, and for
+// 4 KB messages. Beside it the same figures of a bare WebKit page with the
+// same limits (50 rows, 5 waiting notices) fed each message's event
+// script the way the program hands events to its pages:
+//
+//   bench_bubble memory [WARM] [MORE] [REST_S]   (defaults 1000, 6000, 30)
+//
 // Needs an X display; without DISPLAY it runs itself inside
 // scripts/xvfb-session (display $PELNO_DISPLAY, default: a free one).
+#include "framework/json.hpp"
+#include "framework/page_bridge.hpp"
 #include "launch/harness.hpp"
 
 using namespace bench;
@@ -37,6 +49,251 @@ std::vector<int> web_processes(int root) {
   return out;
 }
 
+// ---- memory over a day of messages ----
+
+enum class Kind { Ordinary, Filtered, Long };
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Ordinary: return "ordinary messages";
+    case Kind::Filtered: return "messages the keyword filter drops";
+    case Kind::Long: return "4 KB messages";
+  }
+  return "";
+}
+
+// The title and text of message `i`: short ones like a chat's, or about
+// 4 KB of mixed Chinese and Latin text; each differs from the others.
+std::pair<std::string, std::string> message_of(Kind k, int i) {
+  std::string title = "联系人 " + std::to_string(i % 97);
+  std::string text = "第 " + std::to_string(i) + " 条消息 " + std::string(static_cast<size_t>(i % 7 + 1), 'x');
+  if (k == Kind::Long) {
+    const std::string piece = " 今天下午三点开会 meeting at three";
+    while (text.size() + piece.size() <= 4096) text += piece;
+  }
+  return {title, text};
+}
+
+// The PSS of the web processes below `root`, and the part of it that is
+// their anonymous memory (the heaps, where what a page keeps lies; the rest
+// is mapped files, whose share moves as other processes map or let go of
+// the same libraries and fonts).
+struct WebMemory {
+  double pss = 0, anon = 0;
+};
+
+WebMemory web_memory(int root) {
+  WebMemory m;
+  for (int w : web_processes(root)) {
+    std::ifstream in("/proc/" + std::to_string(w) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string key;
+      long kb = 0;
+      if (!(fields >> key >> kb)) continue;
+      if (key == "Pss:") m.pss += kb / 1024.0;
+      if (key == "Pss_Anon:") m.anon += kb / 1024.0;
+    }
+  }
+  return m;
+}
+
+struct Growth {
+  WebMemory before, after;
+  int sent = 0;
+};
+
+void print_growth(const char* who, Kind k, const Growth& g, int rest_s) {
+  const double per = g.sent > 0 ? 1000.0 / g.sent : 0;
+  const double pss = g.after.pss - g.before.pss, anon = g.after.anon - g.before.anon;
+  std::printf(
+      "  %-9s %-34s %d more, %d s at rest: web PSS %6.1f -> %6.1f MiB, %+5.1f (%+.2f per 1,000); "
+      "its anonymous part %6.1f -> %6.1f, %+5.1f (%+.2f per 1,000)\n",
+      who, kind_name(k), g.sent, rest_s, g.before.pss, g.after.pss, pss, pss * per, g.before.anon, g.after.anon, anon,
+      anon * per);
+  std::fflush(stdout);
+}
+
+// The program with its own settings file (the harness's launch, with the
+// keyword filter set as asked).
+Program launch_program(const fs::path& bin, const std::string& tag, bool filter) {
+  Program p;
+  p.root = fs::temp_directory_path() / ("pelno-bench-" + tag + "-" + std::to_string(getpid()));
+  fs::remove_all(p.root);
+  fs::path data = p.root / "data" / "com.pelno.desktop";
+  fs::create_directories(data);
+  fs::create_directories(p.root / "tmp");
+  p.port = free_tcp_port();
+  std::ofstream(data / "config.json") << "{\"local_port\": " << p.port << ", \"file_port\": " << p.port
+                                      << ", \"pair_code\": \"" << p.pair_code << "\", \"auto_play\": false, "
+                                      << "\"keywords\": \"没有这个词\", \"keywords_enabled\": "
+                                      << (filter ? "true" : "false") << "}";
+  std::ofstream(data / "legal.json") << "{\"accepted\": true}";
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + (p.root / "data").string(),
+                                  "XDG_CONFIG_HOME=" + (p.root / "config").string(),
+                                  "TMPDIR=" + (p.root / "tmp").string()};
+  p.log = p.root / "tmp" / ("pelno-" + std::to_string(getuid())) / "pelno_desktop.log";
+  p.pid = start({bin.string()}, env, -1);
+  return p;
+}
+
+std::optional<Growth> program_growth(const fs::path& bin, Kind k, int warm, int more, int rest_s) {
+  Program p;
+  // The free port drawn for the program may be taken by another process
+  // before the program binds it: then a new one is drawn.
+  for (int attempt = 0;; ++attempt) {
+    p = launch_program(bin, "memory", k == Kind::Filtered);
+    bool listening = false;
+    wait_until(
+        [&] {
+          listening = p.logged("本地接收服务已启动");
+          return listening || p.logged("本地接收服务启动失败");
+        },
+        std::chrono::seconds(30));
+    if (listening && wait_until([&] { return p.logged("window main loaded"); }, std::chrono::seconds(30))) break;
+    p.end();
+    if (attempt == 2) {
+      std::fprintf(stderr, "bench_bubble: the program did not start listening and load its main page\n");
+      return std::nullopt;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto post = [&](int from, int n) {
+    int sent = 0;
+    for (int i = from; i < from + n; ++i) {
+      auto [title, text] = message_of(k, i);
+      sent += p.post(title, text, "day-" + std::to_string(i));
+    }
+    return sent;
+  };
+  Growth g;
+  post(0, warm);
+  std::this_thread::sleep_for(std::chrono::seconds(rest_s));
+  g.before = web_memory(p.pid);
+  g.sent = post(warm, more);
+  std::this_thread::sleep_for(std::chrono::seconds(rest_s));
+  g.after = web_memory(p.pid);
+  int status = 0;
+  if (waitpid(p.pid, &status, WNOHANG) == p.pid || web_processes(p.pid).empty()) {
+    std::fprintf(stderr, "bench_bubble: the program or its web process ended during the run (status %d); its log:\n",
+                 status);
+    std::ifstream in(p.log);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "%s\n", all.substr(all.size() > 4000 ? all.size() - 4000 : 0).c_str());
+    p.pid = -1;
+    p.end();
+    return std::nullopt;
+  }
+  p.end();
+  return g;
+}
+
+// The bare page: a host of its own that evaluates each line it reads.
+struct Reference {
+  int pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+
+  static std::optional<Reference> start(const fs::path& bin) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return std::nullopt;
+    Reference r;
+    r.pid = fork();
+    if (r.pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    r.to = fdopen(in[1], "w");
+    r.from = fdopen(out[0], "r");
+    return r;
+  }
+
+  bool read_line(const std::string& want) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, from))
+      if (std::string(buf).rfind(want, 0) == 0) return true;
+    return false;
+  }
+
+  void feed(const std::string& script) {
+    std::fputs(script.c_str(), to);
+    std::fputc('\n', to);
+  }
+
+  // Waits until the host has read every script written so far.
+  bool drained() {
+    feed("count");
+    std::fflush(to);
+    return read_line("fed ");
+  }
+
+  void end() {
+    if (to) std::fclose(to);
+    if (from) std::fclose(from);
+    if (pid > 0) end_tree(pid);
+  }
+};
+
+std::optional<Growth> reference_growth(const fs::path& bin, Kind k, int warm, int more, int rest_s) {
+  auto r = Reference::start(bin);
+  if (!r || !r->read_line("loaded")) {
+    std::fprintf(stderr, "bench_bubble: the reference page did not load\n");
+    if (r) r->end();
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto feed = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      auto [title, text] = message_of(k, i);
+      // The program's own event: the record its intake makes of a message.
+      fw::Json payload;
+      payload["id"] = "day-" + std::to_string(i);
+      payload["title"] = title;
+      payload["message"] = text;
+      payload["time"] = now;
+      payload["package"] = "com.example.chat";
+      r->feed(fw::bridge::event_script("new-message", payload));
+    }
+    r->drained();
+    return n;
+  };
+  Growth g;
+  feed(0, warm);
+  std::this_thread::sleep_for(std::chrono::seconds(rest_s));
+  g.before = web_memory(r->pid);
+  g.sent = feed(warm, more);
+  std::this_thread::sleep_for(std::chrono::seconds(rest_s));
+  g.after = web_memory(r->pid);
+  r->end();
+  return g;
+}
+
+int memory_bench(const fs::path& bin, int argc, char** argv) {
+  const int warm = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1000;
+  const int more = argc > 3 ? std::max(1, std::atoi(argv[3])) : 6000;
+  const int rest_s = argc > 4 ? std::max(0, std::atoi(argv[4])) : 30;
+  const fs::path reference = fs::path(PELNO_BINARY_DIR) / "bench" / "bubble_reference";
+  std::printf("web process memory: %d messages to warm up, then %d more, %d s at rest after each:\n", warm, more,
+              rest_s);
+  std::fflush(stdout);
+  for (Kind k : {Kind::Ordinary, Kind::Filtered, Kind::Long}) {
+    if (auto g = program_growth(bin, k, warm, more, rest_s)) print_growth("program", k, *g, rest_s);
+    if (k == Kind::Filtered) continue;  // the bare page has no filter
+    if (!fs::exists(reference)) continue;
+    if (auto g = reference_growth(reference, k, warm, more, rest_s)) print_growth("reference", k, *g, rest_s);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,6 +305,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_bubble: needs %s (GTK build)\n", bin.c_str());
     return 1;
   }
+  if (argc > 1 && std::string(argv[1]) == "memory") return memory_bench(bin, argc, argv);
   ScreenView screen;
   Program p = Program::launch(bin, "bubble");
   if (!wait_until([&] { return p.logged("window main loaded"); }, std::chrono::seconds(30))) {

@@ -33,16 +33,46 @@ std::string js_string_literal(std::string_view text) {
   return out;
 }
 
+std::string payload_text(const Json& payload) { return payload.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string event_script_of_text(std::string_view event, std::string_view payload_json) {
+  return "window.__PELNO__ && window.__PELNO__.event(" + js_string_literal(event) + ", " +
+         js_string_literal(payload_json) + ");";
+}
+
 std::string event_script(std::string_view event, const Json& payload) {
-  std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return "window.__PELNO__ && window.__PELNO__.event(" + js_string_literal(event) + ", " + js_string_literal(json) +
-         ");";
+  return event_script_of_text(event, payload_text(payload));
+}
+
+std::string channel_script_of_text(uint64_t channel, std::string_view message_json) {
+  return "window.__PELNO__ && window.__PELNO__.channel(" + std::to_string(channel) + ", " +
+         js_string_literal(message_json) + ");";
 }
 
 std::string channel_script(uint64_t channel, const Json& message) {
-  std::string json = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return "window.__PELNO__ && window.__PELNO__.channel(" + std::to_string(channel) + ", " + js_string_literal(json) +
-         ");";
+  return channel_script_of_text(channel, payload_text(message));
+}
+
+std::string event_delivery(std::string_view event, std::string_view payload_json) {
+  return payload_text(Json::array({"e", std::string(event), std::string(payload_json)}));
+}
+
+std::string channel_delivery(uint64_t channel, std::string_view message_json) {
+  return payload_text(Json::array({"c", channel, std::string(message_json)}));
+}
+
+std::string delivery_batch(const std::vector<std::string>& deliveries) {
+  size_t size = 2;
+  for (const auto& d : deliveries) size += d.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < deliveries.size(); ++i) {
+    if (i) out += ',';
+    out += deliveries[i];
+  }
+  out += ']';
+  return out;
 }
 
 namespace {

@@ -32,11 +32,30 @@ std::string page_url(std::string_view page);
 // in any script. Invalid UTF-8 is replaced by U+FFFD.
 std::string js_string_literal(std::string_view text);
 
+// The JSON text an event's payload or a channel's message travels as
+// (invalid UTF-8 replaced by U+FFFD).
+std::string payload_text(const Json& payload);
+
 // The script that hands an event to the page bridge: both the name and the
 // payload's JSON text go in as string literals, never spliced as code.
 std::string event_script(std::string_view event, const Json& payload);
+std::string event_script_of_text(std::string_view event, std::string_view payload_json);
 // The same for a message on a channel the page opened.
 std::string channel_script(uint64_t channel, const Json& message);
+std::string channel_script_of_text(uint64_t channel, std::string_view message_json);
+
+// A page whose bridge pulls its events asks for them with this command: the
+// host answers it with the next batch (at once when some are waiting, else
+// when the next one comes), so no script is made and run for each event.
+// A batch is the JSON text of an array of deliveries, in order, each
+// ["e", event name, payload's JSON text] or ["c", channel id, message's
+// JSON text]: the page hands each to its bridge as an evaluated script
+// would (window.__PELNO__.event / .channel).
+inline constexpr std::string_view kPullCommand = "plugin:event|next";
+std::string event_delivery(std::string_view event, std::string_view payload_json);
+std::string channel_delivery(uint64_t channel, std::string_view message_json);
+// The batch of deliveries made by the two functions above.
+std::string delivery_batch(const std::vector<std::string>& deliveries);
 
 // One command call of a page: {cmd: text, args: object}; absent args are {}.
 struct Call {

@@ -1,6 +1,6 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { createMockBridge } from './helpers/mock-bridge.js'
-import { invoke, listen, once, Channel, setTransport, Store, checkUpdate } from '../src/bridge/index.js'
+import { invoke, listen, once, Channel, setTransport, Store, checkUpdate, pullEvents } from '../src/bridge/index.js'
 
 let bridge
 beforeEach(() => {
@@ -45,6 +45,66 @@ describe('bridge', () => {
     bridge.emit('snapped', false)
     expect(got).toEqual([true])
     expect(bad).toHaveBeenCalledTimes(1)
+  })
+
+  it('pulls events in batches, hands them on in order through window.__PELNO__, and stops when refused', async () => {
+    const got = []
+    await listen('new-message', (e) => got.push(['event', e.payload]))
+    const ch = new Channel((m) => got.push(['channel', m]))
+    // An empty batch (no event for a while) only means: ask again.
+    const batches = [
+      '[]',
+      JSON.stringify([
+        ['e', 'new-message', JSON.stringify({ title: 'a "q" </script>' })],
+        ['c', ch.id, JSON.stringify({ event: 'Progress' })],
+      ]),
+      JSON.stringify([['e', 'new-message', '"b"']]),
+    ]
+    const asks = []
+    let refuse = null
+    const post = (message) => {
+      asks.push(message)
+      if (batches.length > 0) return Promise.resolve(batches.shift())
+      return new Promise((_resolve, reject) => (refuse = reject))
+    }
+    // A test harness may wrap the bridge: it sees every delivery.
+    const original = window.__PELNO__
+    const wrapped = []
+    window.__PELNO__ = {
+      event: (name, json) => (wrapped.push(name), original.event(name, json)),
+      channel: (id, json) => original.channel(id, json),
+    }
+    try {
+      pullEvents(post)
+      await vi.waitFor(() => expect(refuse).not.toBeNull())
+      expect(got).toEqual([
+        ['event', { title: 'a "q" </script>' }],
+        ['channel', { event: 'Progress' }],
+        ['event', 'b'],
+      ])
+      expect(wrapped).toEqual(['new-message', 'new-message'])
+      expect(asks).toEqual(Array(4).fill({ cmd: 'plugin:event|next', args: {} }))
+      refuse('the page has gone')
+      await new Promise((r) => setTimeout(r, 0))
+      expect(asks).toHaveLength(4)
+    } finally {
+      window.__PELNO__ = original
+      ch.close()
+    }
+  })
+
+  it.each([
+    ['answers with something that is not a batch', () => Promise.resolve('null')],
+    ['refuses at once', () => Promise.reject('unknown command')],
+  ])('asks only once of a host that %s', async (_name, answer) => {
+    const post = vi.fn(answer)
+    pullEvents(post)
+    await new Promise((r) => setTimeout(r, 0))
+    expect(post).toHaveBeenCalledTimes(1)
+    // Pulling can start again later.
+    pullEvents(post)
+    await new Promise((r) => setTimeout(r, 0))
+    expect(post).toHaveBeenCalledTimes(2)
   })
 
   it('passes channels as ids and routes their messages', async () => {

@@ -166,12 +166,12 @@ void GtkHost::run_on_loop(std::function<void()> fn) {
 bool GtkHost::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
 void GtkHost::emit(const std::string& event, const Json& payload) {
-  std::string script = bridge::event_script(event, payload);
+  std::string json = bridge::payload_text(payload);
   std::weak_ptr<GtkHost> self = weak_from_this();
-  run_on_loop([self, script = std::move(script)] {
+  run_on_loop([self, event, json = std::move(json)] {
     auto h = self.lock();
     if (!h) return;
-    for (const auto& w : h->windows()) static_cast<HostWindow&>(*w).run_script(script);
+    for (const auto& w : h->windows()) static_cast<HostWindow&>(*w).deliver_event(event, json);
   });
 }
 
@@ -180,12 +180,12 @@ void GtkHost::emit_to(const std::string& label, const std::string& event, const 
 }
 
 void GtkHost::send_channel(const std::string& label, uint64_t id, const Json& message) {
-  std::string script = bridge::channel_script(id, message);
+  std::string json = bridge::payload_text(message);
   std::weak_ptr<GtkHost> self = weak_from_this();
-  run_on_loop([self, label, script = std::move(script)] {
+  run_on_loop([self, label, id, json = std::move(json)] {
     auto h = self.lock();
     if (!h) return;
-    if (auto w = h->window(label)) static_cast<HostWindow&>(*w).run_script(script);
+    if (auto w = h->window(label)) static_cast<HostWindow&>(*w).deliver_channel(id, json);
   });
 }
 

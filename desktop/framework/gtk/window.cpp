@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "framework/log.hpp"
 #include "framework/page_bridge.hpp"
@@ -21,6 +22,13 @@ constexpr std::chrono::milliseconds kWriteHold{1000};
 // ahead without it, and how often a measure waits for the page's layout.
 constexpr std::chrono::milliseconds kShapeAnswerTime{2000};
 constexpr int kShapeWaits = 40;
+// The deliveries kept for a page that pulls its events but has stopped
+// asking (hung or busy for long): past this the oldest are dropped.
+constexpr size_t kMaxWaitingDeliveries = 10000;
+// The most deliveries one answer carries.
+constexpr size_t kMaxBatch = 100;
+// How long a page's request for events waits for one (see take_pull).
+constexpr std::chrono::milliseconds kPullHold{3000};
 
 int to_logical(int32_t physical, int scale) {
   return static_cast<int>(std::floor(static_cast<double>(physical) / scale));
@@ -90,6 +98,7 @@ HostWindow::HostWindow(std::weak_ptr<GtkHost> host, WindowRecord record)
 HostWindow::~HostWindow() {
   if (drag_leave_source_) g_source_remove(drag_leave_source_);
   if (composited_handler_) g_signal_handler_disconnect(gdk_screen_get_default(), composited_handler_);
+  end_pulling();
 }
 
 std::shared_ptr<GtkHost> HostWindow::host() const { return host_.lock(); }
@@ -136,14 +145,21 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
+  // Our pages play sound of their own accord (a message read aloud): no
+  // click of the user's need come first. Events reach a page that pulls
+  // them as answers to its requests, not inside a script run on its behalf
+  // (which WebKit counts as a gesture of the user).
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   if (related) {
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content_, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                         content_, "website-policies", policies, nullptr));
   } else {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h->web_context(), "user-content-manager",
-                                         content_, "is-controlled-by-automation",
+                                         content_, "website-policies", policies, "is-controlled-by-automation",
                                          controlled_by_automation ? TRUE : FALSE, nullptr));
   }
+  g_object_unref(policies);  // the view holds them
   g_object_unref(content_);  // the view holds it
   if (record_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -326,6 +342,109 @@ void HostWindow::on_composited_changed(GdkScreen*, HostWindow* self) {
             gdk_screen_is_composited(gtk_widget_get_screen(self->window_)) ? "now" : "no longer");
   self->settle_hidden_form();
   self->request_shape();
+}
+
+// An event evaluated as a script of its own is compiled and kept by the
+// page's JavaScript engine until a full collection, which an idle page
+// seldom makes: the web process grew with every message. A page whose
+// bridge pulls its events gets them as the answers to its pull requests,
+// plain strings the engine frees like any other.
+void HostWindow::deliver_event(std::string_view event, const std::string& payload_json) {
+  if (!view_) return;
+  if (!pulling_) {
+    run_script(bridge::event_script_of_text(event, payload_json));
+    return;
+  }
+  outbox_.push_back(bridge::event_delivery(event, payload_json));
+  answer_pull();
+}
+
+void HostWindow::deliver_channel(uint64_t channel, const std::string& message_json) {
+  if (!view_) return;
+  if (!pulling_) {
+    run_script(bridge::channel_script_of_text(channel, message_json));
+    return;
+  }
+  outbox_.push_back(bridge::channel_delivery(channel, message_json));
+  answer_pull();
+}
+
+void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+  // One request waits at a time: an earlier one still waiting is refused,
+  // which ends the pulling that made it (a page's bridge asks again only
+  // after an answer).
+  refuse_pull("a later request for events has taken its place");
+  pull_reply_ = webkit_script_message_reply_ref(reply);
+  pull_ctx_ = JSC_CONTEXT(g_object_ref(ctx));
+  if (!pulling_) log::info(kTarget, "window {} pulls its events", record_.label);
+  pulling_ = true;
+  answer_pull();
+  // A request is not held for long: its answer has to be made in the
+  // JavaScript context it came in, which WebKit lets go of and replaces
+  // after a few seconds without messages. With no event by then it is
+  // answered with an empty batch, and the page asks again.
+  if (pull_reply_)
+    pull_timeout_ = g_timeout_add(
+        static_cast<guint>(kPullHold.count()),
+        [](gpointer p) -> gboolean {
+          auto* me = static_cast<HostWindow*>(p);
+          me->pull_timeout_ = 0;
+          me->answer_pull(true);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void HostWindow::answer_pull(bool even_empty) {
+  if (outbox_.size() > kMaxWaitingDeliveries) {
+    if (!outbox_overflowed_)
+      log::warn(kTarget, "window {} has not taken its events for long; the oldest are dropped", record_.label);
+    outbox_overflowed_ = true;
+    outbox_.erase(outbox_.begin(), outbox_.end() - static_cast<std::ptrdiff_t>(kMaxWaitingDeliveries));
+  }
+  if (!pull_reply_ || (outbox_.empty() && !even_empty)) return;
+  // A burst goes in batches of a bounded size: one huge answer would make
+  // the page's engine grow its heap for it and keep the room long after.
+  const size_t n = std::min(outbox_.size(), kMaxBatch);
+  std::vector<std::string> taken(std::make_move_iterator(outbox_.begin()),
+                                 std::make_move_iterator(outbox_.begin() + static_cast<std::ptrdiff_t>(n)));
+  outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (outbox_.empty()) outbox_.shrink_to_fit();
+  outbox_overflowed_ = false;
+  std::string batch = bridge::delivery_batch(taken);
+  JSCValue* v = jsc_value_new_string(pull_ctx_, batch.c_str());
+  webkit_script_message_reply_return_value(pull_reply_, v);
+  g_object_unref(v);
+  release_pull();
+  // The events may change what the page draws.
+  if (n > 0) request_shape();
+}
+
+void HostWindow::release_pull() {
+  if (pull_timeout_) g_source_remove(pull_timeout_);
+  pull_timeout_ = 0;
+  if (pull_reply_) webkit_script_message_reply_unref(pull_reply_);
+  if (pull_ctx_) g_object_unref(pull_ctx_);
+  pull_reply_ = nullptr;
+  pull_ctx_ = nullptr;
+}
+
+// Answers a waiting request for events with an error (a request left
+// unanswered would keep the page's promise waiting for good).
+void HostWindow::refuse_pull(const char* why) {
+  if (!pull_reply_) return;
+  webkit_script_message_reply_return_error_message(pull_reply_, why);
+  release_pull();
+}
+
+// The document that pulled is gone (another one is loading, or the window
+// closes): its request and what waited for it go with it.
+void HostWindow::end_pulling() {
+  refuse_pull("the page has gone");
+  pulling_ = false;
+  outbox_.clear();
+  outbox_.shrink_to_fit();
+  outbox_overflowed_ = false;
 }
 
 // ---- reads ----
@@ -611,10 +730,10 @@ Result<void> HostWindow::start_dragging() {
 void HostWindow::emit(const std::string& event, const Json& payload) {
   auto h = host();
   if (!h) return;
-  std::string script = bridge::event_script(event, payload);
+  std::string json = bridge::payload_text(payload);
   std::weak_ptr<HostWindow> self = weak_from_this();
-  h->run_on_loop([self, script = std::move(script)] {
-    if (auto w = self.lock()) w->run_script(script);
+  h->run_on_loop([self, event, json = std::move(json)] {
+    if (auto w = self.lock()) w->deliver_event(event, json);
   });
 }
 
@@ -730,6 +849,7 @@ void HostWindow::on_destroy(GtkWidget*, HostWindow* self) {
     g_signal_handler_disconnect(gtk_widget_get_screen(self->window_), self->composited_handler_);
     self->composited_handler_ = 0;
   }
+  self->end_pulling();
   self->window_ = nullptr;
   self->view_ = nullptr;
   WindowEvent e;
@@ -831,6 +951,13 @@ gboolean HostWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   char* json = jsc_value_to_json(value, 0);
   std::string text = json ? json : "";
   g_free(json);
+  if (text.find(bridge::kPullCommand) != std::string::npos) {
+    auto call = bridge::read_call(text);
+    if (call && call->cmd == bridge::kPullCommand) {
+      self->take_pull(reply, jsc_value_get_context(value));
+      return TRUE;
+    }
+  }
   auto slot = std::make_shared<ReplySlot>(h, reply, jsc_value_get_context(value));
   h->dispatch_call(self->record_.label, text, [slot](Result<Json> r) { slot->answer(std::move(r)); });
   return TRUE;
@@ -852,6 +979,8 @@ gboolean HostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 }
 
 void HostWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, HostWindow* self) {
+  // A new document pulls its events only once its bridge asks.
+  if (event == WEBKIT_LOAD_STARTED) self->end_pulling();
   if (event != WEBKIT_LOAD_FINISHED) return;
   self->request_shape();
   const char* uri = webkit_web_view_get_uri(view);
@@ -867,7 +996,9 @@ void HostWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
 
 // ---- file drops: native drops become the pelno://drag-* events ----
 
-void HostWindow::emit_drag(const char* event, const Json& payload) { run_script(bridge::event_script(event, payload)); }
+void HostWindow::emit_drag(const char* event, const Json& payload) {
+  deliver_event(event, bridge::payload_text(payload));
+}
 
 void HostWindow::reset_drag() {
   drag_active_ = drag_entered_ = drag_have_data_ = drag_want_drop_ = false;

@@ -28,6 +28,11 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   bool alive() const { return window_ != nullptr; }
   // Runs a script in the page (loop thread).
   void run_script(const std::string& script);
+  // Hands an event or a channel message (its JSON text) to the page (loop
+  // thread): into the batch its bridge pulls when the page pulls its
+  // events, else as a script run in the page.
+  void deliver_event(std::string_view event, const std::string& payload_json);
+  void deliver_channel(uint64_t channel, const std::string& message_json);
 
   std::string label() const override { return record_.label; }
   Result<double> scale_factor() const override;
@@ -71,6 +76,11 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   void report(const WindowEvent& e);
   void reset_drag();
   void emit_drag(const char* event, const Json& payload);
+  void take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx);
+  void answer_pull(bool even_empty = false);
+  void release_pull();
+  void refuse_pull(const char* why);
+  void end_pulling();
 
   // GTK and WebKit signal handlers.
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, HostWindow* self);
@@ -137,6 +147,14 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   bool shape_pending_ = false;
   bool shape_again_ = false;
   bool shaped_ = false;
+  // The page's pull of its events (loop thread): the document now shown has
+  // asked for them at least once; its waiting request; what waits for it.
+  bool pulling_ = false;
+  WebKitScriptMessageReply* pull_reply_ = nullptr;
+  JSCContext* pull_ctx_ = nullptr;
+  guint pull_timeout_ = 0;
+  std::vector<std::string> outbox_;
+  bool outbox_overflowed_ = false;
 
   // A file drag over the view (loop thread).
   bool drag_active_ = false;

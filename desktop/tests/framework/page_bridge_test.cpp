@@ -59,6 +59,35 @@ TEST(PageBridge, EventAndChannelScriptsPassJsonAsStrings) {
             R"(window.__PELNO__ && window.__PELNO__.channel(7, "{\"event\":\"Finished\"}");)");
 }
 
+TEST(PageBridge, PulledBatchesCarryEachDeliveryInOrderWithItsJsonAsText) {
+  struct Case {
+    std::vector<std::string> deliveries;
+    std::string batch;
+  };
+  const std::vector<Case> cases = {
+      {{}, "[]"},
+      {{event_delivery("popup-hide", payload_text(Json()))}, R"([["e","popup-hide","null"]])"},
+      {{event_delivery("new-message", payload_text(Json{{"title", "a\"b"}})),
+        channel_delivery(7, payload_text(Json{{"event", "Finished"}})), event_delivery("peer-connected", "\"x\"")},
+       R"([["e","new-message","{\"title\":\"a\\\"b\"}"],["c",7,"{\"event\":\"Finished\"}"],)"
+       R"(["e","peer-connected","\"x\""]])"},
+      // Text that is not UTF-8 arrives as U+FFFD, as in a script.
+      {{event_delivery("e", payload_text(Json("a\xFF")))}, "[[\"e\",\"e\",\"\\\"a\xEF\xBF\xBD\\\"\"]]"},
+  };
+  for (const auto& c : cases) {
+    const std::string batch = delivery_batch(c.deliveries);
+    EXPECT_EQ(batch, c.batch);
+    // Each delivery reads back as [kind, target, the payload's JSON text].
+    Json read = Json::parse(batch);
+    ASSERT_TRUE(read.is_array());
+    EXPECT_EQ(read.size(), c.deliveries.size());
+  }
+  // The script of a payload's text is the script of the payload.
+  const Json payload = {{"id", "1"}, {"message", "第 1 条 </script>"}};
+  EXPECT_EQ(event_script_of_text("new-message", payload_text(payload)), event_script("new-message", payload));
+  EXPECT_EQ(channel_script_of_text(3, payload_text(payload)), channel_script(3, payload));
+}
+
 TEST(PageBridge, ReadsCommandMessages) {
   auto ok = read_call(R"({"cmd": "get_config", "args": {"a": 1}})");
   ASSERT_TRUE(ok) << ok.error();

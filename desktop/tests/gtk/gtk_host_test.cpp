@@ -71,6 +71,35 @@ document.addEventListener('mousedown', () => post('got_event', { name: 'mousedow
 post('ready', {});
 </script></body></html>)";
 
+// The same page with a bridge that pulls its events: it asks the host for
+// them and hands each batch to window.__PELNO__; every event it reports says
+// whether it came in a pulled batch.
+std::string pulling_page() {
+  const std::string page = kPage;
+  const std::string head = "<!doctype html><html><body>";
+  return head + R"(<script>
+(function next() {
+  window.webkit.messageHandlers.pelno.postMessage({ cmd: 'plugin:event|next', args: {} }).then((text) => {
+    for (const [kind, target, json] of JSON.parse(text)) {
+      window.__pulled = true;
+      if (kind === 'e') window.__PELNO__.event(target, json);
+      window.__pulled = false;
+    }
+    next();
+  });
+})();
+</script>)" +
+         page.substr(head.size()) + R"(<script>
+const scripted = window.__PELNO__;
+window.__PELNO__ = {
+  event(name, json) {
+    if (name === 'do') return scripted.event(name, json);
+    post('got_event', { name, json, pulled: window.__pulled === true });
+  },
+};
+</script>)";
+}
+
 struct Call {
   std::string label;
   std::string origin;
@@ -165,7 +194,7 @@ Events g_events;
 
 std::shared_ptr<Window> open(const std::string& label, WindowRecord r = {}) {
   r.label = label;
-  r.page = "bridge.html";
+  if (r.page.empty()) r.page = "bridge.html";
   r.title = label;
   if (!r.position) r.position = LogicalPosition{50, 50};
   if (r.inner_size.width == 800) r.inner_size = {240, 120};
@@ -258,6 +287,40 @@ TEST(GtkHost, EventsArriveIntactAndEmitToReachesOneWindowOnly) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->args["name"], "only-b");
   EXPECT_FALSE(g_rec.take("events-a", "got_event", 300ms)) << "emit_to reached another window";
+}
+
+TEST(GtkHost, APageThatPullsItsEventsGetsEachInOrderInAnswersAndOthersStillGetScripts) {
+  WindowRecord pulling;
+  pulling.page = "pulling.html";
+  open("pull-a", pulling);
+  open("script-b");
+  const std::string hostile = "He said \"hi\" \\ \xE2\x80\xA8 </script><script>x()</script> \xF0\x9F\x94\x94";
+  constexpr int kEvents = 250;  // more than one answer carries
+  for (int i = 0; i < kEvents; ++i) g_host->emit("new-message", {{"n", i}, {"title", hostile}});
+  for (const auto& [label, pulled] : {std::pair{"pull-a", true}, std::pair{"script-b", false}}) {
+    for (int i = 0; i < kEvents; ++i) {
+      auto got = g_rec.take(label, "got_event");
+      ASSERT_TRUE(got) << label << " event " << i;
+      EXPECT_EQ(got->args["name"], "new-message");
+      EXPECT_EQ(Json::parse(got->args["json"].get<std::string>()), Json({{"n", i}, {"title", hostile}})) << label;
+      EXPECT_EQ(got->args.value("pulled", false), pulled) << label << " event " << i;
+    }
+  }
+  // Commands are answered while a request for events waits.
+  g_rec.on("echo-pull", [](const CallContext&, const Json& args, Answer answer) { answer(args); });
+  EXPECT_EQ(page_calls("pull-a", {{"cmd", "echo-pull"}, {"args", {{"k", 1}}}}), Json({{"ok", {{"k", 1}}}}));
+}
+
+TEST(GtkHost, APageThatPullsItsEventsPlaysSoundOnAnEventWithoutAGestureOfTheUser) {
+  // A pulled event runs outside any script of the host's, which WebKit
+  // would count as a gesture: the page's own sound must still play.
+  WindowRecord r;
+  r.page = "pulling.html";
+  r.position = LogicalPosition{1000, 400};
+  open("pulled-sound", r);
+  const Json played = page_calls("pulled-sound", {{"play", true}});
+  EXPECT_EQ(played, Json({{"ok", "playing"}}))
+      << "the clip then: " << page_calls("pulled-sound", {{"clip", true}}).dump();
 }
 
 TEST(GtkHost, NavigationAwayFromOurOriginIsRefused) {
@@ -582,6 +645,7 @@ int main(int argc, char** argv) {
   gtk::GtkHostOptions options;
   options.pages = [](const std::string& path) -> PageResponse {
     if (path == "/bridge.html") return {200, "text/html", fw::gtk::kPage, {{"X-Served-By", "test"}}};
+    if (path == "/pulling.html") return {200, "text/html", fw::gtk::pulling_page(), {}};
     return {404, "text/plain", "not found", {}};
   };
   // A 2 x 2 default icon: red, green, blue, half-transparent white.

@@ -162,12 +162,74 @@ function dispatchChannel(id, jsonText) {
   channel.onmessage(message)
 }
 
+// ---- delivery ----
+
+// The program asks for events with this command and answers it with the
+// next batch: ["e", name, payload's JSON text] or ["c", channel id,
+// message's JSON text] in order. A script of its own for every event would
+// be kept by the page's engine long after it ran; the answers are plain
+// strings, let go as soon as they are handled.
+const PULL_COMMAND = 'plugin:event|next'
+
+/** Hands a batch of deliveries to window.__PELNO__, as evaluated scripts would. */
+export function deliverBatch(text) {
+  let batch
+  try {
+    batch = JSON.parse(text)
+  } catch (err) {
+    console.error('[bridge] bad batch of events', err)
+    return false
+  }
+  if (!Array.isArray(batch)) return false
+  for (const delivery of batch) {
+    if (!Array.isArray(delivery)) continue
+    const [kind, target, jsonText] = delivery
+    // Looked up at each delivery: a test harness may wrap it.
+    const bridge = globalThis.window?.__PELNO__
+    if (!bridge) continue
+    try {
+      if (kind === 'e') bridge.event(target, jsonText)
+      else if (kind === 'c') bridge.channel(target, jsonText)
+    } catch (err) {
+      setTimeout(() => {
+        throw err
+      })
+    }
+  }
+  return true
+}
+
+let pulling = false
+
+/**
+ * Asks the program for events for as long as it answers with batches. A
+ * refusal (a host that does not pull, or the page going) ends it: the
+ * program then runs a script for each event instead.
+ */
+export function pullEvents(post) {
+  if (pulling) return
+  pulling = true
+  const next = () =>
+    post({ cmd: PULL_COMMAND, args: {} }).then(
+      (text) => {
+        if (deliverBatch(text)) next()
+        else pulling = false
+      },
+      () => {
+        pulling = false
+      },
+    )
+  next()
+}
+
 // The program calls these with JSON text as a string argument.
 if (typeof window !== 'undefined') {
   window.__PELNO__ = Object.freeze({
     event: (name, jsonText) => dispatchEvent(String(name), jsonText),
     channel: (id, jsonText) => dispatchChannel(id, jsonText),
   })
+  const handler = window.webkit?.messageHandlers?.pelno
+  if (handler) pullEvents(handler.postMessage.bind(handler))
 }
 
 /** For tests: forget every local subscription and channel. */
