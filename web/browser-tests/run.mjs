@@ -99,7 +99,10 @@ test('build output: asset names, the one inline script and the style nonce place
   const mainScript = assets.find((a) => /^main-.*\.js$/.test(a))
   // The main script imports the shared module alone at load.
   const staticImports = readFileSync(`${DIST}/assets/${mainScript}`, 'utf8').match(/from\s*"\.\/[^"]+"/g)
-  assert.deepEqual([...new Set(staticImports)].map((i) => i.replace(/^from\s*"\.\/([a-z]+)-.*$/, '$1')), ['shared'])
+  assert.deepEqual(
+    [...new Set(staticImports)].map((i) => i.replace(/^from\s*"\.\/([a-z]+)-.*$/, '$1')),
+    ['shared'],
+  )
   const index = readFileSync(`${DIST}/index.html`, 'utf8')
   const popup = readFileSync(`${DIST}/popup.html`, 'utf8')
   assert.equal(index.match(/<script>/g).length, 1)
