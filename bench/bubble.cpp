@@ -111,6 +111,7 @@ std::optional<Latencies> reference(ScreenView& screen, uint32_t bg, int count) {
   if (!fs::exists(bin)) return std::nullopt;
   int pipefd[2];
   if (pipe(pipefd) != 0) return std::nullopt;
+  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
   Program bare;
   bare.port = free_tcp_port();
   bare.pid = start({bin.string(), std::to_string(bare.port)}, {}, pipefd[1]);
