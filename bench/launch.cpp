@@ -16,6 +16,8 @@
 //
 // Needs an X display; without DISPLAY it runs itself inside
 // scripts/xvfb-session (display $PELNO_DISPLAY, default: a free one).
+// PELNO_BENCH_PROGRAM=<file> runs that build of the program instead of the
+// one beside this benchmark (an earlier build, for a before and after).
 // With PELNO_BENCH_FRAMES=<folder> it prints each distinct picture of the
 // window it saw during a start, with its time, and writes it there (PPM).
 #include "launch/harness.hpp"
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
   ensure_display(argc, argv, PELNO_SOURCE_DIR);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   const auto idle_span = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
-  fs::path program = fs::path(PELNO_BINARY_DIR) / "pelno-desktop";
+  const char* other = std::getenv("PELNO_BENCH_PROGRAM");
+  fs::path program = other && *other ? fs::path(other) : fs::path(PELNO_BINARY_DIR) / "pelno-desktop";
   fs::path bare = self_dir() / "launch_bare";
   if (!fs::exists(program) || !fs::exists(bare)) {
     std::fprintf(stderr, "bench_launch: needs %s and %s (GTK build)\n", program.c_str(), bare.c_str());
