@@ -79,8 +79,11 @@ Latencies one_at_a_time(ScreenView& screen, const Program& poster, int pid, cons
             auto px = screen.grab(*r);
             if (painted_share(px, bg) > 0.02) {
               if (!bubble_at) {
-                if (!previous_bubble.empty() && same_share(px, previous_bubble) > 0.98) {
-                  ++l.stale;  // the old notice came first
+                if (!previous_bubble.empty() && same_share(px, previous_bubble) == 1.0) {
+                  // The old notice came first: a window shown again shows
+                  // its last picture, pixel for pixel, until it is painted
+                  // anew (two notices' pictures differ only in their text).
+                  ++l.stale;
                   bubble_at = -1;
                 } else {
                   bubble_at = ms_since(t0);
@@ -201,7 +204,8 @@ int main(int argc, char** argv) {
                 ratio(median(l.to_bubble), median(ref->to_bubble)));
     std::printf("  post to the preview line:     median %.0f ms, p95 %.0f ms; ratio of medians %.2f\n",
                 median(ref->to_list), percentile(ref->to_list, 0.95), ratio(median(l.to_list), median(ref->to_list)));
-    std::printf("  not seen within 10 s: %d\n", ref->missed);
+    std::printf("  bubbles that showed the previous notice first: %d; not seen within 10 s: %d\n", ref->stale,
+                ref->missed);
   } else {
     std::printf("reference: bubble_bare could not be started\n");
   }

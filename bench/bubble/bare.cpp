@@ -5,7 +5,8 @@
 // web process. A POST on the loopback port named by the first argument is
 // answered 200 "ok"; its body goes to both pages as one script each (the
 // bar shows the message as its preview line, the bubble shows title and
-// message), and the bubble window is shown beside the bar for 3000 ms.
+// message), and the bubble window is shown beside the bar for 3000 ms
+// (its card cleared before the window is hidden).
 // Prints "listening" on standard output once the port is open and both
 // pages have loaded.
 #include <gio/gio.h>
@@ -67,10 +68,18 @@ void run(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-gboolean hide_bubble(gpointer) {
+gboolean unmap_bubble(gpointer) {
   host.hide_timer = 0;
   gtk_widget_hide(host.bubble);
+  return G_SOURCE_REMOVE;
+}
+
+// The card goes first and the window 100 ms later, so that the window's
+// last picture is an empty one: a window shown again shows its last
+// picture until the page paints anew.
+gboolean hide_bubble(gpointer) {
   run(host.bubble_view, "hide()");
+  host.hide_timer = g_timeout_add(100, unmap_bubble, nullptr);
   return G_SOURCE_REMOVE;
 }
 
