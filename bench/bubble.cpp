@@ -5,7 +5,11 @@
 //     first is counted as stale), and to the message in the main page's
 //     list (the bar's preview text changes on the screen); median and p95;
 //   - memory growth per 1,000 messages with their bubbles, the program's
-//     own process and the web process apart.
+//     own process and the web process apart;
+//   - the same posts to a reference (bench/bubble/bare.cpp): a bare
+//     WebKitGTK bar and bubble fed each message as one script, the bubble
+//     window shown beside the bar; ratios are our time over the
+//     reference's (higher = slower).
 //
 //   bench_bubble [MESSAGES] [FLOOD]      (defaults 30 and 2000)
 //
@@ -294,6 +298,106 @@ int memory_bench(const fs::path& bin, int argc, char** argv) {
   return 0;
 }
 
+struct Latencies {
+  std::vector<double> to_bubble, to_list;
+  int stale = 0, missed = 0;
+};
+
+// Posts `count` messages to `poster`'s port one at a time, each once the
+// bubble window (titled `bubble_title`, of process `pid`) of the last has
+// gone, and times each to the bubble's own picture and to the change of
+// the `preview` strip.
+Latencies one_at_a_time(ScreenView& screen, const Program& poster, int pid, const std::string& bubble_title,
+                        Rect preview, uint32_t bg, int count) {
+  Latencies l;
+  std::vector<uint32_t> previous_bubble;
+  for (int i = 0; i < count; ++i) {
+    // The bubble of the last message has gone.
+    wait_until([&] { return !screen.window_of(pid, bubble_title); }, std::chrono::seconds(10),
+               std::chrono::milliseconds(20));
+    // The shell tells the bubble page of the hiding 200 ms after it hid the
+    // window; a notice posted before that would be taken down by it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto bar_before = screen.grab(preview);
+    const std::string text =
+        "第 " + std::to_string(i + 1) + " 条消息 " + std::string(static_cast<size_t>(i % 7 + 1), 'x');
+    auto t0 = Clock::now();
+    if (!poster.post("联系人 " + std::to_string(i + 1), text, "bubble-" + std::to_string(i))) {
+      ++l.missed;
+      continue;
+    }
+    std::optional<double> bubble_at, list_at;
+    std::vector<uint32_t> last_bubble;
+    wait_until(
+        [&] {
+          // A new preview line changes a few hundred pixels of the strip.
+          if (!list_at && same_share(screen.grab(preview), bar_before) < 0.999) list_at = ms_since(t0);
+          if (auto r = screen.window_of(pid, bubble_title)) {
+            auto px = screen.grab(*r);
+            if (painted_share(px, bg) > 0.02) {
+              if (!bubble_at) {
+                if (!previous_bubble.empty() && same_share(px, previous_bubble) == 1.0) {
+                  // The old notice came first: a window shown again shows
+                  // its last picture, pixel for pixel, until it is painted
+                  // anew (two notices' pictures differ only in their text).
+                  ++l.stale;
+                  bubble_at = -1;
+                } else {
+                  bubble_at = ms_since(t0);
+                }
+              }
+              last_bubble = std::move(px);
+            }
+          }
+          return bubble_at && list_at && ms_since(t0) > 1000;  // a second in: the slide-in is over
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
+    if (bubble_at && *bubble_at >= 0) l.to_bubble.push_back(*bubble_at);
+    if (list_at) l.to_list.push_back(*list_at);
+    if (!bubble_at || !list_at) ++l.missed;
+    if (!last_bubble.empty()) previous_bubble = std::move(last_bubble);
+  }
+  return l;
+}
+
+// The bar's preview line: right of the ball and its badge, left of the
+// button column.
+Rect preview_of(Rect bar) { return {bar.x + 80, bar.y, std::max(1, bar.w - 120), bar.h}; }
+
+// The reference: the bare host (built beside this benchmark) fed the same
+// posts; its figures, or none when it could not be started.
+std::optional<Latencies> reference(ScreenView& screen, uint32_t bg, int count) {
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path() / "bubble_bare";
+  if (!fs::exists(bin)) return std::nullopt;
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return std::nullopt;
+  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+  Program bare;
+  bare.port = free_tcp_port();
+  bare.pid = start({bin.string(), std::to_string(bare.port)}, {}, pipefd[1]);
+  close(pipefd[1]);
+  std::string got;
+  const bool up = wait_until(
+      [&] {
+        char buf[64];
+        ssize_t n;
+        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        return got.find("listening") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
+  close(pipefd[0]);
+  std::optional<Latencies> out;
+  if (up) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (auto bar = screen.window_of(bare.pid, "bare bar"))
+      out = one_at_a_time(screen, bare, bare.pid, "bare bubble", preview_of(*bar), bg, count);
+  }
+  end_tree(bare.pid);
+  return out;
+}
+
+double ratio(double ours, double ref) { return ref > 0 ? ours / ref : 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,63 +425,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint32_t bg = screen.grab({0, 0, 1, 1}).at(0);
-  // The bar's preview line: right of the ball and its badge, left of the
-  // button column.
-  const Rect preview{main_rect->x + 80, main_rect->y, std::max(1, main_rect->w - 120), main_rect->h};
-
-  std::vector<double> to_bubble, to_list;
-  int stale = 0, missed = 0;
-  std::vector<uint32_t> previous_bubble;
-  for (int i = 0; i < count; ++i) {
-    // The bubble of the last message has gone.
-    wait_until([&] { return !screen.window_of(p.pid, kBubbleTitle); }, std::chrono::seconds(10),
-               std::chrono::milliseconds(20));
-    // The shell tells the bubble page of the hiding 200 ms after it hid the
-    // window; a notice posted before that would be taken down by it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const auto bar_before = screen.grab(preview);
-    const std::string text =
-        "第 " + std::to_string(i + 1) + " 条消息 " + std::string(static_cast<size_t>(i % 7 + 1), 'x');
-    auto t0 = Clock::now();
-    if (!p.post("联系人 " + std::to_string(i + 1), text, "bubble-" + std::to_string(i))) {
-      ++missed;
-      continue;
-    }
-    std::optional<double> bubble_at, list_at;
-    std::vector<uint32_t> last_bubble;
-    wait_until(
-        [&] {
-          // A new preview line changes a few hundred pixels of the strip.
-          if (!list_at && same_share(screen.grab(preview), bar_before) < 0.999) list_at = ms_since(t0);
-          if (auto r = screen.window_of(p.pid, kBubbleTitle)) {
-            auto px = screen.grab(*r);
-            if (painted_share(px, bg) > 0.02) {
-              if (!bubble_at) {
-                if (!previous_bubble.empty() && same_share(px, previous_bubble) > 0.98) {
-                  ++stale;  // the old notice came first
-                  bubble_at = -1;
-                } else {
-                  bubble_at = ms_since(t0);
-                }
-              }
-              last_bubble = std::move(px);
-            }
-          }
-          return bubble_at && list_at && ms_since(t0) > 1000;  // a second in: the slide-in is over
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(1));
-    if (bubble_at && *bubble_at >= 0) to_bubble.push_back(*bubble_at);
-    if (list_at) to_list.push_back(*list_at);
-    if (!bubble_at || !list_at) ++missed;
-    if (!last_bubble.empty()) previous_bubble = std::move(last_bubble);
-  }
+  const Latencies l = one_at_a_time(screen, p, p.pid, kBubbleTitle, preview_of(*main_rect), bg, count);
   std::printf("%d messages, one at a time, each after the last bubble had gone:\n", count);
-  std::printf("  post to the bubble's own picture on screen: median %.0f ms, p95 %.0f ms\n", median(to_bubble),
-              percentile(to_bubble, 0.95));
-  std::printf("  post to the message in the bar's preview:   median %.0f ms, p95 %.0f ms\n", median(to_list),
-              percentile(to_list, 0.95));
+  std::printf("  post to the bubble's own picture on screen: median %.0f ms, p95 %.0f ms\n", median(l.to_bubble),
+              percentile(l.to_bubble, 0.95));
+  std::printf("  post to the message in the bar's preview:   median %.0f ms, p95 %.0f ms\n", median(l.to_list),
+              percentile(l.to_list, 0.95));
   std::printf("  bubbles that showed the previous notice first: %d; bubble or preview not seen within 10 s: %d\n",
-              stale, missed);
+              l.stale, l.missed);
   std::fflush(stdout);
 
   if (flood > 0) {
@@ -399,5 +454,18 @@ int main(int argc, char** argv) {
     std::printf("  web process RSS: %.1f -> %.1f MiB, %+.1f MiB per 1,000 messages\n", web0, web1, (web1 - web0) * per);
   }
   p.end();
+
+  if (auto ref = reference(screen, bg, count)) {
+    std::printf("the same posts to a bare WebKitGTK bar and bubble (reference):\n");
+    std::printf("  post to the bubble's picture: median %.0f ms, p95 %.0f ms; ratio of medians %.2f\n",
+                median(ref->to_bubble), percentile(ref->to_bubble, 0.95),
+                ratio(median(l.to_bubble), median(ref->to_bubble)));
+    std::printf("  post to the preview line:     median %.0f ms, p95 %.0f ms; ratio of medians %.2f\n",
+                median(ref->to_list), percentile(ref->to_list, 0.95), ratio(median(l.to_list), median(ref->to_list)));
+    std::printf("  bubbles that showed the previous notice first: %d; not seen within 10 s: %d\n", ref->stale,
+                ref->missed);
+  } else {
+    std::printf("reference: bubble_bare could not be started\n");
+  }
   return 0;
 }

@@ -1,19 +1,23 @@
 // Launch benchmark: the program (consent already given, as on every start
 // but the first) against a bare WebKitGTK one-window program built beside
-// it, both on the same X display:
+// it with the program's own web settings (processor painting included),
+// both on the same X display, in pairs run back to back:
 //   - start to the main page's load-finished, and to the window's first
 //     complete picture on the screen (the pixels as the X server shows them,
 //     equal to the settled picture from then on);
 //   - idle memory (RSS and PSS of all processes);
-//   - at rest: CPU use and wake-ups a second (context switches of all
-//     threads), all processes and the program's own process apart;
+//   - at rest: CPU use and wake-ups a second (voluntary context switches
+//     of all threads), all processes and the program's own process apart;
 //   - with a message left unread (the ball bounces): CPU use.
-// Prints the ratios against the bare window and the goals.
+// Prints the medians, each ratio against the bare window as min / median /
+// max over the pairs, and the goals.
 //
 //   bench_launch [RUNS] [IDLE_SECONDS]
 //
 // Needs an X display; without DISPLAY it runs itself inside
 // scripts/xvfb-session (display $PELNO_DISPLAY, default: a free one).
+// PELNO_BENCH_PROGRAM=<file> runs that build of the program instead of the
+// one beside this benchmark (an earlier build, for a before and after).
 // With PELNO_BENCH_FRAMES=<folder> it prints each distinct picture of the
 // window it saw during a start, with its time, and writes it there (PPM).
 #include "launch/harness.hpp"
@@ -155,7 +159,20 @@ double med(const std::vector<Sample>& v, F f) {
   return median(x);
 }
 
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+// The program's figure over the bare window's of the same run, run by run
+// (each pair ran back to back, so a busy spell of the machine weighs on
+// both): "min / median / max" of those ratios.
+template <class F>
+std::string paired(const std::vector<Sample>& ours, const std::vector<Sample>& base, F f) {
+  std::vector<double> r;
+  for (size_t i = 0; i < ours.size() && i < base.size(); ++i)
+    if (f(ours[i]) > 0 && f(base[i]) > 0) r.push_back(f(ours[i]) / f(base[i]));
+  if (r.empty()) return "n/a";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f", *std::min_element(r.begin(), r.end()), median(r),
+                *std::max_element(r.begin(), r.end()));
+  return buf;
+}
 
 }  // namespace
 
@@ -163,7 +180,8 @@ int main(int argc, char** argv) {
   ensure_display(argc, argv, PELNO_SOURCE_DIR);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   const auto idle_span = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
-  fs::path program = fs::path(PELNO_BINARY_DIR) / "pelno-desktop";
+  const char* other = std::getenv("PELNO_BENCH_PROGRAM");
+  fs::path program = other && *other ? fs::path(other) : fs::path(PELNO_BINARY_DIR) / "pelno-desktop";
   fs::path bare = self_dir() / "launch_bare";
   if (!fs::exists(program) || !fs::exists(bare)) {
     std::fprintf(stderr, "bench_launch: needs %s and %s (GTK build)\n", program.c_str(), bare.c_str());
@@ -186,22 +204,26 @@ int main(int argc, char** argv) {
   auto paint = [](const Sample& s) { return s.paint_ms; };
   auto rss = [](const Sample& s) { return s.memory.rss_mib; };
   auto pss = [](const Sample& s) { return s.memory.pss_mib; };
-  const double ol = med(ours, load), bl = med(base, load), op = med(ours, paint), bp = med(base, paint);
-  std::printf("medians of %d runs, program against the bare window:\n", runs);
-  std::printf("  start to load-finished:        %6.0f ms vs %6.0f ms, ratio %.2f\n", ol, bl, ratio(ol, bl));
-  std::printf("  start to first complete paint: %6.0f ms vs %6.0f ms, ratio %.2f (goal at most 1.10)\n", op, bp,
-              ratio(op, bp));
-  const double orss = med(ours, rss), brss = med(base, rss), opss = med(ours, pss), bpss = med(base, pss);
+  std::printf(
+      "program against the bare window, %d paired runs: medians, and the ratio of each pair as"
+      " min / median / max\n",
+      runs);
+  std::printf("  start to load-finished:        %6.0f ms vs %6.0f ms, ratio %s\n", med(ours, load), med(base, load),
+              paired(ours, base, load).c_str());
+  std::printf("  start to first complete paint: %6.0f ms vs %6.0f ms, ratio %s (goal at most 1.10)\n", med(ours, paint),
+              med(base, paint), paired(ours, base, paint).c_str());
   std::printf("  idle memory after %lld s, all processes (%d vs %d):\n", static_cast<long long>(kIdle.count()),
               ours.back().memory.processes, base.back().memory.processes);
-  std::printf("    RSS %6.1f MiB vs %6.1f MiB, ratio %.2f (goal at most 1.10)\n", orss, brss, ratio(orss, brss));
-  std::printf("    PSS %6.1f MiB vs %6.1f MiB, ratio %.2f (goal at most 1.10)\n", opss, bpss, ratio(opss, bpss));
+  std::printf("    RSS %6.1f MiB vs %6.1f MiB, ratio %s (goal at most 1.10)\n", med(ours, rss), med(base, rss),
+              paired(ours, base, rss).c_str());
+  std::printf("    PSS %6.1f MiB vs %6.1f MiB, ratio %s (goal at most 1.10)\n", med(ours, pss), med(base, pss),
+              paired(ours, base, pss).c_str());
   std::printf("  at rest over %lld s:\n", static_cast<long long>(idle_span.count()));
   std::printf("    CPU, all processes: %.2f %% vs %.2f %% of one core\n",
               med(ours, [](auto& s) { return s.rest.cpu_percent; }),
               med(base, [](auto& s) { return s.rest.cpu_percent; }));
-  std::printf("    wake-ups a second, all processes: %.1f vs %.1f\n", med(ours, [](auto& s) { return s.rest.wakeups; }),
-              med(base, [](auto& s) { return s.rest.wakeups; }));
+  std::printf("    wake-ups (voluntary context switches) a second, all processes: %.1f vs %.1f\n",
+              med(ours, [](auto& s) { return s.rest.wakeups; }), med(base, [](auto& s) { return s.rest.wakeups; }));
   std::printf("    wake-ups a second, own process: %.1f vs %.1f (goal at most 1.0)\n",
               med(ours, [](auto& s) { return s.rest.own_wakeups; }),
               med(base, [](auto& s) { return s.rest.own_wakeups; }));

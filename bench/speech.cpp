@@ -1,6 +1,8 @@
 // Read-aloud backlog: messages per second through the intake and the
 // speech queue with an instant system voice, and the most threads the
-// process had while the backlog waited.
+// process had while the backlog waited; against a reference: the same
+// texts through a bare queue (one worker thread taking them in order from
+// a locked list) to the same instant voice.
 //
 // Speech from the page: a burst of `speak_text` calls dispatched one after
 // the other as the page makes them, each utterance taking 2 ms of a
@@ -10,10 +12,15 @@
 //
 //   bench_speech [messages per run, default 5000]
 //
-// Each backlog figure is the best of three rounds; the burst of 1,000
-// calls runs three times, the burst of 20 calls five times.
+// Each backlog figure is the best of three rounds; the ratio is the
+// reference's rate over ours: our time per message over the reference's
+// (higher = slower). The burst of 1,000 calls runs three times, the burst
+// of 20 calls five times.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -163,20 +170,76 @@ void report_bursts(int calls, int rounds) {
   std::printf("  most threads during the burst, over the count before it: %d\n", most_threads);
 }
 
+// The reference: the texts the intake would speak, queued in a locked list
+// that one worker thread empties in order, each to the same instant voice.
+Figures run_bare(int total) {
+  InstantVoice voice;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> waiting;
+  bool closed = false;
+  std::thread worker([&] {
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return closed || !waiting.empty(); });
+        if (waiting.empty()) return;
+        text = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      (void)voice.run(desktop_lib::tts::SpeechJob{std::move(text), 100});
+    }
+  });
+  Figures f;
+  auto t0 = Clock::now();
+  for (int i = 0; i < total; ++i) {
+    {
+      std::lock_guard lk(mu);
+      waiting.push_back("基准: 第" + std::to_string(i) + "条");
+    }
+    cv.notify_one();
+    if (i % 100 == 0) f.most_threads = std::max(f.most_threads, thread_count());
+  }
+  while (voice.done.load() < total) {
+    f.most_threads = std::max(f.most_threads, thread_count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  f.per_second = total / std::chrono::duration<double>(Clock::now() - t0).count();
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+  cv.notify_one();
+  worker.join();
+  return f;
+}
+
+template <class Run>
+Figures best_of_three(Run run, int total) {
+  Figures best;
+  for (int round = 0; round < 3; ++round) {
+    Figures f = run(total);
+    best.per_second = std::max(best.per_second, f.per_second);
+    best.most_threads = std::max(best.most_threads, f.most_threads);
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int total = argc > 1 ? std::atoi(argv[1]) : 5000;
   if (total < 1) total = 1;
   run(200);  // warm up
-  Figures best;
-  for (int round = 0; round < 3; ++round) {
-    Figures f = run(total);
-    if (f.per_second > best.per_second) best.per_second = f.per_second;
-    best.most_threads = std::max(best.most_threads, f.most_threads);
-  }
+  run_bare(200);
+  const Figures ours = best_of_three(run, total);
+  const Figures bare = best_of_three(run_bare, total);
   std::printf("read-aloud backlog, %d messages per run, instant system voice\n", total);
-  std::printf("  %9.0f utterances/s   most threads %d\n", best.per_second, best.most_threads);
+  std::printf("  intake and speech queue: %9.0f utterances/s   most threads %d\n", ours.per_second, ours.most_threads);
+  std::printf("  bare queue (reference):  %9.0f utterances/s   most threads %d\n", bare.per_second, bare.most_threads);
+  std::printf("  ratio %.2f (our time per message / the reference's; higher = slower)\n",
+              ours.per_second > 0 ? bare.per_second / ours.per_second : 0);
   report_bursts(1000, 3);
   report_bursts(20, 5);
   return 0;

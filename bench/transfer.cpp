@@ -1,15 +1,21 @@
 // File transfer throughput over loopback, in one run:
 //  - receiving an upload into a tmpfs folder and into a disk folder, against
 //    a plain receive-and-write loop (the machine's limit for that folder);
-//  - sending a file to a discarding sink, against `curl --data-binary`.
-// Prints MB/s (10^6 bytes per second), the ratios and the receiver's peak
-// memory growth. Usage: bench_transfer [--size N[K|M|G]] (default 1G).
+//  - sending a file to a discarding sink, against a plain send loop in this
+//    process (the same request, the file read and written to the socket in
+//    64 KiB pieces: the machine's limit for that send).
+// Small sizes repeat each transfer (up to 200 times, 256 MiB in all) and
+// take the median time. Prints MB/s (10^6 bytes per second), each ratio as
+// our time over the reference's (1.00 = as fast, higher = slower) and the
+// receiver's peak memory growth. Usage: bench_transfer [--size N[K|M|G]]
+// (default 1G).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -244,6 +250,56 @@ class DiscardSink {
   std::thread thread_;
 };
 
+// The reference send: the request send_file makes (the same multipart
+// body and headers) written by hand, the file read in 64 KiB pieces and
+// sent as read; the time runs until the sink's answer has come.
+double plain_send(uint16_t port, const fs::path& file, uint64_t size) {
+  const std::string prefix = fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"source.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n",
+      kBoundary);
+  const std::string suffix = fmt::format("\r\n--{}--\r\n", kBoundary);
+  const std::string head = fmt::format(
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pair-Code: {}\r\nX-File-Name: source.bin\r\n"
+      "X-File-Size: {}\r\nContent-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
+      port, kCode, size, kBoundary, prefix.size() + size + suffix.size());
+  auto t0 = Clock::now();
+  int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) std::abort();
+  int fd = connect_loopback(port);
+  send_all(fd, head.data(), head.size());
+  send_all(fd, prefix.data(), prefix.size());
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n <= 0) break;
+    send_all(fd, buf.data(), static_cast<size_t>(n));
+  }
+  send_all(fd, suffix.data(), suffix.size());
+  char reply[512];
+  while (::recv(fd, reply, sizeof reply, 0) > 0) {
+  }
+  double secs = seconds_since(t0);
+  ::close(fd);
+  ::close(in);
+  return secs;
+}
+
+// How often a transfer of `size` bytes runs: enough for 256 MiB in all,
+// between 1 and 200 times.
+int repeats_for(uint64_t size) {
+  const uint64_t total = 256ull << 20;
+  return static_cast<int>(std::clamp<uint64_t>(size > 0 ? total / size : 200, 1, 200));
+}
+
+template <class F>
+double median_seconds(int repeats, F run) {
+  std::vector<double> t;
+  for (int i = 0; i < repeats; ++i) t.push_back(run());
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,17 +326,20 @@ int main(int argc, char** argv) {
   const uint16_t port = desktop_lib::local::local_service_port(app);
   pattern();
 
-  fmt::print("\nreceive (upload from a phone)\n");
+  const int repeats = repeats_for(size);
+  if (repeats > 1) fmt::print("each transfer {} times, the median time\n", repeats);
+
+  fmt::print("\nreceive (upload from a phone); ratio = receiver's time / plain loop's (higher = slower)\n");
   for (const auto& [label, folder] : {std::pair<const char*, fs::path>{"tmpfs", tmpfs}, {"disk", disk}}) {
-    double limit = plain_receive(folder, size);
+    const double limit = median_seconds(repeats, [&] { return plain_receive(folder, size); });
     long growth = 0;
-    double ours = service_receive(app, port, folder, size, growth);
+    const double ours = median_seconds(repeats, [&] { return service_receive(app, port, folder, size, growth); });
     fmt::print(
         "  {:<5} plain loop {:8.1f} MB/s | receiver {:8.1f} MB/s | ratio {:.2f} | receiver peak RSS growth {} KiB\n",
-        label, mbps(size, limit), mbps(size, ours), limit / ours, growth);
+        label, mbps(size, limit), mbps(size, ours), ours / limit, growth);
   }
 
-  fmt::print("\nsend (to a phone's file service)\n");
+  fmt::print("\nsend (to a phone's file service); ratio = send_file's time / plain loop's (higher = slower)\n");
   const fs::path source = tmpfs / "source.bin";
   {
     std::ofstream out(source, std::ios::binary);
@@ -292,28 +351,18 @@ int main(int argc, char** argv) {
   }
   DiscardSink sink;
   desktop_lib::local::register_mobile(app, "127.0.0.1", sink.port(), std::string("bench"));
-  auto t0 = Clock::now();
-  auto r = desktop_lib::local::send_file(app, source.string(), std::string("127.0.0.1"));
-  double ours = seconds_since(t0);
-  if (!r) fmt::print(stderr, "send_file failed: {}\n", r.error());
-  // The curl tool keeps a --data-binary file in memory and refuses one of
-  // 1 GiB or more; it then streams the file as an upload with the method POST.
-  const bool whole = size < (1ull << 30);
-  const std::string how = whole ? "curl --data-binary" : "curl -T -X POST";
-  const std::string url = fmt::format("http://127.0.0.1:{}/upload", sink.port());
-  const std::string cmd =
-      whole
-          ? fmt::format("curl -sS -o /dev/null --noproxy '*' -H 'Expect:' --data-binary @'{}' {}", source.string(), url)
-          : fmt::format(
-                "curl -sS -o /dev/null --noproxy '*' -H 'Expect:' -H 'Content-Type: application/octet-stream' "
-                "-X POST -T '{}' {}",
-                source.string(), url);
-  t0 = Clock::now();
-  int rc = std::system(cmd.c_str());
-  double curl = seconds_since(t0);
-  if (rc != 0) fmt::print(stderr, "curl failed ({})\n", rc);
-  fmt::print("  {:<18} {:8.1f} MB/s | send_file {:8.1f} MB/s | ratio {:.2f} | sink got {} body bytes last\n", how,
-             mbps(size, curl), mbps(size, ours), curl / ours, sink.last_body);
+  const double plain = median_seconds(repeats, [&] { return plain_send(sink.port(), source, size); });
+  const uint64_t plain_body = sink.last_body;
+  const double ours = median_seconds(repeats, [&] {
+    auto t0 = Clock::now();
+    auto r = desktop_lib::local::send_file(app, source.string(), std::string("127.0.0.1"));
+    if (!r) fmt::print(stderr, "send_file failed: {}\n", r.error());
+    return seconds_since(t0);
+  });
+  fmt::print(
+      "  plain loop {:8.1f} MB/s | send_file {:8.1f} MB/s | ratio {:.2f} | sink got {} / {} body bytes last"
+      " (plain / send_file)\n",
+      mbps(size, plain), mbps(size, ours), ours / plain, plain_body, sink.last_body);
 
   desktop_lib::local::stop_local_service(app);
   std::error_code ec;

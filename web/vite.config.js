@@ -4,6 +4,11 @@ import { fileURLToPath } from 'node:url'
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url))
 
+// The main page's parts loaded when first shown, named after their role:
+// the Files and Settings tabs and the legal viewer.
+const ROLES = { FileTransfer: 'files', SettingsForm: 'settings', LegalModal: 'legal' }
+const role = (name) => ROLES[name] ?? name
+
 // Two pages; every asset is named "<page or role>-<8-char hash>.<ext>".
 export default defineConfig({
   plugins: [vue()],
@@ -25,8 +30,8 @@ export default defineConfig({
       output: {
         hashCharacters: 'base36',
         entryFileNames: 'assets/[name]-[hash:8].js',
-        chunkFileNames: 'assets/[name]-[hash:8].js',
-        assetFileNames: 'assets/[name]-[hash:8][extname]',
+        chunkFileNames: (chunk) => `assets/${role(chunk.name)}-[hash:8].js`,
+        assetFileNames: (asset) => `assets/${role((asset.names?.[0] ?? '').replace(/\.[^.]*$/, ''))}-[hash:8][extname]`,
         // The view layer and the bridge form the one shared module of both pages.
         manualChunks: (id) =>
           id.includes('/node_modules/') || id.includes('/src/bridge/') || id.startsWith('\0') ? 'shared' : undefined,

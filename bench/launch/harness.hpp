@@ -127,9 +127,11 @@ inline long long cpu_ticks(const std::vector<int>& pids) {
   return total;
 }
 
-// Context switches (voluntary and not) of every thread of the processes,
-// by thread: each wake-up of a thread counts once.
-inline std::map<int, long long> context_switches(const std::vector<int>& pids) {
+// Wake-ups of every thread of the processes, by thread: its voluntary
+// context switches (each time it slept and was woken again). Switches
+// forced on a running thread by the scheduler are no wake-ups and depend
+// on what else the machine runs, so they are left out.
+inline std::map<int, long long> voluntary_switches(const std::vector<int>& pids) {
   std::map<int, long long> by_thread;
   for (int pid : pids) {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -141,8 +143,7 @@ inline std::map<int, long long> context_switches(const std::vector<int>& pids) {
       std::string line;
       long long n = 0;
       while (std::getline(in, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-          n += std::atoll(line.c_str() + line.find(':') + 1);
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::atoll(line.c_str() + line.find(':') + 1);
       by_thread[std::atoi(e->d_name)] = n;
     }
     closedir(d);
@@ -175,15 +176,15 @@ inline Activity activity_over(int root, std::chrono::milliseconds span) {
   auto tree = process_tree(root);
   std::vector<int> own{root};
   const long long c0 = cpu_ticks(tree), oc0 = cpu_ticks(own);
-  const auto w0 = context_switches(tree), ow0 = context_switches(own);
+  const auto w0 = voluntary_switches(tree), ow0 = voluntary_switches(own);
   auto t0 = Clock::now();
   std::this_thread::sleep_for(span);
   const double secs = ms_since(t0) / 1000.0;
   Activity a;
   a.cpu_percent = 100.0 * static_cast<double>(cpu_ticks(tree) - c0) / hz / secs;
-  a.wakeups = static_cast<double>(wakeups_between(w0, context_switches(tree))) / secs;
+  a.wakeups = static_cast<double>(wakeups_between(w0, voluntary_switches(tree))) / secs;
   a.own_cpu_percent = 100.0 * static_cast<double>(cpu_ticks(own) - oc0) / hz / secs;
-  a.own_wakeups = static_cast<double>(wakeups_between(ow0, context_switches(own))) / secs;
+  a.own_wakeups = static_cast<double>(wakeups_between(ow0, voluntary_switches(own))) / secs;
   return a;
 }
 

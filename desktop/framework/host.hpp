@@ -68,6 +68,9 @@ struct WindowRecord {
   bool visible = true;
   bool focused = true;
   bool file_drop = true;  // native file drops reach the page as drag-and-drop events
+  // Scripts run in the top frame at the start of every load of the
+  // window's page, before the page's own.
+  std::vector<std::string> start_scripts;
 };
 
 // CloseRequested: the window manager asked to close the window (Alt+F4 and

@@ -88,9 +88,21 @@ const test = (name, fn) => tests.push({ name, fn })
 test('build output: asset names, the one inline script and the style nonce placeholder', async () => {
   const { readdirSync } = await import('node:fs')
   const assets = readdirSync(`${DIST}/assets`).sort()
-  for (const name of assets) assert.match(name, /^(main|popup|shared)-[a-z0-9]{8}\.(js|css)$/)
+  // The pages, the shared module, and the main page's parts loaded when
+  // first shown (the Files and Settings tabs, the legal viewer).
+  for (const name of assets) assert.match(name, /^(main|popup|shared|files|settings|legal)-[a-z0-9]{8}\.(js|css)$/)
   for (const want of [/^main-.*\.js$/, /^main-.*\.css$/, /^popup-.*\.js$/, /^popup-.*\.css$/, /^shared-.*\.js$/])
     assert.equal(assets.filter((a) => want.test(a)).length, 1, String(want))
+  for (const part of ['files', 'settings', 'legal'])
+    for (const ext of ['js', 'css'])
+      assert.equal(assets.filter((a) => a.startsWith(`${part}-`) && a.endsWith(`.${ext}`)).length, 1, `${part} ${ext}`)
+  const mainScript = assets.find((a) => /^main-.*\.js$/.test(a))
+  // The main script imports the shared module alone at load.
+  const staticImports = readFileSync(`${DIST}/assets/${mainScript}`, 'utf8').match(/from\s*"\.\/[^"]+"/g)
+  assert.deepEqual(
+    [...new Set(staticImports)].map((i) => i.replace(/^from\s*"\.\/([a-z]+)-.*$/, '$1')),
+    ['shared'],
+  )
   const index = readFileSync(`${DIST}/index.html`, 'utf8')
   const popup = readFileSync(`${DIST}/popup.html`, 'utf8')
   assert.equal(index.match(/<script>/g).length, 1)

@@ -55,6 +55,30 @@ describe('App', () => {
     w.unmount()
   })
 
+  it('a consent the program found stored gives the bar from the first render; the store has the last word', async () => {
+    for (const [stored, gateAfterRead] of [
+      [{ accepted: true }, false],
+      [{}, true],
+    ]) {
+      bridge.restore()
+      window.__PELNO_START__ = Object.freeze({ consentAccepted: true })
+      try {
+        bridge = freshPage()
+        bridge.setStore('legal.json', stored)
+        const w = mount(App)
+        expect(consentCard(w).exists()).toBe(false)
+        expect(w.find('.bar').exists()).toBe(true)
+        await vi.runAllTimersAsync()
+        expect(consentCard(w).exists()).toBe(gateAfterRead)
+        expect(bridge.callsOf('set_legal_mode').map((c) => c.args)).toEqual(gateAfterRead ? [{ active: true }] : [])
+        w.unmount()
+      } finally {
+        delete window.__PELNO_START__
+        state.resetState()
+      }
+    }
+  })
+
   it('panel tabs: choosing files refreshes phones; the settings tab shows its dirty dot', async () => {
     bridge.setStore('legal.json', { accepted: true })
     const w = await mountApp()
@@ -65,10 +89,11 @@ describe('App', () => {
     await w.findAll('.tab')[1].trigger('click')
     expect(state.activeTab.value).toBe('files')
     expect(bridge.callsOf('get_paired_mobiles').length).toBe(before + 1)
-    expect(w.findComponent(FileTransfer).exists()).toBe(true)
+    // The two tabs' code is loaded when they are first shown.
+    await vi.waitFor(() => expect(w.findComponent(FileTransfer).exists()).toBe(true), { timeout: 10000 })
     state.settingsDirty.value = true
     await w.findAll('.tab')[2].trigger('click')
-    expect(w.findComponent(SettingsForm).exists()).toBe(true)
+    await vi.waitFor(() => expect(w.findComponent(SettingsForm).exists()).toBe(true), { timeout: 10000 })
     expect(w.find('.dirty-dot').exists()).toBe(true)
     await w.find('[aria-label="收起到边缘"]').trigger('click')
     await flush()

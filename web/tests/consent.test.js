@@ -123,6 +123,8 @@ describe('consent gate', () => {
         .find((b) => b.text() === '查看完整条款')
         .trigger('click')
     await open()
+    // The viewer's code is loaded when it is first opened.
+    await vi.waitFor(() => expect(wrapper.find('.doc-title').exists()).toBe(true), { timeout: 10000 })
     expect(wrapper.find('.doc-title').text()).toBe('Pelno 隐私政策')
     await wrapper
       .findAll('.legal-tab')

@@ -354,6 +354,8 @@ describe('Settings tab: autostart, voice test, skins, legal links', () => {
   it('the legal links open the viewer on their document', async () => {
     await open()
     await button('用户协议').trigger('click')
+    // The viewer's code is loaded when it is first opened.
+    await vi.waitFor(() => expect(wrapper.find('.doc-title').exists()).toBe(true), { timeout: 10000 })
     expect(wrapper.find('.doc-title').text()).toBe('Pelno 用户协议（EULA）')
     await wrapper.find('.legal-close').trigger('click')
     expect(wrapper.find('.legal-mask').exists()).toBe(false)

@@ -139,12 +139,14 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
   g_signal_connect(content_, "script-message-with-reply-received::pelno", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, bridge::kMessageHandler.data(),
                                                                          nullptr);
-  for (const auto& src : h->options().page_scripts) {
+  auto add_script = [this](const std::string& src) {
     WebKitUserScript* script = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
-  }
+  };
+  for (const auto& src : h->options().page_scripts) add_script(src);
+  for (const auto& src : record_.start_scripts) add_script(src);
   // Our pages play sound of their own accord (a message read aloud): no
   // click of the user's need come first. Events reach a page that pulls
   // them as answers to its requests, not inside a script run on its behalf

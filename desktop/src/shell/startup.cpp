@@ -15,6 +15,7 @@
 #include "framework/platform/libnotify_plugin.hpp"
 #include "framework/platform/xdg_autostart.hpp"
 #include "framework/plugin_commands.hpp"
+#include "framework/store.hpp"
 #include "framework/text.hpp"
 #include "framework/updater/commands.hpp"
 #include "framework/updater/updater.hpp"
@@ -222,6 +223,14 @@ void start_background_tasks(const fw::AppHandle& app, std::function<void()> afte
     if (after) after();
   });
   app.runtime().spawn([app] { peer_timeout_ticker(app); });
+}
+
+std::vector<std::string> main_page_start_scripts(const fw::AppHandle& app) {
+  auto store = app.stores().open("legal.json");
+  if (!store) return {};
+  const auto accepted = (*store)->get("accepted");
+  if (!accepted || !accepted->is_boolean() || !accepted->get<bool>()) return {};
+  return {"window.__PELNO_START__ = Object.freeze({ consentAccepted: true });"};
 }
 
 }  // namespace desktop_lib

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/context.hpp"
 #include "framework/app.hpp"
@@ -88,6 +90,14 @@ void register_platform_plugins(fw::AppParts& parts, const std::shared_ptr<fw::Ho
 // services and the last-peer ticker. `after_monitor_start` runs once the
 // monitor start has returned (the headless runner reports readiness there).
 void start_background_tasks(const fw::AppHandle& app, std::function<void()> after_monitor_start = {});
+
+// The scripts the main page gets before its own (see WindowRecord): when
+// the page store "legal.json" holds `accepted` true, one that tells the
+// page so (window.__PELNO_START__.consentAccepted), so that its first
+// picture is the bar and not the consent gate; none when the consent is
+// missing or the store cannot be read, and the page starts with the gate.
+// The page still reads the store itself at start.
+std::vector<std::string> main_page_start_scripts(const fw::AppHandle& app);
 
 // The program: start-up, then the event loop. Returns only on a start-up
 // failure (101) or when the loop was quit.

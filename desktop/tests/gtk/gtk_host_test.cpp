@@ -68,7 +68,7 @@ window.__PELNO__ = {
   },
 };
 document.addEventListener('mousedown', () => post('got_event', { name: 'mousedown', json: 'null' }));
-post('ready', {});
+post('ready', { start: window.__PELNO_START__ ?? null });
 </script></body></html>)";
 
 // The same page with a bridge that pulls its events: it asks the host for
@@ -321,6 +321,28 @@ TEST(GtkHost, APageThatPullsItsEventsPlaysSoundOnAnEventWithoutAGestureOfTheUser
   const Json played = page_calls("pulled-sound", {{"play", true}});
   EXPECT_EQ(played, Json({{"ok", "playing"}}))
       << "the clip then: " << page_calls("pulled-sound", {{"clip", true}}).dump();
+}
+
+TEST(GtkHost, StartScriptsRunBeforeThePageInTheirWindowOnly) {
+  WindowRecord told;
+  told.label = "start-told";
+  told.page = "bridge.html";
+  told.title = told.label;
+  told.inner_size = {240, 120};
+  told.start_scripts = {"window.__PELNO_START__ = { mark: 'first' };"};
+  WindowRecord plain = told;
+  plain.label = plain.title = "start-plain";
+  plain.start_scripts.clear();
+  auto a = g_host->create_window(told);
+  auto b = g_host->create_window(plain);
+  ASSERT_TRUE(a && b);
+  auto ready_a = g_rec.take("start-told", "ready");
+  auto ready_b = g_rec.take("start-plain", "ready");
+  ASSERT_TRUE(ready_a && ready_b);
+  EXPECT_EQ(ready_a->args, Json::parse(R"({"start": {"mark": "first"}})"));
+  EXPECT_EQ(ready_b->args, Json::parse(R"({"start": null})"));
+  (void)(*a)->hide();
+  (void)(*b)->hide();
 }
 
 TEST(GtkHost, NavigationAwayFromOurOriginIsRefused) {

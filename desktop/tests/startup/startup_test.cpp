@@ -265,5 +265,38 @@ TEST(StartupOpener, PageScriptOpensOnlyOutsideLinksThroughTheOpener) {
   EXPECT_NE(s.find("_blank"), std::string_view::npos);
 }
 
+// The main page learns a stored consent before its script runs; anything
+// but `accepted` true (or a store that cannot be read) tells it nothing.
+TEST(MainPageStartScripts, TellThePageOnlyOfAStoredAcceptance) {
+  const struct {
+    const char* file;  // nullptr: no "legal.json"
+    bool told;
+  } cases[] = {
+      {R"({"accepted": true})", true},
+      {R"({"accepted": false})", false},
+      {R"({})", false},
+      {R"({"accepted": "true"})", false},
+      {R"({"accepted": 1})", false},
+      {"[true]", false},
+      {"not json", false},
+      {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::TestApp t;
+    auto app = t.handle();
+    if (c.file) {
+      fs::create_directories(app.stores().dir());
+      std::ofstream(app.stores().dir() / "legal.json") << c.file;
+    }
+    const auto scripts = main_page_start_scripts(app);
+    if (c.told) {
+      ASSERT_EQ(scripts.size(), 1u) << c.file;
+      EXPECT_EQ(scripts[0], "window.__PELNO_START__ = Object.freeze({ consentAccepted: true });");
+    } else {
+      EXPECT_TRUE(scripts.empty()) << (c.file ? c.file : "(no file)");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace desktop_lib

@@ -11,6 +11,15 @@ function nativeTransport(message) {
 
 let transport = nativeTransport
 
+/**
+ * Whether the program told the page, before its scripts ran, that the
+ * consent is stored as accepted (window.__PELNO_START__). False when it
+ * told nothing.
+ */
+export function storedConsentAccepted() {
+  return globalThis.window?.__PELNO_START__?.consentAccepted === true
+}
+
 /** Replaces the transport (tests); `null` restores the native one. */
 export function setTransport(fn) {
   transport = fn || nativeTransport

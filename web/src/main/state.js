@@ -2,7 +2,7 @@
 // view uses. Plain module-level reactive values: components read and write
 // them directly.
 import { ref, reactive } from 'vue'
-import { invoke, Store } from '../bridge/index.js'
+import { invoke, Store, storedConsentAccepted } from '../bridge/index.js'
 import { pushNotice } from './notices.js'
 import { baseName } from './files.js'
 
@@ -71,8 +71,11 @@ export const lastPeerIp = ref('')
 export const lastPeerTime = ref(0)
 export const autostartEnabled = ref(false)
 export const skin = ref('cat')
-export const legalAccepted = ref(false)
-export const showLegalGate = ref(true)
+// The consent as the program found it stored when it opened the window:
+// when accepted, the first picture is the bar rather than the gate.
+// initLegal reads the store all the same and has the last word.
+export const legalAccepted = ref(storedConsentAccepted())
+export const showLegalGate = ref(!legalAccepted.value)
 
 /** Puts every value back to its load-time state (tests). */
 export function resetState() {
@@ -102,8 +105,8 @@ export function resetState() {
   lastPeerTime.value = 0
   autostartEnabled.value = false
   skin.value = 'cat'
-  legalAccepted.value = false
-  showLegalGate.value = true
+  legalAccepted.value = storedConsentAccepted()
+  showLegalGate.value = !legalAccepted.value
   uiStorePromise = null
 }
 

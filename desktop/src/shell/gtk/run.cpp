@@ -134,7 +134,9 @@ int run(int argc, char** argv) {
       make_invoke_handler(app, ctx, plugin_table, std::make_shared<fw::CommandTable>(build_command_table())));
 
   host->run([app, host, ctx, sink] {
-    auto main = host->create_window(ctx->main_window);
+    fw::WindowRecord main_record = ctx->main_window;
+    main_record.start_scripts = main_page_start_scripts(app);
+    auto main = host->create_window(main_record);
     if (!main) {
       sink("运行应用失败: " + main.error());
       host->exit(kStartupFailureCode);
