@@ -41,7 +41,7 @@ class FakeFileService {
   // The next request completed (or stalled after its head) within `timeout`.
   std::optional<Request> wait_request(std::chrono::milliseconds timeout = testsupport::kGenerousWait);
   // Whether a stalled connection holds its head now.
-  bool wait_stalled(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_stalled(std::chrono::milliseconds timeout = testsupport::kGenerousWait);
 
  private:
   void accept_loop();

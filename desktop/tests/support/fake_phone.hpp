@@ -40,7 +40,7 @@ class Client {
 // Connects, sends `bytes` (closing the sending side after them when
 // `half_close`), and returns the whole reply.
 std::string exchange(uint16_t port, std::string_view bytes, bool half_close = false,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10), const std::string& from = "");
+                     std::chrono::milliseconds timeout = testsupport::kGenerousWait, const std::string& from = "");
 
 // "POST {path} HTTP/1.1" with Host, the given headers and a Content-Length.
 std::string post(std::string_view path, std::string_view body, const HeaderList& headers = {});
