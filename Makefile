@@ -8,15 +8,20 @@ RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
 
-.PHONY: setup release asan tsan test run bench clean pages pages-test e2e e2e-build \
+.PHONY: setup release program asan tsan test run bench clean pages pages-test e2e e2e-build \
 	asan-stage tsan-stage lint-stage pages-unit-stage pages-browser-stage e2e-stage
 
 setup:
 	@bash scripts/setup
 
 release: pages
-	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNO_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNO_TESTS=OFF -DPELNO_BENCH=ON >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
+
+# What `make run` starts and nothing else (no benchmarks, no test application).
+program: pages
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNO_TESTS=OFF -DPELNO_BENCH=OFF >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS) --target pelno-desktop
 
 asan: setup
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNO_SANITIZE=ON -DPELNO_BENCH=OFF >/dev/null
@@ -62,7 +67,7 @@ e2e: e2e-build
 	@PELNO_DESKTOP_BIN=$(CURDIR)/$(E2E)/pelno-desktop bash scripts/xvfb-session --display $(E2E_DISPLAY) -- \
 		bash -c 'cd e2e && node --test --test-concurrency=1 tests/'
 
-run: release
+run: program
 	@bash scripts/run $(RELEASE)
 
 bench: release

@@ -42,5 +42,10 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.js'],
     restoreMocks: true,
+    // A busy two-core machine may be slow to set up the page environment:
+    // a test that is stuck fails after a generous wait, never a slow one
+    // after Vitest's 5 s default.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 })

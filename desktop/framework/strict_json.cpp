@@ -72,7 +72,8 @@ class RecordReader {
     return err(fmt::format("{} at line {} column {}", what, line, end - line_start));
   }
 
-  // A field's value: a string, or null for the nullable field only.
+  // A field's value: a string, or null (or a whole number, when the shape
+  // takes one) for the nullable field only.
   Result<void> read_field(StrictRecord& p, size_t field) {
     if (eof()) return fail("EOF while parsing a value");
     if (peek() == '"') {
@@ -80,10 +81,20 @@ class RecordReader {
       p[field] = std::move(*str);
       return {};
     }
+    const size_t start = i_;
     PELNO_TRY(v, read_value(1));
-    if (v->is_null() && shape_.nullable_field == field) {
-      p[field].reset();
-      return {};
+    if (shape_.nullable_field == field) {
+      if (v->is_null()) {
+        p[field].reset();
+        return {};
+      }
+      // The number's own text: no rounding, whatever its size.
+      const std::string_view literal = s_.substr(start, i_ - start);
+      if (shape_.nullable_field_takes_whole_number && v->is_number() &&
+          literal.find_first_of(".eE") == std::string_view::npos) {
+        p[field] = std::string(literal);
+        return {};
+      }
     }
     return fail(invalid_type(*v, "a string"));
   }

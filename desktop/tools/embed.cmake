@@ -28,6 +28,10 @@ foreach(tool draw embed keygen)
   target_compile_options(pelno-${tool} PRIVATE ${PELNO_WARNINGS})
   target_link_libraries(pelno-${tool} PRIVATE pelno_tools)
 endforeach()
+# The key maker is for deployments; the sanitizer trees build it only when asked.
+if(PELNO_SANITIZED_TREE)
+  set_target_properties(pelno-keygen PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
 
 # The drawn pictures: page pictures under www/, bundle icons under icons/,
 # the raw window icon beside them.

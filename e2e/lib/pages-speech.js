@@ -109,7 +109,7 @@ export function geometry(id) {
 }
 
 // The visible window titled `title` of the program, waiting up to `ms`.
-export function waitWindow(p, title, ms = 5000) {
+export function waitWindow(p, title, ms = GENEROUS_MS) {
   return until(() => findWindow(title, p.pid), ms)
 }
 

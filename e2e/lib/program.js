@@ -223,7 +223,7 @@ export class Program {
       'webkitgtk:browserOptions': { binary: exe, args: ['--automation'] },
     })
     p.launchMs = Date.now() - started
-    await p.session.setScriptTimeout(10000)
+    await p.session.setScriptTimeout(GENEROUS_MS)
     // The program's process: the one that owns the window `main`.
     p.pid = await waitUntil(() => Number(x('pgrep', '-n', '-P', String(p.driver.pid)).trim() || 0), {
       what: "the program's process",

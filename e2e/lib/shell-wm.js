@@ -10,6 +10,7 @@ import assert from 'node:assert/strict'
 
 import { Program, findWindow, freePort, x } from './program.js'
 import { end, geometry, waitFor } from './shell-x11.js'
+import { GENEROUS_MS } from './wait.js'
 
 const here = import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname)
 const SESSION = path.resolve(here, '../../scripts/xvfb-session')
@@ -71,9 +72,9 @@ export async function launchOnOwnScreen(size, scale = 1, { compositor = true } =
   try {
     const env = { PELNO_E2E_DISCOVERY_PORT: '0', ...(scale === 1 ? {} : { GDK_SCALE: String(scale) }) }
     p = await Program.launch({ port: await freePort(), config: { auto_accept_files: false }, env })
-    const main = await waitFor(() => findWindow('Pelno', p.pid), 10000)
+    const main = await waitFor(() => findWindow('Pelno', p.pid))
     assert.ok(main, 'the window main')
-    assert.ok(await waitFor(() => onScreen(p, main, '.bar', scale), 10000), 'the bar is drawn')
+    assert.ok(await waitFor(() => onScreen(p, main, '.bar', scale)), 'the bar is drawn')
     return {
       p,
       main,
@@ -149,7 +150,7 @@ export async function altDrag(id, [fx, fy], [tx, ty], steps = 8) {
 
 // Waits until the window has exactly this rectangle (every key given);
 // the last geometry seen either way.
-export async function settleAt(id, want, ms = 5000) {
+export async function settleAt(id, want, ms = GENEROUS_MS) {
   let last = null
   const ok = await waitFor(() => {
     last = geometry(id)

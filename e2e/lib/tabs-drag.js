@@ -6,6 +6,7 @@ import path from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
 
 import { x } from './program.js'
+import { GENEROUS_MS } from './wait.js'
 
 const here = path.dirname(new URL(import.meta.url).pathname)
 
@@ -20,7 +21,7 @@ export function buildDragSource(dir) {
 export async function startDragSource(program, left, top, files) {
   const child = spawn(program, [String(left), String(top), ...files], { stdio: ['ignore', 'pipe', 'inherit'] })
   const ready = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), 5000)
+    const timer = setTimeout(() => resolve(false), GENEROUS_MS)
     child.stdout.on('data', (d) => {
       if (String(d).includes('ready')) {
         clearTimeout(timer)

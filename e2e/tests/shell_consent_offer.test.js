@@ -17,7 +17,7 @@ describe('a file offer during the consent gate', () => {
 
   const onScreen = (selector) => shownAt(p, main, selector)
   const clickOn = async (selector) => {
-    const r = await waitFor(() => onScreen(selector), 5000)
+    const r = await waitFor(() => onScreen(selector))
     assert.ok(r, `${selector} on the page`)
     x('xdotool', 'mousemove', String(Math.round(r.x + r.w / 2)), String(Math.round(r.y + r.h / 2)), 'click', '1')
   }
@@ -29,7 +29,7 @@ describe('a file offer during the consent gate', () => {
       config: { auto_accept_files: false },
       env: { PELNO_E2E_DISCOVERY_PORT: '0' },
     })
-    main = await waitFor(() => findWindow('Pelno', p.pid), 10000)
+    main = await waitFor(() => findWindow('Pelno', p.pid))
     assert.ok(main, 'the window main')
   })
   after(async () => {
@@ -37,9 +37,9 @@ describe('a file offer during the consent gate', () => {
   })
 
   it('keeps the consent layout while the gate shows, then opens the panel with the dialog', async () => {
-    const { ok, last } = await settleAt(main, CONSENT, 10000)
+    const { ok, last } = await settleAt(main, CONSENT)
     assert.ok(ok, `the consent layout: ${JSON.stringify(last)}`)
-    assert.ok(await waitFor(() => onScreen('.consent-card'), 5000), 'the consent card shows')
+    assert.ok(await waitFor(() => onScreen('.consent-card')), 'the consent card shows')
     const answer = offer(p, 'gate.pdf')
     const broke = await holds(main, (g) => g && ['x', 'y', 'w', 'h'].every((k) => g[k] === CONSENT[k]), 1500)
     assert.equal(broke, null, `the consent layout changed: ${JSON.stringify(broke)}`)
@@ -47,9 +47,9 @@ describe('a file offer during the consent gate', () => {
 
     await clickOn('.agree-box')
     await clickOn('.c-btn.accept')
-    const panel = await settleAt(main, { w: 380, h: 500 }, 5000)
+    const panel = await settleAt(main, { w: 380, h: 500 })
     assert.ok(panel.ok && within(panel.last, SCREEN), `the panel on screen: ${JSON.stringify(panel.last)}`)
-    assert.ok(await waitFor(() => onScreen('.card .accept'), 5000), 'the offer dialog shows')
+    assert.ok(await waitFor(() => onScreen('.card .accept')), 'the offer dialog shows')
     shot('consent-offer-after-accept')
     await clickOn('.card .accept')
     assert.equal((await answer).status, 200)

@@ -11,6 +11,7 @@ import { setTimeout as sleep } from 'node:timers/promises'
 
 import { Program, findWindow, x } from '../lib/program.js'
 import { geometry, pixel, sameRect, shot, waitFor, windowsNamed } from '../lib/shell-x11.js'
+import { GENEROUS_MS } from '../lib/wait.js'
 import { postMessage } from '../lib/pages-speech.js'
 import { onScreen as shownAt } from '../lib/shell-wm.js'
 
@@ -69,14 +70,12 @@ describe('shell pictures', () => {
       config: { keywords_enabled: false }, // every message makes a bubble
       files: { 'legal.json': { accepted: true } },
     })
-    main = await waitFor(() => findWindow('Pelno', p.pid), 10000)
+    main = await waitFor(() => findWindow('Pelno', p.pid))
     assert.ok(main, 'the window main')
     assert.ok(
-      await waitFor(
-        () =>
-          p.session.execute(`return document.querySelector('.status-text')?.textContent
+      await waitFor(() =>
+        p.session.execute(`return document.querySelector('.status-text')?.textContent
       .includes('已连接')`),
-        10000,
       ),
       'the services run',
     )
@@ -95,13 +94,13 @@ describe('shell pictures', () => {
     const texts = ['你好', '这是一条比较长的第二条通知，用来撑宽气泡', '第三条：中等长度']
     let previous = null
     for (let i = 1; i <= texts.length; i++) {
-      assert.ok(await waitFor(() => !bubbleOnScreen(), 8000), 'the last bubble has gone')
+      assert.ok(await waitFor(() => !bubbleOnScreen()), 'the last bubble has gone')
       // The shell tells the bubble page of the hiding 200 ms after it hid the
       // window; a notice posted before that would be taken down by it.
       await sleep(600)
       const sent = Date.now()
       assert.equal(await postMessage(p, { title: `联系人 ${i}`, message: texts[i - 1] }), 200)
-      const g = await waitFor(bubbleOnScreen, 5000, 5)
+      const g = await waitFor(bubbleOnScreen, GENEROUS_MS, 5)
       assert.ok(g, `bubble ${i} comes on the screen`)
       const shownAfter = Date.now() - sent
       const seen = await samples(g, 1500)
@@ -131,7 +130,7 @@ describe('shell pictures', () => {
       const at = await waitFor(() => onScreen(button))
       assert.ok(at, `${button} on the page`)
       x('xdotool', 'mousemove', ...at, 'click', '1', 'mousemove', '640', '790')
-      const g = await waitFor(() => sameRect(geometry(main), { x: bar.x, ...want }) && geometry(main), 3000, 5)
+      const g = await waitFor(() => sameRect(geometry(main), { x: bar.x, ...want }) && geometry(main), GENEROUS_MS, 5)
       assert.ok(g, `the ${name} form: ${JSON.stringify(geometry(main))}`)
       const seen = await samples(g, 2000)
       const settled = settledAt(seen)

@@ -77,7 +77,7 @@ describe('shell on an 800x600 screen', () => {
     const broke = await holds(main, (g) => g && g.w === 380 && g.h === 500 && g.x === panel.x && g.y === panel.y, 2500)
     assert.equal(broke, null, `the panel changed: ${JSON.stringify(broke)}`)
     shot('small-offer-docked-right')
-    const accept = await waitFor(() => onScreen('.card .accept'), 5000)
+    const accept = await waitFor(() => onScreen('.card .accept'))
     assert.ok(accept, 'the dialog shows')
     clickAt(accept)
     const reply = await answer

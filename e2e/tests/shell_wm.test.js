@@ -21,7 +21,7 @@ describe('shell under the window manager', () => {
   const onScreen = (selector) => shownAt(p, main, selector)
   const centre = (r) => [String(Math.round(r.x + r.w / 2)), String(Math.round(r.y + r.h / 2))]
   const clickOn = async (selector, ...more) => {
-    const r = await waitFor(() => onScreen(selector), 5000)
+    const r = await waitFor(() => onScreen(selector))
     assert.ok(r, `${selector} on the page`)
     x('xdotool', 'mousemove', ...centre(r), 'click', ...more, '1')
     x('xdotool', 'mousemove', '1270', '790') // away: no tooltip in the screenshots
@@ -44,18 +44,16 @@ describe('shell under the window manager', () => {
   const barInTheMiddle = async () => {
     await p.invoke('hide_popup')
     // An offer an earlier case left unanswered: refused, so its dialog goes.
-    await waitFor(
-      () =>
-        p.session.execute(`document.querySelector('.card .reject')?.click();
+    await waitFor(() =>
+      p.session.execute(`document.querySelector('.card .reject')?.click();
       return !document.querySelector('.card .reject');`),
-      5000,
     )
     wmMove(main, 450, 300)
     // The bar whatever the form: unsnap tells the page `snapped` false, the
     // collapse `expanded` false.
     assert.deepEqual(await p.invoke('unsnap'), { ok: null })
     assert.deepEqual(await p.invoke('collapse_or_snap', { toSnap: false }), { ok: null })
-    assert.ok(await waitFor(() => onScreen('.bar'), 5000), 'the page shows the bar')
+    assert.ok(await waitFor(() => onScreen('.bar')), 'the page shows the bar')
     wmMove(main, 450, 300)
     await at({ x: 450, y: 300, w: 380, h: 96 }, 'the bar in the middle')
     await sleep(400) // let the docking check of that move run
@@ -68,9 +66,9 @@ describe('shell under the window manager', () => {
       config: { auto_accept_files: false },
       env: { PELNO_E2E_DISCOVERY_PORT: '0' },
     })
-    main = await waitFor(() => findWindow('Pelno', p.pid), 10000)
+    main = await waitFor(() => findWindow('Pelno', p.pid))
     assert.ok(main, 'the window main')
-    assert.ok(await waitFor(() => onScreen('.bar'), 10000), 'the bar is drawn')
+    assert.ok(await waitFor(() => onScreen('.bar')), 'the bar is drawn')
     await p.recordEvents()
     desktop = pixel(SCREEN.w - 5, SCREEN.h - 5)
   })
@@ -84,7 +82,7 @@ describe('shell under the window manager', () => {
       const popup = await bubbleRunPastSuppression(how)
       if (how === 'Alt-drag') await altDrag(main, [460, 340], [520, 400])
       else wmMove(main, 510, 360)
-      const moved = await waitFor(() => geometry(main)?.x > 450 && geometry(main), 3000)
+      const moved = await waitFor(() => geometry(main)?.x > 450 && geometry(main))
       assert.ok(moved, `moved: ${JSON.stringify(geometry(main))}`)
       // The bubble cancel shrinks main to the tab; the size guard brings the bar back.
       const g = await at({ x: moved.x, y: moved.y, w: 380, h: 96 }, 'the bar after the move')
@@ -96,7 +94,7 @@ describe('shell under the window manager', () => {
       const b = geometry(popup)
       const spot = [b.x + b.w / 2, b.y + b.h / 2].map(Math.round)
       assert.ok(
-        await waitFor(() => pixel(...spot) === desktop, 3000),
+        await waitFor(() => pixel(...spot) === desktop),
         `the bubble is gone from the screen: ${pixel(...spot)}`,
       )
       assert.ok(await waitFor(() => onScreen('.bar')), 'the page shows the bar')

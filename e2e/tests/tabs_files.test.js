@@ -196,7 +196,7 @@ describe('files tab and drops', () => {
       name,
       content,
     )
-    const up = await sink.waitForUpload((u) => u.done && decodeURIComponent(u.headers['x-file-name']) === name, 20000)
+    const up = await sink.waitForUpload((u) => u.done && decodeURIComponent(u.headers['x-file-name']) === name)
     const seen = sink.uploads.map((u) => decodeURIComponent(u.headers['x-file-name'] ?? ''))
     assert.ok(up, `the phone got the file under its dropped name; it got ${JSON.stringify(seen)}`)
     assert.equal(up.sha256, crypto.createHash('sha256').update(content).digest('hex'))

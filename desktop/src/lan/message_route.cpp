@@ -26,7 +26,9 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kFields = {"title", "message", "text", "package", "app", "id", "pair_code"};
 constexpr size_t kIdField = 5;
-constexpr fw::StrictRecordShape kPayloadShape{"struct LocalPayload", kFields, kIdField};
+// A phone may number its notifications (Android does): a whole-number id is
+// taken as its decimal text rather than refusing every message it sends.
+constexpr fw::StrictRecordShape kPayloadShape{"struct LocalPayload", kFields, kIdField, true};
 
 }  // namespace
 

@@ -21,8 +21,9 @@ struct LocalPayload {
 
 // Reads exactly one JSON value: an object (unknown keys skipped, a known
 // key given twice refused) or an array of at most seven values in field
-// order. Texts must be JSON strings; null is taken only for `id`. The error
-// text describes the fault with its line and column.
+// order. Texts must be JSON strings; `id` may also be null or a whole JSON
+// number (read as its decimal text as sent). The error text describes the
+// fault with its line and column.
 fw::Result<LocalPayload> read_local_payload(std::string_view body);
 
 // What the intake is given: title, message and package with their

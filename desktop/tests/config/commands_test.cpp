@@ -6,6 +6,7 @@
 #include "config/seal.hpp"
 #include "support/test_app.hpp"
 #include "shell/commands.hpp"
+#include "support/wait.hpp"
 
 namespace cfg = desktop_lib::config;
 
@@ -168,7 +169,7 @@ TEST_F(SettingsCommandsTest, SaveWritesTheRecordAsGiven) {
   EXPECT_TRUE(r->is_null());
   EXPECT_EQ(config_on_disk(), full_record());
   // The monitor start ran after the write and found monitoring off.
-  EXPECT_TRUE(t.host().wait_for("subscription-status", std::chrono::seconds(5),
+  EXPECT_TRUE(t.host().wait_for("subscription-status", testsupport::kGenerousWait,
                                 [](const fw::Json& p) { return p == "监控已关闭"; }));
 
   auto changed = full_record();

@@ -8,6 +8,7 @@
 #include "framework/app.hpp"
 #include "framework/commands.hpp"
 #include "framework/log.hpp"
+#include "support/wait.hpp"
 
 namespace cfg_test {
 
@@ -48,7 +49,7 @@ inline fw::Result<fw::Json> call(const fw::CommandTable& table, const fw::AppHan
   auto sender = std::make_shared<fw::OneShotSender<fw::Result<fw::Json>>>(std::move(tx));
   table.invoke(app, name, args, [sender](fw::Result<fw::Json> r) { sender->send(std::move(r)); });
   fw::Result<fw::Json> out = fw::err("no answer");
-  if (rx.wait_for(std::chrono::seconds(10), &out) != fw::RecvStatus::Value) return fw::err("no answer");
+  if (rx.wait_for(testsupport::kGenerousWait, &out) != fw::RecvStatus::Value) return fw::err("no answer");
   return out;
 }
 

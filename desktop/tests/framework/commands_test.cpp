@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/test_app.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -205,14 +206,14 @@ TEST(CommandTable, TaskCommandsAnswerFromTheRuntime) {
   EXPECT_TRUE(slow.got.empty());
   EXPECT_EQ(runs.load(), 0);
   gate.unlock();
-  ASSERT_TRUE(slow.wait(10s));
+  ASSERT_TRUE(slow.wait(testsupport::kGenerousWait));
   ASSERT_EQ(slow.got.size(), 1u);
   EXPECT_EQ(*slow.got[0], Json(7));
   EXPECT_NE(slow.thread, std::this_thread::get_id());
 
   Answer boom;
   table.invoke(app.handle(), "task_boom", Json::object(), boom.fn());
-  ASSERT_TRUE(boom.wait(10s));
+  ASSERT_TRUE(boom.wait(testsupport::kGenerousWait));
   ASSERT_FALSE(boom.got[0].ok());
   EXPECT_EQ(boom.got[0].error(), "unknown error");
 }

@@ -129,7 +129,7 @@ class PluginCommands : public ::testing::Test {
       if ((*answered)++ == 0) done->set_value(r ? r->dump() : "error: " + r.error());
     });
     auto f = done->get_future();
-    if (f.wait_for(5s) != std::future_status::ready) return "no answer";
+    if (f.wait_for(testsupport::kGenerousWait) != std::future_status::ready) return "no answer";
     return f.get();
   }
 

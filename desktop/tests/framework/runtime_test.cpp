@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/log.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -59,24 +60,24 @@ TEST(Runtime, WaitingTasksNeverStarveOthers) {
         finished.add();
       });
     }
-    ASSERT_TRUE(started.wait_for(kWaiters, 20s));
+    ASSERT_TRUE(started.wait_for(kWaiters, testsupport::kGenerousWait));
 
     auto [tx, rx] = fw::oneshot<std::string>();
     auto t0 = Clock::now();
     rt.spawn([tx = std::make_shared<fw::OneShotSender<std::string>>(std::move(tx))] { tx->send("ran"); });
     std::string got;
-    EXPECT_EQ(rx.wait_for(10s, &got), fw::RecvStatus::Value);
+    EXPECT_EQ(rx.wait_for(testsupport::kGenerousWait, &got), fw::RecvStatus::Value);
     EXPECT_EQ(got, "ran");
     EXPECT_LT(Clock::now() - t0, 5s);
 
     // Timer callbacks run as tasks too, and blocking work has its own pool.
     auto [ttx, trx] = fw::oneshot<int>();
     rt.after(10ms, [ttx = std::make_shared<fw::OneShotSender<int>>(std::move(ttx))] { ttx->send(1); });
-    EXPECT_EQ(trx.wait_for(10s), fw::RecvStatus::Value);
+    EXPECT_EQ(trx.wait_for(testsupport::kGenerousWait), fw::RecvStatus::Value);
     EXPECT_EQ(rt.run_blocking([] { return 5; }), 5);
 
     release.clear();  // every waiter sees its sender gone
-    ASSERT_TRUE(finished.wait_for(kWaiters, 20s));
+    ASSERT_TRUE(finished.wait_for(kWaiters, testsupport::kGenerousWait));
   }
   EXPECT_EQ(closed.load(), kWaiters);
 }
@@ -106,7 +107,7 @@ TEST(Runtime, AThrowingTaskIsLoggedAndTheRuntimeGoesOn) {
     rt.spawn([] { throw std::runtime_error("task broke"); });
     auto [tx, rx] = fw::oneshot<int>();
     rt.spawn([tx = std::make_shared<fw::OneShotSender<int>>(std::move(tx))] { tx->send(1); });
-    EXPECT_EQ(rx.wait_for(10s), fw::RecvStatus::Value);
+    EXPECT_EQ(rx.wait_for(testsupport::kGenerousWait), fw::RecvStatus::Value);
   }  // the runtime ends every queued task before it goes
   std::lock_guard lk(capture.mu);
   ASSERT_EQ(capture.lines.size(), 1u);
@@ -126,7 +127,7 @@ TEST(Runtime, TimersFireAfterTheirDelayUnlessCancelled) {
     auto handle = rt.after(
         60ms, [tx = std::make_shared<fw::OneShotSender<Clock::time_point>>(std::move(tx))] { tx->send(Clock::now()); });
     Clock::time_point fired;
-    ASSERT_EQ(rx.wait_for(10s, &fired), fw::RecvStatus::Value);
+    ASSERT_EQ(rx.wait_for(testsupport::kGenerousWait, &fired), fw::RecvStatus::Value);
     EXPECT_GE(fired - t0, 60ms);
     EXPECT_FALSE(handle.cancelled());
   }  // queued timer jobs, had any been let through, have run by now
@@ -156,7 +157,7 @@ TEST(OneShot, ValueClosedAndTimeout) {
     auto [tx, rx] = fw::oneshot<int>();
     EXPECT_EQ(rx.wait_for(20ms), fw::RecvStatus::Timeout);
     { auto gone = std::move(tx); }
-    EXPECT_EQ(rx.wait_for(10s), fw::RecvStatus::Closed);
+    EXPECT_EQ(rx.wait_for(testsupport::kGenerousWait), fw::RecvStatus::Closed);
   }
   {
     auto [tx, rx] = fw::oneshot<std::string>();
@@ -178,13 +179,13 @@ TEST(ElasticPool, IdleThreadsRetire) {
   Counter done;  // outlives the pool and every thread of it
   fw::ElasticPool pool("test", 20ms);
   for (int i = 0; i < 4; ++i) pool.submit([&] { done.add(); });
-  ASSERT_TRUE(done.wait_for(4, 10s));
+  ASSERT_TRUE(done.wait_for(4, testsupport::kGenerousWait));
   EXPECT_GE(pool.thread_count(), 1u);
   auto deadline = Clock::now() + 10s;
   while (pool.thread_count() > 0 && Clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(pool.thread_count(), 0u);
   pool.submit([&] { done.add(); });  // a retired pool starts again
-  EXPECT_TRUE(done.wait_for(5, 10s));
+  EXPECT_TRUE(done.wait_for(5, testsupport::kGenerousWait));
 }
 
 // The scheduler state of a thread ('S' while it sleeps in a wait).
@@ -302,7 +303,7 @@ TEST(FifoMutex, ATaskThatThrowsStillPassesItsTurnOn) {
     turn.release();  // over before the test looks at the lock
     done.add();
   });
-  ASSERT_TRUE(done.wait_for(1, 10s));
+  ASSERT_TRUE(done.wait_for(1, testsupport::kGenerousWait));
   EXPECT_TRUE(mu.try_lock());
   mu.unlock();
 }
@@ -325,7 +326,7 @@ TEST(Runtime, LastOwnerReleasedInsideAJob) {
     });
   }
   bool done = false;
-  EXPECT_EQ(rx.wait_for(std::chrono::seconds(20), &done), fw::RecvStatus::Value);
+  EXPECT_EQ(rx.wait_for(testsupport::kGenerousWait, &done), fw::RecvStatus::Value);
   EXPECT_TRUE(done);
 }
 

@@ -427,8 +427,8 @@ TEST(GtkHost, ASizeWrittenInsideAMovedHandlerIsKeptAndReported) {
     };
   }
   ASSERT_TRUE(w->set_position(PhysicalPosition{260, 180}));
-  ASSERT_TRUE(g_events.wait("shrink", WindowEventKind::Moved, 5s));
-  auto resized = g_events.wait("shrink", WindowEventKind::Resized, 5s);
+  ASSERT_TRUE(g_events.wait("shrink", WindowEventKind::Moved, testsupport::kGenerousWait));
+  auto resized = g_events.wait("shrink", WindowEventKind::Resized, testsupport::kGenerousWait);
   {
     std::lock_guard lk(g_events.mu);
     g_events.hook = nullptr;

@@ -85,7 +85,7 @@ class DiscoveryFixture : public ::testing::Test {
   // Starts the service and answers the port it bound.
   uint16_t start() {
     desktop_lib::local::start_discovery_service(h());
-    return desktop_lib::local::wait_for_discovery_port(h(), 5s);
+    return desktop_lib::local::wait_for_discovery_port(h(), testsupport::kGenerousWait);
   }
 
   LogRecorder logs;

@@ -6,6 +6,7 @@
 #include "discovery_fixture.hpp"
 #include "lan/pairing_gate.hpp"
 #include "support/fake_udp.hpp"
+#include "support/wait.hpp"
 
 namespace disc_test {
 namespace {
@@ -45,7 +46,7 @@ TEST_F(DiscoveryService, RightCodeRegistersThePhoneAndAnswersTheConnectionString
 
   ASSERT_TRUE(phone.send_to(port, fmt::format("PELNO-DISCOVER|{}|40001|  My Phone ", kCode)));
   EXPECT_EQ(phone.receive(), connection_string(get_local_ip(), kLocalPort, kCode, kFilePort));
-  auto ev = app.host().wait_for("mobile-discovered", 5s);
+  auto ev = app.host().wait_for("mobile-discovered", testsupport::kGenerousWait);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->payload, (fw::Json{{"ip", "127.0.0.5"}, {"file_port", 40001}}));
 
@@ -167,7 +168,7 @@ TEST_F(DiscoveryService, StartsOnlyOnceAndNotWhenDisabled) {
   std::thread t2([&] { desktop_lib::local::start_discovery_service(h()); });
   t1.join();
   t2.join();
-  EXPECT_NE(desktop_lib::local::wait_for_discovery_port(h(), 5s), 0);
+  EXPECT_NE(desktop_lib::local::wait_for_discovery_port(h(), testsupport::kGenerousWait), 0);
   EXPECT_EQ(logs.count("发现服务已在运行"), 1u);
   {
     auto& st = desktop_lib::local::discovery_state(h());

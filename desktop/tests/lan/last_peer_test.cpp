@@ -63,7 +63,7 @@ TEST_F(LastPeerTicker, TickerDropsASilentPeerOnce) {
   desktop_lib::peer_timeout_ticker(h());
   // The first tick is taken without a check.
   EXPECT_FALSE(app.host().wait_for("peer-disconnected", 100ms));
-  auto ev = app.host().wait_for("peer-disconnected", 3s);
+  auto ev = app.host().wait_for("peer-disconnected", testsupport::kGenerousWait);
   ASSERT_TRUE(ev);
   EXPECT_TRUE(ev->payload.is_null());
   EXPECT_FALSE(app.host().wait_for_count("peer-disconnected", 2, 500ms));

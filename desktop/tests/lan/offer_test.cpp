@@ -4,6 +4,7 @@
 #include "framework/commands.hpp"
 #include "shell/commands.hpp"
 #include "lan/transfer_harness.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ class OfferTest : public ServiceFixture {
     return *out;
   }
   fw::Json wait_request_event() {
-    auto e = t.host->wait_for("file-receive-request", 10s);
+    auto e = t.host->wait_for("file-receive-request", testsupport::kGenerousWait);
     EXPECT_TRUE(e.has_value());
     return e ? e->payload : fw::Json();
   }

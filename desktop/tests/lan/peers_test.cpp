@@ -11,6 +11,7 @@
 #include "shell/commands.hpp"
 #include "lan/service.hpp"
 #include "support/fake_phone.hpp"
+#include "support/wait.hpp"
 
 namespace disc_test {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(PairedPhones, AnUnknownSenderIsRegisteredOnceAndAnnounced) {
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].id, "127.0.0.9:18767");
   EXPECT_EQ(peers[0].device_name, "Device-09");
-  auto ev = app.host().wait_for("mobile-discovered", 5s);
+  auto ev = app.host().wait_for("mobile-discovered", testsupport::kGenerousWait);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->payload, (fw::Json{{"ip", "127.0.0.9"}, {"file_port", 18767}}));
 
@@ -301,12 +302,12 @@ TEST_F(PairedPhones, TheProbeFollowsEachPhonesFileService) {
   // Restored offline; the listening phone comes online, the other stays off.
   ASSERT_TRUE(eventually([&] { return state_of("127.0.0.1"); }));
   EXPECT_FALSE(state_of("127.0.0.2"));
-  EXPECT_TRUE(app.host().wait_for("paired-mobiles-updated", 5s));
+  EXPECT_TRUE(app.host().wait_for("paired-mobiles-updated", testsupport::kGenerousWait));
 
   // A phone registered online whose service is gone goes offline.
   const size_t passes = app.host().events_named("paired-mobiles-updated").size();
   register_mobile(h(), "127.0.0.3", closed.port(), std::nullopt);
-  ASSERT_TRUE(app.host().wait_for_count("paired-mobiles-updated", passes + 2, 5s));
+  ASSERT_TRUE(app.host().wait_for_count("paired-mobiles-updated", passes + 2, testsupport::kGenerousWait));
   EXPECT_FALSE(state_of("127.0.0.3"));
   EXPECT_TRUE(state_of("127.0.0.1"));
   EXPECT_EQ(app.host().events_named("paired-mobiles-updated").back().payload, fw::Json::object());
@@ -321,7 +322,7 @@ TEST_F(PairedPhones, APassWithoutPhonesSendsNoEvent) {
 
   TcpPort open(true);
   register_mobile(h(), "127.0.0.1", open.port(), std::nullopt);
-  EXPECT_TRUE(app.host().wait_for("paired-mobiles-updated", 5s));
+  EXPECT_TRUE(app.host().wait_for("paired-mobiles-updated", testsupport::kGenerousWait));
 }
 
 TEST(ProbeConnect, NeedsANumericAddress) {

@@ -14,6 +14,7 @@
 #include "lan/peers.hpp"
 #include "lan/transfer_harness.hpp"
 #include "support/fake_file_service.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -251,7 +252,7 @@ TEST_F(SendTest, CancelDuringAStalledSend) {
   desktop_lib::build_command_table().invoke(app(), "send_file", {{"filePath", file.string()}},
                                             [&](fw::Result<fw::Json> r) { done.set_value(std::move(r)); });
   ASSERT_TRUE(phone.wait_stalled());
-  auto first = t.host->wait_for("file-transfer-progress", 10s);
+  auto first = t.host->wait_for("file-transfer-progress", testsupport::kGenerousWait);
   ASSERT_TRUE(first);
   const std::string id = first->payload["id"];
   EXPECT_TRUE(is_outgoing_active(app(), id));
@@ -264,7 +265,7 @@ TEST_F(SendTest, CancelDuringAStalledSend) {
   desktop_lib::build_command_table().invoke(app(), "cancel_file_transfer", {{"id", id}},
                                             [&](fw::Result<fw::Json> r) { cancelled.emplace(std::move(r)); });
   ASSERT_TRUE(cancelled->ok());
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(testsupport::kGenerousWait), std::future_status::ready);
   auto r = fut.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "已取消传输");

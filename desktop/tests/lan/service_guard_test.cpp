@@ -34,8 +34,8 @@ TEST_F(ServiceGuard, AFaultThatEndsTheAcceptLoopIsLoggedReportedAndALaterStartBi
   EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n"), kTextOk);
 
   fault->store(true);
-  ASSERT_TRUE(
-      app.host().wait_for("subscription-status", 5s, [](const fw::Json& p) { return p == "本地服务已停止: boom"; }));
+  ASSERT_TRUE(app.host().wait_for("subscription-status", testsupport::kGenerousWait,
+                                  [](const fw::Json& p) { return p == "本地服务已停止: boom"; }));
   EXPECT_FALSE(desktop_lib::local::local_service_running(h()));
   EXPECT_TRUE(logs.any_contains("本地接收服务 线程异常结束: boom"));
 
@@ -48,7 +48,7 @@ TEST_F(ServiceGuard, AFaultThatEndsTheAcceptLoopIsLoggedReportedAndALaterStartBi
 }
 
 std::string message_from(uint16_t port, const std::string& ip, const std::string& code) {
-  return fp::exchange(port, fp::post("/", fp::message_body(code)), false, 10s, ip);
+  return fp::exchange(port, fp::post("/", fp::message_body(code)), false, testsupport::kGenerousWait, ip);
 }
 
 TEST_F(ServiceGuard, APhoneIsAnsweredWithinASecondWhileStrangersHoldEverySlot) {
@@ -73,7 +73,7 @@ TEST_F(ServiceGuard, APhoneIsAnsweredWithinASecondWhileStrangersHoldEverySlot) {
   }
   // Once the service has gone through all of them (a request sent after
   // them is answered), every slot is held by a stranger.
-  EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n", false, 20s, "127.0.4.4"), kTextOk);
+  EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n", false, testsupport::kGenerousWait, "127.0.4.4"), kTextOk);
   for (size_t i = 300; i < strangers.size(); ++i) (void)strangers[i]->send("x");
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -115,7 +115,7 @@ TEST_F(ServiceGuard, ARefusedUploadIsReadOnlyWithinItsOwnShortBound) {
       (void)trickle.send("x");
       reply += trickle.read_all(50ms);
     }
-    EXPECT_EQ(reply + trickle.read_all(1s), c.reply);
+    EXPECT_EQ(reply + trickle.read_all(testsupport::kGenerousWait), c.reply);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   }
 
@@ -128,7 +128,7 @@ TEST_F(ServiceGuard, ARefusedUploadIsReadOnlyWithinItsOwnShortBound) {
     SCOPED_TRACE(c.name);
     fp::Client flood(port);
     ASSERT_TRUE(flood.send(c.head + std::string(20000, 'y')));
-    EXPECT_EQ(flood.read_all(5s), c.reply);
+    EXPECT_EQ(flood.read_all(testsupport::kGenerousWait), c.reply);
   }
 }
 
@@ -146,9 +146,9 @@ TEST_F(ServiceGuard, AnAcceptedUploadKeepsEachReadsWaitPastTheRequestDeadline) {
     ASSERT_TRUE(phone.send("z"));
   }
   ASSERT_TRUE(phone.send("\r\n--b--\r\n"));
-  const std::string reply = phone.read_all(5s);
+  const std::string reply = phone.read_all(testsupport::kGenerousWait);
   EXPECT_EQ(fp::status_of(reply), 200) << reply;
-  auto saved = app.host().wait_for("file-received", 5s);
+  auto saved = app.host().wait_for("file-received", testsupport::kGenerousWait);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->payload["size"], 5);
 }
@@ -156,7 +156,7 @@ TEST_F(ServiceGuard, AnAcceptedUploadKeepsEachReadsWaitPastTheRequestDeadline) {
 TEST_F(ServiceGuard, WrongCodesFromManyAddressesSpendOneBudgetThatPairedPhonesNeverNeed) {
   const uint16_t port = start();
   desktop_lib::local::start_discovery_service(h());
-  const uint16_t udp = desktop_lib::local::wait_for_discovery_port(h(), 5s);
+  const uint16_t udp = desktop_lib::local::wait_for_discovery_port(h(), testsupport::kGenerousWait);
   ASSERT_NE(udp, 0);
   desktop_lib::local::register_mobile(h(), "127.0.0.50", 40000, "Phone");
   const std::string right_pairing = fmt::format("PELNO-DISCOVER|{}|40001|Guess", kCode);
@@ -173,7 +173,8 @@ TEST_F(ServiceGuard, WrongCodesFromManyAddressesSpendOneBudgetThatPairedPhonesNe
   // any more, whatever it sends and wherever.
   EXPECT_EQ(message_from(port, "127.0.1.11", kCode), k429);
   EXPECT_EQ(message_from(port, "127.0.1.12", "111111"), k429);
-  EXPECT_EQ(fp::exchange(port, fp::post("/request-upload", "{}", {{"X-Pair-Code", kCode}}), false, 10s, "127.0.1.13"),
+  EXPECT_EQ(fp::exchange(port, fp::post("/request-upload", "{}", {{"X-Pair-Code", kCode}}), false,
+                         testsupport::kGenerousWait, "127.0.1.13"),
             k429);
   testsupport::FakeUdpClient late("127.0.1.14");
   EXPECT_EQ(late.request_or_silence(udp, right_pairing), std::nullopt);
@@ -196,7 +197,7 @@ TEST_F(ServiceGuard, FloodsOfPeerLinesAreCutAndCountedOnceTheyEnd) {
   h().state<desktop_lib::local::PeerLogSettings>().window = 1h;
   const uint16_t port = start();
   desktop_lib::local::start_discovery_service(h());
-  const uint16_t udp = desktop_lib::local::wait_for_discovery_port(h(), 5s);
+  const uint16_t udp = desktop_lib::local::wait_for_discovery_port(h(), testsupport::kGenerousWait);
   ASSERT_NE(udp, 0);
 
   testsupport::FakeUdpClient pinger("127.0.2.1");

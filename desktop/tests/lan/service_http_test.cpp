@@ -8,6 +8,7 @@
 #include "lan/pairing_gate.hpp"
 #include "service_fixture.hpp"
 #include "support/fake_phone.hpp"
+#include "support/wait.hpp"
 
 namespace svc_test {
 namespace {
@@ -23,7 +24,7 @@ TEST_F(ServiceHttp, AcceptedMessageIsTakenInAndThePhoneMarkedAsSeen) {
   std::string body = R"({"title":"","app":"微信","text":"你好","id":"n-1","pair_code":")" + std::string(kCode) + "\"}";
   EXPECT_EQ(fp::exchange(port, fp::post("/notify", body)), kJsonOk);
 
-  auto msg = app.host().wait_for("new-message", 2s);
+  auto msg = app.host().wait_for("new-message", testsupport::kGenerousWait);
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->payload["id"], "n-1");
   EXPECT_EQ(msg->payload["title"], "微信");
@@ -33,6 +34,18 @@ TEST_F(ServiceHttp, AcceptedMessageIsTakenInAndThePhoneMarkedAsSeen) {
   ASSERT_EQ(peer.size(), 1u);
   EXPECT_EQ(peer[0].payload, "127.0.0.1");
   EXPECT_EQ(h().state<desktop_lib::local::LastPeer>().ip(), "127.0.0.1");
+}
+
+// Android numbers its notifications: a phone that sends that number as the
+// id has its message taken in under the number's decimal text.
+TEST_F(ServiceHttp, ANumberedMessageKeepsItsNumberAsItsId) {
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  std::string body = R"({"title":"T","message":"M","id":1700000001,"pair_code":")" + std::string(kCode) + "\"}";
+  EXPECT_EQ(fp::exchange(port, fp::post("/", body)), kJsonOk);
+  auto msg = app.host().wait_for("new-message", testsupport::kGenerousWait);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->payload["id"], "1700000001");
 }
 
 struct Refusal {
@@ -110,7 +123,7 @@ TEST_F(ServiceHttp, SlowOrSilentClientsAreAnswered400WithinTheirLimits) {
   uint16_t port = start();
 
   fp::Client silent(port);
-  EXPECT_EQ(silent.read_all(5s), k400);
+  EXPECT_EQ(silent.read_all(testsupport::kGenerousWait), k400);
 
   // One byte every 50 ms never hits the read time-out, but the request
   // deadline: in the head, and in the body of a message.
@@ -129,7 +142,7 @@ TEST_F(ServiceHttp, SlowOrSilentClientsAreAnswered400WithinTheirLimits) {
       trickle.send("G");
       reply += trickle.read_all(50ms);
     }
-    reply += trickle.read_all(1s);
+    reply += trickle.read_all(testsupport::kGenerousWait);
     EXPECT_EQ(reply, k400);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   }
@@ -153,13 +166,13 @@ TEST_F(ServiceHttp, ConnectionsBeyondTheCapWaitInTheBacklogWhileEverySlotIsTrust
   fp::Client second(port);
   ASSERT_TRUE(first.send(offer));
   ASSERT_TRUE(second.send(offer));
-  ASSERT_TRUE(app.host().wait_for_count("file-receive-request", 2, 5s));
+  ASSERT_TRUE(app.host().wait_for_count("file-receive-request", 2, testsupport::kGenerousWait));
   fp::Client third(port);
   ASSERT_TRUE(third.send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(third.read_all(300ms), "") << "not handled while two trusted connections are open";
   const auto id = app.host().events_named("file-receive-request").at(0).payload["id"].get<std::string>();
   ASSERT_TRUE(desktop_lib::local::respond_receive_request(h(), id, true).ok());
-  EXPECT_EQ(third.read_all(5s), kTextOk);
+  EXPECT_EQ(third.read_all(testsupport::kGenerousWait), kTextOk);
   const auto other = app.host().events_named("file-receive-request").at(1).payload["id"].get<std::string>();
   EXPECT_TRUE(desktop_lib::local::respond_receive_request(h(), other, false).ok());
 }
@@ -175,8 +188,8 @@ TEST_F(ServiceHttp, AtTheCapTheOldestStrangerMakesRoom) {
   fp::Client head(port);
   ASSERT_TRUE(head.send("GET"));
   // The oldest is closed, the new one served, the other left alone.
-  EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n", false, 5s), kTextOk);
-  EXPECT_TRUE(body.closed_within(5s));
+  EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n", false, testsupport::kGenerousWait), kTextOk);
+  EXPECT_TRUE(body.closed_within(testsupport::kGenerousWait));
   EXPECT_FALSE(head.closed_within(200ms));
   EXPECT_TRUE(logs.any_contains("连接数已满，关闭最早的未完成请求"));
 }
@@ -186,7 +199,7 @@ TEST_F(ServiceHttp, StopEndsOpenConnectionsAndFreesThePort) {
   fp::Client silent(port);
   ASSERT_TRUE(silent.send("POST / HTTP/1.1\r\n"));
   desktop_lib::local::stop_local_service(h());
-  EXPECT_TRUE(silent.closed_within(2s));
+  EXPECT_TRUE(silent.closed_within(testsupport::kGenerousWait));
   EXPECT_FALSE(desktop_lib::local::local_service_running(h()));
   desktop_lib::local::start_local_service(h(), port);
   EXPECT_EQ(desktop_lib::local::local_service_port(h()), port);

@@ -58,7 +58,7 @@ class ServiceRest : public ServiceFixture {
   uint16_t start_both() {
     const uint16_t port = start();
     desktop_lib::local::start_discovery_service(h());
-    udp_ = desktop_lib::local::wait_for_discovery_port(h(), 5s);
+    udp_ = desktop_lib::local::wait_for_discovery_port(h(), testsupport::kGenerousWait);
     return port;
   }
   uint16_t udp_ = 0;
@@ -111,7 +111,8 @@ TEST_F(ServiceRest, AStopEndsEveryWaitAtOnceHoweverLongItsPause) {
     desktop_lib::local::stop_local_service(h());
     desktop_lib::local::stop_discovery_service(h());
   });
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "a stop waited for a pause to run out";
+  ASSERT_EQ(stopped.wait_for(testsupport::kGenerousWait), std::future_status::ready)
+      << "a stop waited for a pause to run out";
   EXPECT_FALSE(desktop_lib::local::local_service_running(h()));
   EXPECT_EQ(desktop_lib::local::discovery_state(h()).live_threads, 0u);
 }

@@ -87,7 +87,7 @@ class PhoneClient {
     fd_ = -1;
   }
   // Everything until the service closes (or `limit` passes).
-  std::string read_reply(std::chrono::milliseconds limit = 10s) {
+  std::string read_reply(std::chrono::milliseconds limit = testsupport::kGenerousWait) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + limit;
     char buf[8192];

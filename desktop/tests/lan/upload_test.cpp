@@ -12,6 +12,7 @@
 #include "lan/pairing_gate.hpp"
 #include "lan/transfer_harness.hpp"
 #include "lan/transfers.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ class UploadTest : public ServiceFixture {
   // The progress reports of one transfer.
   std::vector<fw::Json> progress() { return events("file-transfer-progress"); }
   std::string wait_transfer_id() {
-    auto e = t.host->wait_for("file-transfer-progress", 10s);
+    auto e = t.host->wait_for("file-transfer-progress", testsupport::kGenerousWait);
     EXPECT_TRUE(e.has_value());
     return e ? e->payload["id"].get<std::string>() : "";
   }
@@ -226,7 +227,8 @@ TEST_F(UploadTest, CreationFailuresAnswerJson500AtOnce) {
     // The whole body arrives with the head; the phone then waits.
     phone.send(head() + part(c.filename) + "data" + kClose);
     fw::Json body = {{"ok", false}, {"error", c.error}};
-    EXPECT_EQ(phone.read_reply(5s), reply_json(500, "Internal Server Error", body.dump())) << c.filename;
+    EXPECT_EQ(phone.read_reply(testsupport::kGenerousWait), reply_json(500, "Internal Server Error", body.dump()))
+        << c.filename;
   }
   EXPECT_EQ(saved_files(), 0u);
 }

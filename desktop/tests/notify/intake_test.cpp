@@ -99,7 +99,8 @@ TEST(Intake, AutoPlaySpeaksTitleFullStopMessage) {
        std::vector<Case>{{"张三", "你好", "张三。你好"}, {"", "", "新消息。"}, {"", "有人评论", "新消息。有人评论"}}) {
     IntakeApp s(true);
     handle_incoming_message(s.app(), "id", c.title, c.message, "pkg", 0);
-    ASSERT_TRUE(s.t.host().wait_for("tts-status", 5s, [](const Json& p) { return p == Json(""); }));
+    ASSERT_TRUE(
+        s.t.host().wait_for("tts-status", testsupport::kGenerousWait, [](const Json& p) { return p == Json(""); }));
     ASSERT_EQ(s.voice->jobs().size(), 1u);
     EXPECT_EQ(s.voice->jobs()[0].text, c.spoken);
   }
@@ -121,7 +122,7 @@ TEST(Intake, FailedUtteranceIsReportedAsTtsError) {
   testsupport::LogCapture logs;
   s.t.toasts().fail_with("no daemon");
   handle_incoming_message(s.app(), "id", "标题", "正文", "pkg", 0);
-  auto ev = s.t.host().wait_for("tts-error", 10s);
+  auto ev = s.t.host().wait_for("tts-error", testsupport::kGenerousWait);
   ASSERT_TRUE(ev);
   ASSERT_TRUE(ev->payload.is_string());
   std::string error = ev->payload.get<std::string>();
@@ -191,7 +192,7 @@ TEST(Intake, ToastsWaitInABoundedQueueForOneTask) {
   s.app().state<desktop_lib::notify::ToastSettings>().queue_capacity = 8;
   s.t.toasts().hold(true);
   handle_incoming_message(s.app(), "first", "t", "0", "pkg", 0);
-  ASSERT_TRUE(s.t.toasts().wait_for_waiting(1, 10s));
+  ASSERT_TRUE(s.t.toasts().wait_for_waiting(1, testsupport::kGenerousWait));
   const int before = thread_count();
   constexpr int kMessages = 500;
   for (int i = 1; i < kMessages; ++i)

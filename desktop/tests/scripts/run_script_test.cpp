@@ -1,5 +1,5 @@
 // scripts/run, the start behind `make run`: what it tells the user about the
-// phone side. It runs from a copy beside a stand-in for xvfb-session, so no
+// phone side, and the display it asks for. It runs from a copy beside a stand-in for xvfb-session, so no
 // X server starts.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ class RunScript : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_.path() / "scripts");
     fs::copy_file(fs::path(PELNO_SOURCE_DIR) / "scripts" / "run", dir_.path() / "scripts" / "run");
-    write_executable(dir_.path() / "scripts" / "xvfb-session", "#!/bin/sh\nexit 0\n");
+    write_executable(dir_.path() / "scripts" / "xvfb-session", "#!/bin/sh\necho \"xvfb-session $*\"\n");
     write_executable(dir_.path() / "build" / "pelno-desktop", "#!/bin/sh\nexit 0\n");
   }
 
@@ -83,6 +83,12 @@ TEST_F(RunScript, NamesThePortTheProgramWillListenOn) {
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     EXPECT_NE(out.find("and UDP 18766 (discovery)"), std::string::npos) << out;
   }
+}
+
+TEST_F(RunScript, LetsTheXServerTakeAFreeDisplay) {
+  const std::string out = run();
+  EXPECT_NE(out.find("xvfb-session --display auto --desktop -- bash -c"), std::string::npos) << out;
+  EXPECT_NE(out.find("build/pelno-desktop"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "shell_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace shell_test {
 namespace {
@@ -150,10 +151,10 @@ TEST_F(Dispatch, PagesCallThroughTheHost) {
         table->invoke(fw::AppHandle(core), ctx, cmd, args, std::move(answer));
       });
   auto r = host().call("popup", "ismsix", fw::Json::object());
-  ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(r.wait_for(testsupport::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(r.get().value(), fw::Json(false));
   auto missing = host().call("main", "nope", fw::Json::object());
-  ASSERT_EQ(missing.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(missing.wait_for(testsupport::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(missing.get().error(), "Command nope not found");
 }
 

@@ -2,6 +2,7 @@
 // bubble cancel, and the size guard after a resize.
 #include "shell/placement.hpp"
 #include "shell_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace shell_test {
 namespace {
@@ -354,7 +355,7 @@ TEST(DockingOnTheRunTime, ChecksRunAfterTheLastMove) {
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(desktop_lib::window_state(app).main_docked);
   main->move_to({1910 - 380, 300});
-  ASSERT_TRUE(t.host().wait_for("snap-edge", 5s));
+  ASSERT_TRUE(t.host().wait_for("snap-edge", testsupport::kGenerousWait));
   EXPECT_EQ(main->position(), (fw::PhysicalPosition{1848, 300}));
   EXPECT_EQ(desktop_lib::window_state(app).dock_edge, 2);
   t.host().settle();

@@ -3,6 +3,7 @@
 #include "context/context.hpp"
 #include "shell/service_start.hpp"
 #include "shell_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace shell_test {
 namespace {
@@ -59,7 +60,8 @@ TEST_F(Setup, BuildsTrayPopupAndShowsMain) {
   EXPECT_TRUE(main().visible());
   EXPECT_TRUE(main().focused());
   // The monitor start ran.
-  EXPECT_TRUE(host().wait_for("subscription-status", 5s, [](const fw::Json& p) { return p == "监控已关闭"; }));
+  EXPECT_TRUE(host().wait_for("subscription-status", testsupport::kGenerousWait,
+                              [](const fw::Json& p) { return p == "监控已关闭"; }));
 }
 
 TEST_F(Setup, BubbleWindowFailureIsNotFatal) {

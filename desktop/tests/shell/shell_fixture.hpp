@@ -160,7 +160,7 @@ class ShellTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<fw::Result<fw::Json>>>();
     auto fut = promise->get_future();
     table_.invoke(app(), cmd, args, [promise](fw::Result<fw::Json> r) { promise->set_value(std::move(r)); });
-    if (fut.wait_for(10s) != std::future_status::ready) return fw::err("no answer");
+    if (fut.wait_for(testsupport::kGenerousWait) != std::future_status::ready) return fw::err("no answer");
     return fut.get();
   }
 

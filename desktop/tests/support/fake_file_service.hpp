@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace testsupport {
 
 class FakeFileService {
@@ -37,9 +39,9 @@ class FakeFileService {
   void release();                 // ends every stall (without an answer)
 
   // The next request completed (or stalled after its head) within `timeout`.
-  std::optional<Request> wait_request(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<Request> wait_request(std::chrono::milliseconds timeout = testsupport::kGenerousWait);
   // Whether a stalled connection holds its head now.
-  bool wait_stalled(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_stalled(std::chrono::milliseconds timeout = testsupport::kGenerousWait);
 
  private:
   void accept_loop();

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace fake_phone {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -27,7 +29,7 @@ class Client {
   // Closes the sending side (the service sees the end of the request).
   void shutdown_write();
   // Everything the service sends until it closes, or until `timeout`.
-  std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string read_all(std::chrono::milliseconds timeout = testsupport::kGenerousWait);
   // True when the service closed the connection within `timeout`.
   bool closed_within(std::chrono::milliseconds timeout);
 
@@ -38,7 +40,7 @@ class Client {
 // Connects, sends `bytes` (closing the sending side after them when
 // `half_close`), and returns the whole reply.
 std::string exchange(uint16_t port, std::string_view bytes, bool half_close = false,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10), const std::string& from = "");
+                     std::chrono::milliseconds timeout = testsupport::kGenerousWait, const std::string& from = "");
 
 // "POST {path} HTTP/1.1" with Host, the given headers and a Content-Length.
 std::string post(std::string_view path, std::string_view body, const HeaderList& headers = {});

@@ -12,6 +12,7 @@
 
 #include "framework/json.hpp"
 #include "framework/text.hpp"
+#include "support/wait.hpp"
 
 namespace speech_test {
 
@@ -168,7 +169,7 @@ void FakeSpeechServer::handle(int fd) {
 
 void wait_for_tasks_to_let_go(const testsupport::TestApp& t) {
   std::shared_ptr<fw::AppCore> core = t.handle().core();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + testsupport::kGenerousWait;
   // The owners at rest: the test application's handle and `core`.
   while (core.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

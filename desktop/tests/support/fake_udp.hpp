@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/wait.hpp"
+
 namespace testsupport {
 
 class FakeUdpClient {
@@ -21,7 +23,7 @@ class FakeUdpClient {
   // Sends one datagram to 127.0.0.1:`port`.
   bool send_to(uint16_t port, std::string_view bytes);
   // The next datagram received within `timeout`, or nothing.
-  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = kGenerousWait);
   // Sends `bytes`, then a search request as a marker: since the service
   // handles datagrams in order, the first answer is the one to `bytes`
   // when there is one, else the marker's "PELNO-PONG". Returns the answer

@@ -9,6 +9,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -120,18 +122,24 @@ int RunnerProcess::terminate() {
 }
 
 int RunnerProcess::wait_exit(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
-  auto end = std::chrono::steady_clock::now() + limit;
+  if (pid_ <= 0 || reaped_) return -1;
   int status = 0;
-  while (!reaped_) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (std::chrono::steady_clock::now() >= end) return -1;
-    ::usleep(10000);
+  auto ended = wait_until(
+      [&] {
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        reaped_ = true;
+        return true;
+      },
+      [&] {
+        return fmt::format("the runner (pid {}) still running, {} output lines, the last: {}", pid_, lines_.size(),
+                           lines_.empty() ? std::string("none") : lines_.back().first.dump());
+      },
+      limit);
+  if (!ended) {
+    ADD_FAILURE() << ended.message();
+    return -1;
   }
-  return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/json.hpp"
+#include "support/wait.hpp"
 
 namespace testsupport {
 
@@ -36,15 +37,17 @@ class RunnerProcess {
   // The first output line not taken yet that matches `pred`, waiting up to
   // `limit`; every line is kept, so a line can be found after later ones.
   std::optional<fw::Json> next(const std::function<bool(const fw::Json&)>& pred,
-                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+                               std::chrono::milliseconds limit = kGenerousWait);
   std::optional<fw::Json> answer(const fw::Json& id);
   std::optional<fw::Json> event(const std::string& name, const std::function<bool(const fw::Json&)>& pred = {});
 
   void close_input();
   // SIGTERM, then the exit code (or -1).
   int terminate();
-  // The exit code once the runner has ended within `limit`, or -1.
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The exit code once the runner has ended within `limit`, or -1. A runner
+  // still running at the deadline is a test failure that names the last
+  // line it printed.
+  int wait_exit(std::chrono::milliseconds limit = kGenerousWait);
 
  private:
   pid_t pid_ = -1;

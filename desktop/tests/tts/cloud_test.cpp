@@ -320,7 +320,7 @@ TEST(SpeechCommands, TtsFinishedEndsTheWaitAtOnce) {
   Caller c;
   auto start = std::chrono::steady_clock::now();
   c.call(s.app(), "speak", "speak_text", Json{{"text", "你好"}});
-  ASSERT_TRUE(s.t.host().wait_for("tts-audio", 5s));
+  ASSERT_TRUE(s.t.host().wait_for("tts-audio", testsupport::kGenerousWait));
   c.call(s.app(), "finished", "tts_finished");
   ASSERT_TRUE(c.wait_answers(2));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -376,7 +376,7 @@ TEST(SpeechCommands, UtterancesRunOneAtATimeInArrivalOrderWithoutBlockingOtherTa
   Caller c;
   const std::vector<std::string> order = {"A", "B", "C", "D"};
   c.call(s.app(), "A", "speak_text", Json{{"text", "A"}});
-  ASSERT_TRUE(s.t.host().wait_for_count("tts-audio", 1, 5s));
+  ASSERT_TRUE(s.t.host().wait_for_count("tts-audio", 1, testsupport::kGenerousWait));
   for (size_t i = 1; i < order.size(); ++i) {
     c.call(s.app(), order[i], "speak_text", Json{{"text", order[i]}});
     ASSERT_TRUE(wait_waiting(i + 1));
@@ -386,11 +386,11 @@ TEST(SpeechCommands, UtterancesRunOneAtATimeInArrivalOrderWithoutBlockingOtherTa
   // tasks still run.
   std::promise<void> ran;
   s.app().runtime().spawn([&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(testsupport::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(s.server.requests().size(), 1u);
 
   for (size_t i = 0; i < order.size(); ++i) {
-    ASSERT_TRUE(s.t.host().wait_for_count("tts-audio", i + 1, 5s));
+    ASSERT_TRUE(s.t.host().wait_for_count("tts-audio", i + 1, testsupport::kGenerousWait));
     desktop_lib::tts::tts_finished(s.app());
     ASSERT_TRUE(c.wait_answers(i + 1));
   }
