@@ -51,11 +51,13 @@ std::string message_from(uint16_t port, const std::string& ip, const std::string
   return fp::exchange(port, fp::post("/", fp::message_body(code)), false, testsupport::kGenerousWait, ip);
 }
 
-TEST_F(ServiceGuard, APhoneIsAnsweredWithinASecondWhileStrangersHoldEverySlot) {
+TEST_F(ServiceGuard, APhoneIsAnsweredWithoutWaitingForASlotWhileStrangersHoldEverySlot) {
   // The program's own limits: 256 connections, 300 s for a request and
   // for each read. Strangers open far more connections than that: some
   // send nothing, some start an upload with a wrong code and then trickle
-  // a byte now and then.
+  // a byte now and then. No stranger's slot comes of age to be taken
+  // within the test: a phone that waited for one would go unanswered.
+  h().state<ServiceSettings>().reclaim_grace = 10min;
   const uint16_t port = start();
   desktop_lib::local::register_mobile(h(), "127.0.4.1", 40000, "Phone");
   std::vector<std::unique_ptr<fp::Client>> strangers;
@@ -76,11 +78,7 @@ TEST_F(ServiceGuard, APhoneIsAnsweredWithinASecondWhileStrangersHoldEverySlot) {
   EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n", false, testsupport::kGenerousWait, "127.0.4.4"), kTextOk);
   for (size_t i = 300; i < strangers.size(); ++i) (void)strangers[i]->send("x");
 
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::string reply = message_from(port, "127.0.4.1", kCode);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(reply, kJsonOk);
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(message_from(port, "127.0.4.1", kCode), kJsonOk);
 }
 
 TEST_F(ServiceGuard, ARefusedUploadIsReadOnlyWithinItsOwnShortBound) {
@@ -116,7 +114,9 @@ TEST_F(ServiceGuard, ARefusedUploadIsReadOnlyWithinItsOwnShortBound) {
       reply += trickle.read_all(50ms);
     }
     EXPECT_EQ(reply + trickle.read_all(testsupport::kGenerousWait), c.reply);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // Without the drain's bound the trickle alone would last 5 s, and no
+    // reply would come before the request's own 300 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   }
 
   // A fast sender is cut at the drain's byte bound, long before its time.

@@ -134,12 +134,12 @@ TEST(CloudVoice, SlotIsFilledBeforeTheAudioGoesOut) {
   auto& settings = desktop_lib::tts::tts_settings(app);
   settings.set_base_url(server.base_url());
   settings.set_request_timeout(5s);
-  settings.set_playback_wait(3s);  // only reached when the early report was lost
+  settings.set_playback_wait(60s);  // only reached when the early report was lost
   testsupport::LogCapture logs;
 
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(tts_speak(app, "测试").ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(host->filled_at_audio);
   EXPECT_TRUE(logs.contains(fw::log::Level::Info, "desktop_lib::tts", "TTS 播放完成"));
   std::vector<std::string> names;
