@@ -28,18 +28,7 @@ constexpr size_t kMaxWaitingDeliveries = 10000;
 // The most deliveries one answer carries.
 constexpr size_t kMaxBatch = 100;
 // How long a page's request for events waits for one (see take_pull).
-constexpr std::chrono::milliseconds kPullHold{30000};
-
-// The JavaScript context the answers to the pages' calls are made in (loop
-// thread only). The context a call's message arrives in is WebKit's own,
-// which it lets go of and replaces after a few idle seconds: an answer
-// made in it later, to a call that waited for a dialog, a voice or the
-// next event, could touch memory WebKit had given back. Ours lives as long
-// as the program; WebKit copies each answer out of it.
-JSCContext* answer_context() {
-  static JSCContext* const ctx = jsc_context_new();
-  return ctx;
-}
+constexpr std::chrono::milliseconds kPullHold{3000};
 
 int to_logical(int32_t physical, int scale) {
   return static_cast<int>(std::floor(static_cast<double>(physical) / scale));
@@ -382,18 +371,20 @@ void HostWindow::deliver_channel(uint64_t channel, const std::string& message_js
   answer_pull();
 }
 
-void HostWindow::take_pull(WebKitScriptMessageReply* reply) {
+void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
   // One request waits at a time: an earlier one still waiting is refused,
   // which ends the pulling that made it (a page's bridge asks again only
   // after an answer).
   refuse_pull("a later request for events has taken its place");
   pull_reply_ = webkit_script_message_reply_ref(reply);
+  pull_ctx_ = JSC_CONTEXT(g_object_ref(ctx));
   if (!pulling_) log::info(kTarget, "window {} pulls its events", record_.label);
   pulling_ = true;
   answer_pull();
-  // With no event for a while the request is answered with an empty
-  // batch, and the page asks again: a page that lost an answer (its
-  // document was replaced without a load, say) is never left waiting long.
+  // A request is not held for long: its answer has to be made in the
+  // JavaScript context it came in, which WebKit lets go of and replaces
+  // after a few seconds without messages. With no event by then it is
+  // answered with an empty batch, and the page asks again.
   if (pull_reply_)
     pull_timeout_ = g_timeout_add(
         static_cast<guint>(kPullHold.count()),
@@ -423,7 +414,7 @@ void HostWindow::answer_pull(bool even_empty) {
   if (outbox_.empty()) outbox_.shrink_to_fit();
   outbox_overflowed_ = false;
   std::string batch = bridge::delivery_batch(taken);
-  JSCValue* v = jsc_value_new_string(answer_context(), batch.c_str());
+  JSCValue* v = jsc_value_new_string(pull_ctx_, batch.c_str());
   webkit_script_message_reply_return_value(pull_reply_, v);
   g_object_unref(v);
   release_pull();
@@ -435,7 +426,9 @@ void HostWindow::release_pull() {
   if (pull_timeout_) g_source_remove(pull_timeout_);
   pull_timeout_ = 0;
   if (pull_reply_) webkit_script_message_reply_unref(pull_reply_);
+  if (pull_ctx_) g_object_unref(pull_ctx_);
   pull_reply_ = nullptr;
+  pull_ctx_ = nullptr;
 }
 
 // Answers a waiting request for events with an error (a request left
@@ -899,8 +892,8 @@ namespace {
 // holder lets go of it, so the page never waits forever.
 class ReplySlot {
  public:
-  ReplySlot(std::weak_ptr<GtkHost> host, WebKitScriptMessageReply* reply)
-      : host_(std::move(host)), reply_(webkit_script_message_reply_ref(reply)) {}
+  ReplySlot(std::weak_ptr<GtkHost> host, WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : host_(std::move(host)), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
   ~ReplySlot() { answer(err("the command ended without an answer")); }
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
@@ -908,19 +901,21 @@ class ReplySlot {
   void answer(Result<Json> r) {
     if (answered_.exchange(true)) return;
     WebKitScriptMessageReply* reply = reply_;
-    auto deliver = [reply, r = std::move(r)] {
+    JSCContext* ctx = ctx_;
+    auto deliver = [reply, ctx, r = std::move(r)] {
       if (r) {
         // The answer goes as its JSON text, which the page parses: an
         // object handed over as a value reaches the page with its keys in
         // an order of WebKit's choosing, not the order the answer has.
         std::string text = r->dump(-1, ' ', false, Json::error_handler_t::replace);
-        JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
+        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
       } else {
         webkit_script_message_reply_return_error_message(reply, r.error().c_str());
       }
       webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
     };
     auto h = host_.lock();
     if (!h) return;  // the process is ending; the page goes with it
@@ -933,6 +928,7 @@ class ReplySlot {
  private:
   std::weak_ptr<GtkHost> host_;
   WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
   std::atomic<bool> answered_{false};
 };
 
@@ -960,11 +956,11 @@ gboolean HostWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   if (text.find(bridge::kPullCommand) != std::string::npos) {
     auto call = bridge::read_call(text);
     if (call && call->cmd == bridge::kPullCommand) {
-      self->take_pull(reply);
+      self->take_pull(reply, jsc_value_get_context(value));
       return TRUE;
     }
   }
-  auto slot = std::make_shared<ReplySlot>(h, reply);
+  auto slot = std::make_shared<ReplySlot>(h, reply, jsc_value_get_context(value));
   h->dispatch_call(self->record_.label, text, [slot](Result<Json> r) { slot->answer(std::move(r)); });
   return TRUE;
 }

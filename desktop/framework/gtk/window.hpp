@@ -76,7 +76,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   void report(const WindowEvent& e);
   void reset_drag();
   void emit_drag(const char* event, const Json& payload);
-  void take_pull(WebKitScriptMessageReply* reply);
+  void take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx);
   void answer_pull(bool even_empty = false);
   void release_pull();
   void refuse_pull(const char* why);
@@ -151,6 +151,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   // asked for them at least once; its waiting request; what waits for it.
   bool pulling_ = false;
   WebKitScriptMessageReply* pull_reply_ = nullptr;
+  JSCContext* pull_ctx_ = nullptr;
   guint pull_timeout_ = 0;
   std::vector<std::string> outbox_;
   bool outbox_overflowed_ = false;
