@@ -54,6 +54,15 @@ describe('tray', () => {
     return menu
   }
 
+  // The window that has the focus, for a failure's message.
+  function activeWindow() {
+    try {
+      return x('xdotool', 'getactivewindow').trim()
+    } catch {
+      return 'none'
+    }
+  }
+
   it('puts main away on a close from the window manager, and "显示窗口" brings it back', async () => {
     // `main`, not the tray icon (named "Pelno" too): the 380 x 96 bar.
     const main = windowsNamed('Pelno', program.child.pid).find((id) => geometry(id)?.w === 380)
@@ -62,7 +71,7 @@ describe('tray', () => {
     x('xdotool', 'key', '--clearmodifiers', 'alt+F4')
     assert.ok(
       await waitFor(() => geometry(main)?.viewable === false),
-      `main is put away: ${JSON.stringify(geometry(main))}`,
+      `main is put away: ${JSON.stringify(geometry(main))}; active window ${activeWindow()}; the program said: ${program.stderr()}`,
     )
     assert.ok(program.child.exitCode === null, 'the program still runs')
     assert.ok(windowsNamed('Pelno', program.child.pid).includes(main), 'the same window, kept')

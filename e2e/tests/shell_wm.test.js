@@ -146,7 +146,10 @@ describe('shell under the window manager', () => {
     await barInTheMiddle()
     x('xdotool', 'windowactivate', '--sync', String(main))
     x('xdotool', 'key', '--clearmodifiers', 'alt+F4')
-    assert.ok(await waitFor(() => geometry(main)?.viewable === false, 5000), 'main is put away')
+    assert.ok(
+      await waitFor(() => geometry(main)?.viewable === false),
+      `main is put away: ${JSON.stringify(geometry(main))}`,
+    )
     assert.ok(p.alive(), 'the program still runs')
     const answer = offer(p, 'closed.pdf')
     const panel = await at({ x: 450, y: 300, w: 380, h: 500 }, 'the panel for the offer')
