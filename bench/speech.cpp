@@ -36,18 +36,13 @@
 #include "notify/notify.hpp"
 #include "support/test_app.hpp"
 #include "tts/tts.hpp"
+#include "support/threads.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int thread_count() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
+using testsupport::thread_count;
 
 // Speaks nothing and ends at once: what is measured is the queue.
 class InstantVoice final : public desktop_lib::tts::SystemVoiceRunner {

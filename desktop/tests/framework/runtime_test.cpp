@@ -16,6 +16,7 @@
 
 #include "framework/log.hpp"
 #include "support/wait.hpp"
+#include "support/threads.hpp"
 
 namespace {
 
@@ -229,14 +230,7 @@ TEST(FifoMutex, ServesWaitersInArrivalOrder) {
   mu.unlock();
 }
 
-// The threads of this process.
-int thread_count() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
+using testsupport::thread_count;
 
 TEST(FifoMutex, QueuedTasksHoldNoThreadAndShareTheQueueWithBlockedThreads) {
   constexpr int kTasks = 3000;

@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "tts/tts.hpp"
+#include "support/threads.hpp"
 
 namespace {
 
@@ -131,14 +132,7 @@ TEST(Intake, FailedUtteranceIsReportedAsTtsError) {
   EXPECT_EQ(s.t.host().events_named("new-message").size(), 1u);
 }
 
-// The threads of this process.
-int thread_count() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
+using testsupport::thread_count;
 
 // A backlog of messages to read aloud waits in the speech lock, not on
 // threads: the count stays flat however long the queue, and the backlog is

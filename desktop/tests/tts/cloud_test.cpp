@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "tts_fixture.hpp"
+#include "support/threads.hpp"
 
 namespace {
 
@@ -400,13 +401,7 @@ TEST(SpeechCommands, UtterancesRunOneAtATimeInArrivalOrderWithoutBlockingOtherTa
   EXPECT_EQ(spoken, order);
 }
 
-int thread_count() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
+using testsupport::thread_count;
 
 TEST(SpeechCommands, ABurstOfCallsIsSpokenInCallOrderWithoutAThreadPerWaitingCall) {
   tts_test::SpeechApp s;
