@@ -27,22 +27,24 @@ asan: setup
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNO_SANITIZE=ON -DPELNO_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 
-# The thread sanitizer build and the suite under it; tests labelled
-# no_tsan (pointless or too slow there) are left out.
+# The thread sanitizer build.
 tsan: setup
 	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNO_TSAN=ON -DPELNO_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS)
-	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE no_tsan
 
 test:
 	@bash scripts/test-all $(JOBS)
 
-# The stages of `make test` (scripts/test-all runs each one).
+# The stages of `make test` (scripts/test-all runs each one): `make asan` and
+# `make tsan` build a sanitizer tree, `make asan-stage` and `make
+# tsan-stage` build it and run its tests.
 asan-stage: asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
+# Tests labelled no_tsan (pointless or too slow there) are left out.
 tsan-stage: tsan
+	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE no_tsan
 # Lint: ESLint and Prettier's check over web/ and e2e/ (web's tools; e2e has
 # no packages of its own). One checker a line.
 lint-stage: pages

@@ -25,8 +25,8 @@
 //
 // Needs an X display; without DISPLAY it runs itself inside
 // scripts/xvfb-session (display $PELNO_DISPLAY, default: a free one).
-#include "framework/json.hpp"
-#include "framework/page_bridge.hpp"
+#include "fw/json.hpp"
+#include "fw/page_bridge.hpp"
 #include "launch/harness.hpp"
 
 using namespace bench;

@@ -142,13 +142,13 @@ int main(int argc, char** argv) {
 
   testsupport::TestApp app;
   auto h = app.handle();
-  h.state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
-  auto cfg = desktop_lib::config::load_config(h);
+  h.state<pelno::lan::ServiceSettings>().bind_address = "127.0.0.1";
+  auto cfg = pelno::config::load_config(h);
   cfg.pair_code = kCode;
   cfg.auto_play = false;
-  if (!desktop_lib::config::write_config(h, cfg)) return 1;
-  desktop_lib::local::start_local_service(h, 0);
-  const uint16_t port = desktop_lib::local::local_service_port(h);
+  if (!pelno::config::write_config(h, cfg)) return 1;
+  pelno::lan::start_local_service(h, 0);
+  const uint16_t port = pelno::lan::local_service_port(h);
   if (port == 0) return 1;
   // The phone pairs by its first message.
   if (!phone_message(port, 0)) {
@@ -200,6 +200,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);  // the flood's leftovers drain
   }
   std::printf("all %d answered in %d of %d runs\n", kMessages, perfect, runs);
-  desktop_lib::local::stop_local_service(h);
+  pelno::lan::stop_local_service(h);
   return perfect == runs ? 0 : 2;
 }

@@ -203,13 +203,13 @@ int main(int argc, char** argv) {
 
   testsupport::TestApp app;
   auto h = app.handle();
-  h.state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
-  auto cfg = desktop_lib::config::load_config(h);
+  h.state<pelno::lan::ServiceSettings>().bind_address = "127.0.0.1";
+  auto cfg = pelno::config::load_config(h);
   cfg.pair_code = kCode;
   cfg.auto_play = false;
-  if (!desktop_lib::config::write_config(h, cfg)) return 1;
-  desktop_lib::local::start_local_service(h, 0);
-  uint16_t service_port = desktop_lib::local::local_service_port(h);
+  if (!pelno::config::write_config(h, cfg)) return 1;
+  pelno::lan::start_local_service(h, 0);
+  uint16_t service_port = pelno::lan::local_service_port(h);
   if (service_port == 0) return 1;
   MinimalServer limit;
 
@@ -344,6 +344,6 @@ int main(int argc, char** argv) {
                 answered, worst / 1000.0);
   }
 
-  desktop_lib::local::stop_local_service(h);
+  pelno::lan::stop_local_service(h);
   return 0;
 }

@@ -32,7 +32,7 @@
 
 #include "config/config.hpp"
 #include "config/seal.hpp"
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 #include "notify/notify.hpp"
 #include "support/test_app.hpp"
 #include "tts/tts.hpp"
@@ -45,11 +45,11 @@ using Clock = std::chrono::steady_clock;
 using testsupport::thread_count;
 
 // Speaks nothing and ends at once: what is measured is the queue.
-class InstantVoice final : public desktop_lib::tts::SystemVoiceRunner {
+class InstantVoice final : public pelno::tts::SystemVoiceRunner {
  public:
-  fw::Result<desktop_lib::tts::ProcessOutcome> run(const desktop_lib::tts::SpeechJob&) override {
+  fw::Result<pelno::tts::ProcessOutcome> run(const pelno::tts::SpeechJob&) override {
     done.fetch_add(1);
-    return desktop_lib::tts::ProcessOutcome{};
+    return pelno::tts::ProcessOutcome{};
   }
   std::atomic<int> done{0};
 };
@@ -62,18 +62,18 @@ struct Figures {
 Figures run(int total) {
   testsupport::TestApp app;
   auto h = app.handle();
-  desktop_lib::config::set_seal_key_store(h, desktop_lib::config::SealKeyStore::KeyFile);
+  pelno::config::set_seal_key_store(h, pelno::config::SealKeyStore::KeyFile);
   auto voice = std::make_shared<InstantVoice>();
-  desktop_lib::tts::tts_settings(h).set_system_voice(voice);
-  auto cfg = desktop_lib::config::load_config(h);
+  pelno::tts::tts_settings(h).set_system_voice(voice);
+  auto cfg = pelno::config::load_config(h);
   cfg.auto_play = true;
   cfg.mimo_api_key = "";
-  if (!desktop_lib::config::write_config(h, cfg)) std::abort();
+  if (!pelno::config::write_config(h, cfg)) std::abort();
 
   Figures f;
   auto t0 = Clock::now();
   for (int i = 0; i < total; ++i) {
-    desktop_lib::notify::handle_incoming_message(h, "", "基准", "第" + std::to_string(i) + "条", "pkg", 0);
+    pelno::notify::handle_incoming_message(h, "", "基准", "第" + std::to_string(i) + "条", "pkg", 0);
     if (i % 100 == 0) f.most_threads = std::max(f.most_threads, thread_count());
   }
   while (voice->done.load() < total) {
@@ -87,13 +87,13 @@ Figures run(int total) {
 }
 
 // Speaks for a fixed time and records the order of the texts it was given.
-class RecordingVoice final : public desktop_lib::tts::SystemVoiceRunner {
+class RecordingVoice final : public pelno::tts::SystemVoiceRunner {
  public:
-  fw::Result<desktop_lib::tts::ProcessOutcome> run(const desktop_lib::tts::SpeechJob& job) override {
+  fw::Result<pelno::tts::ProcessOutcome> run(const pelno::tts::SpeechJob& job) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard lk(mu);
     spoken.push_back(std::stoi(job.text));
-    return desktop_lib::tts::ProcessOutcome{};
+    return pelno::tts::ProcessOutcome{};
   }
   std::mutex mu;
   std::vector<int> spoken;
@@ -108,14 +108,14 @@ struct Burst {
 Burst burst(int calls) {
   testsupport::TestApp app;
   auto h = app.handle();
-  desktop_lib::config::set_seal_key_store(h, desktop_lib::config::SealKeyStore::KeyFile);
+  pelno::config::set_seal_key_store(h, pelno::config::SealKeyStore::KeyFile);
   auto voice = std::make_shared<RecordingVoice>();
-  desktop_lib::tts::tts_settings(h).set_system_voice(voice);
-  auto cfg = desktop_lib::config::load_config(h);
+  pelno::tts::tts_settings(h).set_system_voice(voice);
+  auto cfg = pelno::config::load_config(h);
   cfg.mimo_api_key = "";
-  if (!desktop_lib::config::write_config(h, cfg)) std::abort();
+  if (!pelno::config::write_config(h, cfg)) std::abort();
   fw::CommandTable table;
-  desktop_lib::tts::register_commands(table);
+  pelno::tts::register_commands(table);
 
   Burst b;
   const int before = thread_count();
@@ -183,7 +183,7 @@ Figures run_bare(int total) {
         text = std::move(waiting.front());
         waiting.pop_front();
       }
-      (void)voice.run(desktop_lib::tts::SpeechJob{std::move(text), 100});
+      (void)voice.run(pelno::tts::SpeechJob{std::move(text), 100});
     }
   });
   Figures f;

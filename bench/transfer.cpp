@@ -159,9 +159,9 @@ double plain_receive(const fs::path& folder, uint64_t size) {
 // Our receive service taking the same bytes as one multipart upload.
 double service_receive(const fw::AppHandle& app, uint16_t port, const fs::path& folder, uint64_t size,
                        long& peak_growth_kib) {
-  auto cfg = desktop_lib::config::load_config(app);
+  auto cfg = pelno::config::load_config(app);
   cfg.file_save_dir = folder.string();
-  (void)desktop_lib::config::write_config(app, cfg);
+  (void)pelno::config::write_config(app, cfg);
   const std::string head = fmt::format(
       "POST /upload HTTP/1.1\r\nHost: bench\r\nX-Pair-Code: {}\r\nX-File-Size: {}\r\n"
       "Content-Type: multipart/form-data; boundary={}\r\n\r\n--{}\r\n"
@@ -316,14 +316,14 @@ int main(int argc, char** argv) {
   testsupport::TestApp t;
   auto app = t.handle();
   {
-    auto cfg = desktop_lib::config::load_config(app);
+    auto cfg = pelno::config::load_config(app);
     cfg.pair_code = kCode;
     cfg.auto_play = false;
-    (void)desktop_lib::config::write_config(app, cfg);
-    app.state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
+    (void)pelno::config::write_config(app, cfg);
+    app.state<pelno::lan::ServiceSettings>().bind_address = "127.0.0.1";
   }
-  desktop_lib::local::start_local_service(app, 0);
-  const uint16_t port = desktop_lib::local::local_service_port(app);
+  pelno::lan::start_local_service(app, 0);
+  const uint16_t port = pelno::lan::local_service_port(app);
   pattern();
 
   const int repeats = repeats_for(size);
@@ -350,12 +350,12 @@ int main(int argc, char** argv) {
     }
   }
   DiscardSink sink;
-  desktop_lib::local::register_mobile(app, "127.0.0.1", sink.port(), std::string("bench"));
+  pelno::lan::register_mobile(app, "127.0.0.1", sink.port(), std::string("bench"));
   const double plain = median_seconds(repeats, [&] { return plain_send(sink.port(), source, size); });
   const uint64_t plain_body = sink.last_body;
   const double ours = median_seconds(repeats, [&] {
     auto t0 = Clock::now();
-    auto r = desktop_lib::local::send_file(app, source.string(), std::string("127.0.0.1"));
+    auto r = pelno::lan::send_file(app, source.string(), std::string("127.0.0.1"));
     if (!r) fmt::print(stderr, "send_file failed: {}\n", r.error());
     return seconds_since(t0);
   });
@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
       " (plain / send_file)\n",
       mbps(size, plain), mbps(size, ours), ours / plain, plain_body, sink.last_body);
 
-  desktop_lib::local::stop_local_service(app);
+  pelno::lan::stop_local_service(app);
   std::error_code ec;
   fs::remove_all(tmpfs, ec);
   return 0;

@@ -32,19 +32,19 @@
 #include <mutex>
 #include <string>
 
-#include "framework/app.hpp"
-#include "framework/commands.hpp"
-#include "framework/headless/headless.hpp"
-#include "framework/headless/recording_plugins.hpp"
-#include "framework/log.hpp"
+#include "fw/app.hpp"
+#include "fw/commands.hpp"
+#include "fw/headless/headless.hpp"
+#include "fw/headless/recording_plugins.hpp"
+#include "fw/log.hpp"
 #include "shell/commands.hpp"
 #include "shell/file_logger.hpp"
 #include "shell/startup.hpp"
 #include "lan/discovery.hpp"
 #include "lan/discovery_settings.hpp"
 #include "lan/service.hpp"
-#if __has_include("framework/platform/libnotify_plugin.hpp")
-#include "framework/platform/libnotify_plugin.hpp"
+#if __has_include("fw/platform/libnotify_plugin.hpp")
+#include "fw/platform/libnotify_plugin.hpp"
 #define PELNO_HAVE_LIBNOTIFY 1
 #endif
 
@@ -67,7 +67,7 @@ class StderrLogger final : public fw::log::Logger {
  public:
   bool enabled(fw::log::Level level) const override { return level <= fw::log::Level::Info; }
   void log(fw::log::Level level, std::string_view target, std::string_view message) override {
-    std::string line = fmt::format("[{} {}] {}\n", desktop_lib::level_name(level), target, message);
+    std::string line = fmt::format("[{} {}] {}\n", pelno::shell::level_name(level), target, message);
     std::lock_guard lk(mu_);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   parts.paths = paths;
 #ifdef PELNO_HAVE_LIBNOTIFY
   if (!opt.record_toasts)
-    parts.notifications = std::make_shared<fw::LibnotifyNotifications>();
+    parts.notifications = std::make_shared<fw::platform::LibnotifyNotifications>();
   else
 #endif
     parts.notifications = std::make_shared<fw::headless::RecordingNotifications>();
@@ -213,15 +213,15 @@ int main(int argc, char** argv) {
   parts.dialogs = std::make_shared<fw::headless::RecordingDialogs>();
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
 
-  app.state<desktop_lib::local::ServiceSettings>().bind_address = opt.bind;
-  app.state<desktop_lib::local::DiscoverySettings>().port = opt.discovery_port;
+  app.state<pelno::lan::ServiceSettings>().bind_address = opt.bind;
+  app.state<pelno::lan::DiscoverySettings>().port = opt.discovery_port;
 
-  const fw::CommandTable table = desktop_lib::build_command_table();
+  const fw::CommandTable table = pelno::shell::build_command_table();
 
   // What the program's start starts: the monitor start and the ticker.
-  desktop_lib::start_background_tasks(app, [app] {
-    uint16_t disc = desktop_lib::local::wait_for_discovery_port(app, std::chrono::seconds(2));
-    print_line({{"ready", {{"local_port", desktop_lib::local::local_service_port(app)}, {"discovery_port", disc}}}});
+  pelno::shell::start_background_tasks(app, [app] {
+    uint16_t disc = pelno::lan::wait_for_discovery_port(app, std::chrono::seconds(2));
+    print_line({{"ready", {{"local_port", pelno::lan::local_service_port(app)}, {"discovery_port", disc}}}});
   });
 
   auto pending = std::make_shared<Pending>();

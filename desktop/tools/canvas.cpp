@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numbers>
 
-namespace pelno_tools {
+namespace pelno::tools {
 
 Color rgb(uint32_t hex, double alpha) {
   return {((hex >> 16) & 0xFF) / 255.0, ((hex >> 8) & 0xFF) / 255.0, (hex & 0xFF) / 255.0, alpha};
@@ -207,4 +207,4 @@ std::vector<uint8_t> Canvas::rgba() const {
   return out;
 }
 
-}  // namespace pelno_tools
+}  // namespace pelno::tools

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-namespace pelno_tools {
+namespace pelno::tools {
 
 struct V2 {
   double x = 0;
@@ -90,4 +90,4 @@ class Canvas {
   std::vector<double> px_;  // premultiplied RGBA
 };
 
-}  // namespace pelno_tools
+}  // namespace pelno::tools

@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
   bool ok = true;
-  for (const auto& p : pelno_tools::draw_page_pictures())
-    ok &= write_if_changed(out / "www" / p.path, pelno_tools::encode_png(p.rgba, p.width, p.height));
-  for (const auto& p : pelno_tools::draw_bundle_icons())
-    ok &= write_if_changed(out / "icons" / p.path, pelno_tools::encode_png(p.rgba, p.width, p.height));
-  ok &= write_if_changed(out / "icon-32x32.rgba", pelno_tools::draw_app_icon(32).rgba);
+  for (const auto& p : pelno::tools::draw_page_pictures())
+    ok &= write_if_changed(out / "www" / p.path, pelno::tools::encode_png(p.rgba, p.width, p.height));
+  for (const auto& p : pelno::tools::draw_bundle_icons())
+    ok &= write_if_changed(out / "icons" / p.path, pelno::tools::encode_png(p.rgba, p.width, p.height));
+  ok &= write_if_changed(out / "icon-32x32.rgba", pelno::tools::draw_app_icon(32).rgba);
   if (!ok) {
     std::cerr << "pelno-draw: cannot write below " << out << "\n";
     return 1;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelno_tools {
+namespace pelno::tools {
 
 // A problem that must stop the build (the text says what and where).
 struct EmbedError : std::runtime_error {
@@ -66,8 +66,8 @@ HtmlScan scan_html(std::string_view html, const std::string& page);
 // name that is not plain printable UTF-8.
 EmbedResult collect_assets(const EmbedOptions& options);
 
-// The C++ source defining desktop_lib::context::embedded_assets() and
+// The C++ source defining pelno::context::embedded_assets() and
 // embedded_icon_rgba().
 std::string generate_source(const EmbedResult& result, const std::vector<uint8_t>& icon_rgba);
 
-}  // namespace pelno_tools
+}  // namespace pelno::tools

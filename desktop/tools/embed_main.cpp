@@ -25,7 +25,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pelno_tools::EmbedOptions options;
+  pelno::tools::EmbedOptions options;
   fs::path out, icon;
   bool have_pictures = false;
   for (int i = 1; i < argc; ++i) {
@@ -53,12 +53,12 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> icon_rgba;
     if (!icon.empty()) {
       std::ifstream in(icon, std::ios::binary);
-      if (!in) throw pelno_tools::EmbedError("cannot read " + icon.string());
+      if (!in) throw pelno::tools::EmbedError("cannot read " + icon.string());
       icon_rgba.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    auto result = pelno_tools::collect_assets(options);
+    auto result = pelno::tools::collect_assets(options);
     for (const auto& note : result.notes) std::cout << "pelno-embed: " << note << "\n";
-    std::string source = pelno_tools::generate_source(result, icon_rgba);
+    std::string source = pelno::tools::generate_source(result, icon_rgba);
     // Rewrite only a changed source, so an unchanged front end compiles nothing.
     {
       std::ifstream old(out, std::ios::binary);
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     fs::create_directories(out.parent_path());
     std::ofstream f(out, std::ios::binary | std::ios::trunc);
     f << source;
-    if (!f) throw pelno_tools::EmbedError("cannot write " + out.string());
+    if (!f) throw pelno::tools::EmbedError("cannot write " + out.string());
   } catch (const std::exception& e) {
     std::cerr << "pelno-embed: " << e.what() << "\n";
     return 1;

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: pelno-keygen PUBLIC_FILE SECRET_FILE\n";
     return 2;
   }
-  auto pair = pelno_tools::make_minisign_key_pair();
+  auto pair = pelno::tools::make_minisign_key_pair();
   if (!write_new(argv[2], pair.secret_file, 0600) || !write_new(argv[1], pair.public_file, 0644)) return 1;
-  std::cout << pelno_tools::base64(pair.public_file) << "\n";
+  std::cout << pelno::tools::base64(pair.public_file) << "\n";
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace pelno_tools {
+namespace pelno::tools {
 
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -51,4 +51,4 @@ MinisignKeyPair make_minisign_key_pair() {
   return pair;
 }
 
-}  // namespace pelno_tools
+}  // namespace pelno::tools

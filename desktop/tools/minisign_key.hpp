@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pelno_tools {
+namespace pelno::tools {
 
 struct MinisignKeyPair {
   uint64_t key_id = 0;      // as the comment line prints it
@@ -17,4 +17,4 @@ MinisignKeyPair make_minisign_key_pair();
 // Standard Base64 with padding.
 std::string base64(const std::string& bytes);
 
-}  // namespace pelno_tools
+}  // namespace pelno::tools

@@ -4,7 +4,7 @@
 
 #include "tools/canvas.hpp"
 
-namespace pelno_tools {
+namespace pelno::tools {
 namespace {
 
 constexpr double kDesign = 256;
@@ -210,4 +210,4 @@ std::vector<Picture> draw_bundle_icons() {
   return out;
 }
 
-}  // namespace pelno_tools
+}  // namespace pelno::tools

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace pelno_tools {
+namespace pelno::tools {
 
 struct Picture {
   std::string path;  // relative to its output folder, e.g. "skins/cat.png"
@@ -26,4 +26,4 @@ std::vector<Picture> draw_page_pictures();
 // The bundle icons Linux uses: "32x32.png", "128x128.png", "128x128@2x.png".
 std::vector<Picture> draw_bundle_icons();
 
-}  // namespace pelno_tools
+}  // namespace pelno::tools

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace pelno_tools {
+namespace pelno::tools {
 namespace {
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
@@ -135,4 +135,4 @@ bool decode_png(const std::vector<uint8_t>& png, std::vector<uint8_t>& rgba, uin
   return true;
 }
 
-}  // namespace pelno_tools
+}  // namespace pelno::tools

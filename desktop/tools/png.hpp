@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace pelno_tools {
+namespace pelno::tools {
 
 // The PNG file of a `width` x `height` picture given as straight RGBA
 // bytes, rows from the top.
@@ -14,4 +14,4 @@ std::vector<uint8_t> encode_png(const std::vector<uint8_t>& rgba, uint32_t width
 // or false for anything else. Used by the tests and the tools' checks.
 bool decode_png(const std::vector<uint8_t>& png, std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height);
 
-}  // namespace pelno_tools
+}  // namespace pelno::tools

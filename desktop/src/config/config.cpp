@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "config/seal.hpp"
-#include "framework/commands.hpp"
-#include "framework/log.hpp"
-#include "framework/text.hpp"
+#include "fw/commands.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
 
-namespace desktop_lib::config {
+namespace pelno::config {
 
 namespace {
 
@@ -233,4 +233,4 @@ fw::Json app_config_to_json(const AppConfig& c) {
   return j;
 }
 
-}  // namespace desktop_lib::config
+}  // namespace pelno::config

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/app.hpp"
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "fw/app.hpp"
+#include "fw/json.hpp"
+#include "fw/result.hpp"
 
-namespace desktop_lib::config {
+namespace pelno::config {
 
 inline constexpr const char* kLogTarget = "desktop_lib::config";
 inline constexpr const char* kStoreName = "config.json";
@@ -43,4 +43,4 @@ fw::Result<AppConfig> app_config_from_json(const fw::Json& v);
 // A uniform six-digit code, "{:06}".
 std::string draw_pair_code(fw::Random& random);
 
-}  // namespace desktop_lib::config
+}  // namespace pelno::config

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "framework/fd.hpp"
-#include "framework/log.hpp"
-#include "framework/text.hpp"
+#include "fw/fd.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
 
-namespace desktop_lib::config {
+namespace pelno::config {
 
 namespace {
 
@@ -378,4 +378,4 @@ std::optional<std::string> unseal_secret(const fw::AppHandle& app, const std::st
   return std::nullopt;
 }
 
-}  // namespace desktop_lib::config
+}  // namespace pelno::config

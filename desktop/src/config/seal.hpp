@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "fw/app.hpp"
+#include "fw/result.hpp"
 
-namespace desktop_lib::config {
+namespace pelno::config {
 
 // Where new sealing keys are kept.
 enum class SealKeyStore {
@@ -46,4 +46,4 @@ fw::Result<std::string> seal_secret(const fw::AppHandle& app, const std::string&
 // never holds the value.
 std::optional<std::string> unseal_secret(const fw::AppHandle& app, const std::string& stored);
 
-}  // namespace desktop_lib::config
+}  // namespace pelno::config

@@ -7,7 +7,7 @@
 #define PELNO_UPDATE_PUBKEY ""
 #endif
 
-namespace desktop_lib::context {
+namespace pelno::context {
 
 fw::Json updater_config() {
   fw::Json updater = fw::Json::object();
@@ -68,4 +68,4 @@ AppContext build_app_context(FrontEndAssets assets) {
   return ctx;
 }
 
-}  // namespace desktop_lib::context
+}  // namespace pelno::context

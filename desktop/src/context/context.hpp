@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/host.hpp"
-#include "framework/json.hpp"
-#include "framework/result.hpp"
-#include "framework/seams.hpp"
+#include "fw/host.hpp"
+#include "fw/json.hpp"
+#include "fw/result.hpp"
+#include "fw/seams.hpp"
 #include "context/grants.hpp"
 
-namespace desktop_lib::context {
+namespace pelno::context {
 
 // One embedded page file: its path ("/index.html") and its Brotli stream.
 struct AssetEntry {
@@ -106,4 +106,4 @@ class AppContext {
 
 AppContext build_app_context(FrontEndAssets assets);
 
-}  // namespace desktop_lib::context
+}  // namespace pelno::context

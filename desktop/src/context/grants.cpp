@@ -5,9 +5,9 @@
 #include <cctype>
 #include <initializer_list>
 
-#include "framework/plugin_commands.hpp"
+#include "fw/plugin_commands.hpp"
 
-namespace desktop_lib::context {
+namespace pelno::context {
 namespace {
 
 enum class Who { Both, MainOnly, Neither };
@@ -203,4 +203,4 @@ fw::Result<void> Authority::check_open_url(std::string_view url, std::string_vie
       fmt::format("Not allowed to open url {}{}", url, program.empty() ? "" : fmt::format(" with {}", program)));
 }
 
-}  // namespace desktop_lib::context
+}  // namespace pelno::context

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "fw/result.hpp"
 
-namespace desktop_lib::context {
+namespace pelno::context {
 
 // The origin of the pages served from the page store.
 inline constexpr std::string_view kPageOrigin = "pelno://localhost";
@@ -54,4 +54,4 @@ class Authority {
   std::vector<std::string> opener_deny_;
 };
 
-}  // namespace desktop_lib::context
+}  // namespace pelno::context

@@ -7,9 +7,9 @@
 #include <array>
 
 #include "context/context.hpp"
-#include "framework/text.hpp"
+#include "fw/text.hpp"
 
-namespace desktop_lib::context {
+namespace pelno::context {
 namespace {
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -157,4 +157,4 @@ fw::PageResponse AppContext::serve(const std::string& request_path, fw::Random& 
   return {404, "text/plain", "not found", {}};
 }
 
-}  // namespace desktop_lib::context
+}  // namespace pelno::context

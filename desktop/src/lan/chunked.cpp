@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 long ChunkedDecoder::decode(char* buf, size_t n) {
   constexpr size_t kLineLimit = 4096;
@@ -114,4 +114,4 @@ long BodySource::read(char* buf, size_t cap) {
   }
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

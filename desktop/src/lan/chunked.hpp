@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 // The value of one hexadecimal digit, -1 for any other character.
 inline int hex_digit_value(char c) {
@@ -49,4 +49,4 @@ class BodySource {
   ChunkedDecoder decoder_;
 };
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

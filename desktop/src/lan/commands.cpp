@@ -2,13 +2,13 @@
 // running transfers and the transfer history.
 #include "lan/commands.hpp"
 
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 #include "lan/history.hpp"
 #include "lan/offers.hpp"
 #include "lan/peers.hpp"
 #include "lan/transfers.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 void register_peer_commands(fw::CommandTable& table) {
   table.add("get_paired_mobiles", fw::CommandKind::Sync, [](const fw::AppHandle& app, const fw::Json&) {
@@ -39,4 +39,4 @@ void register_transfer_commands(fw::CommandTable& table) {
             });
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

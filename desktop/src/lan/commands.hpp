@@ -1,10 +1,10 @@
 #pragma once
 // The page commands of the LAN unit.
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 void register_peer_commands(fw::CommandTable& table);      // get_paired_mobiles
 void register_transfer_commands(fw::CommandTable& table);  // respond_receive_request, cancel_file_transfer,
                                                            // get_transfer_history, clear_transfer_history
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "framework/log.hpp"
-#include "framework/text.hpp"
-#include "framework/fd.hpp"
-#include "framework/thread_guard.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
+#include "fw/fd.hpp"
+#include "fw/thread_guard.hpp"
 #include "lan/discovery_settings.hpp"
 #include "lan/http.hpp"
 #include "lan/log_target.hpp"
@@ -27,7 +27,7 @@
 #include "lan/peers.hpp"
 #include "lan/service.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -309,4 +309,4 @@ void stop_discovery_service(const fw::AppHandle& app) {
   st.cv.wait(lk, [&] { return st.live_threads == 0; });
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.hpp"
+#include "fw/app.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 // The port of a phone's file service when it names none.
 inline constexpr uint16_t kDefaultPhoneFilePort = 18767;
@@ -81,4 +81,4 @@ uint16_t wait_for_discovery_port(const fw::AppHandle& app, std::chrono::millisec
 // and probe threads have ended.
 void stop_discovery_service(const fw::AppHandle& app);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 struct DiscoverySettings {
   uint16_t port = 18766;
@@ -21,4 +21,4 @@ struct DiscoverySettings {
   std::chrono::milliseconds probe_pause{20000};
 };
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

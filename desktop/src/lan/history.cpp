@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "framework/commands.hpp"
-#include "framework/log.hpp"
+#include "fw/commands.hpp"
+#include "fw/log.hpp"
 #include "lan/http.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 namespace {
 
 // One append or clear at a time: open, read, change and save as one step.
@@ -146,4 +146,4 @@ fw::Result<void> clear_transfer_history(const fw::AppHandle& app) {
   return {};
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

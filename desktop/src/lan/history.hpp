@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/app.hpp"
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "fw/app.hpp"
+#include "fw/json.hpp"
+#include "fw/result.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 inline constexpr const char* kHistoryStore = "transfer_history.json";
 inline constexpr const char* kHistoryKey = "records";
@@ -46,4 +46,4 @@ fw::Json get_transfer_history(const fw::AppHandle& app);
 // Empties the list; "打开传输历史存储失败: {}" or "保存失败: {}".
 fw::Result<void> clear_transfer_history(const fw::AppHandle& app);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

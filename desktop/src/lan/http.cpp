@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <exception>
 
-#include "framework/log.hpp"
-#include "framework/text.hpp"
-#include "framework/thread_guard.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
+#include "fw/thread_guard.hpp"
 #include "lan/log_target.hpp"
 #include "lan/peer_log.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -332,4 +332,4 @@ void handle_connection(const fw::AppHandle& app, Connection& conn) {
   }
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "framework/app.hpp"
+#include "fw/app.hpp"
 // Only for files that still take the log target from here.
 #include "lan/log_target.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 // How long a connection's reads may wait. Until its pairing code has been
 // accepted a connection is a stranger's: every read counts against one
@@ -138,4 +138,4 @@ void handle_message(const fw::AppHandle& app, Connection& conn, const HttpReques
 void handle_request_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest& req);
 void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest& req);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

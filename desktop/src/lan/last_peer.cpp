@@ -1,6 +1,6 @@
 #include "lan/last_peer.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 void LastPeer::touch(const std::string& ip, fw::Clock::MonoTime now) {
   std::function<void()> notify;
@@ -45,4 +45,4 @@ void check_peer_timeout(const fw::AppHandle& app) {
   app.state<LastPeer>().expire(app.clock().mono_now(), [&] { app.emit("peer-disconnected", fw::Json()); });
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.hpp"
+#include "fw/app.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 void touch_last_peer(const fw::AppHandle& app, const std::string& ip);
 void check_peer_timeout(const fw::AppHandle& app);
@@ -39,4 +39,4 @@ class LastPeer {
   std::function<void()> on_touch_;
 };
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

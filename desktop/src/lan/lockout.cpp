@@ -1,6 +1,6 @@
 #include "lan/lockout.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -86,4 +86,4 @@ bool pair_code_accepted(std::string_view received, std::string_view configured) 
   return diff == 0;
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.hpp"
+#include "fw/app.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 class PairFailureRegistry {
  public:
@@ -49,4 +49,4 @@ class PairFailureRegistry {
 // code byte for byte (compared in constant time).
 bool pair_code_accepted(std::string_view received, std::string_view configured);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -8,10 +8,10 @@
 #include <array>
 
 #include "config/config.hpp"
-#include "framework/commands.hpp"
-#include "framework/log.hpp"
-#include "framework/strict_json.hpp"
-#include "framework/text.hpp"
+#include "fw/commands.hpp"
+#include "fw/log.hpp"
+#include "fw/strict_json.hpp"
+#include "fw/text.hpp"
 #include "lan/http.hpp"
 #include "lan/last_peer.hpp"
 #include "lan/log_target.hpp"
@@ -20,7 +20,7 @@
 #include "lan/peers.hpp"
 #include "notify/notify.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -88,4 +88,4 @@ void handle_message(const fw::AppHandle& app, Connection& conn, const HttpReques
   conn.write_all(reply_json_string_ok());
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

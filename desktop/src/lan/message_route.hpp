@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.hpp"
+#include "fw/result.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 struct LocalPayload {
   std::string title;
@@ -37,4 +37,4 @@ struct IntakeRecord {
 };
 IntakeRecord intake_record(const LocalPayload& p);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "framework/text.hpp"
+#include "fw/text.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -160,4 +160,4 @@ void drain_multipart(BodySource& src, std::string_view held, const std::string& 
   }
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -11,7 +11,7 @@
 
 #include "lan/chunked.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 // The boundary parameter of a content type, unquoted; nothing when absent.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
@@ -59,4 +59,4 @@ class DelimiterScanner {
 // has been seen, starting with `held`, or until the source ends or fails.
 void drain_multipart(BodySource& src, std::string_view held, const std::string& boundary);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

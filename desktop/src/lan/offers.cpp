@@ -5,14 +5,14 @@
 #include <unordered_map>
 
 #include "config/config.hpp"
-#include "framework/log.hpp"
-#include "framework/runtime.hpp"
-#include "framework/text.hpp"
+#include "fw/log.hpp"
+#include "fw/runtime.hpp"
+#include "fw/text.hpp"
 #include "lan/http.hpp"
 #include "lan/log_target.hpp"
 #include "lan/pairing_gate.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 namespace {
 
 struct PendingReceiveRequests {
@@ -112,4 +112,4 @@ size_t pending_receive_request_count(const fw::AppHandle& app) {
   return table.senders.size();
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

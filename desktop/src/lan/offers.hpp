@@ -4,11 +4,11 @@
 #include <chrono>
 #include <string>
 
-#include "framework/app.hpp"
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "fw/app.hpp"
+#include "fw/json.hpp"
+#include "fw/result.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 // How long an offer waits for the user (60 s; tests shorten it).
 struct OfferSettings {
@@ -30,4 +30,4 @@ fw::Result<void> respond_receive_request(const fw::AppHandle& app, const std::st
 // Number of offers waiting for an answer.
 size_t pending_receive_request_count(const fw::AppHandle& app);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

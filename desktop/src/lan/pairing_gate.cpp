@@ -2,13 +2,13 @@
 // every route that takes a pairing code.
 #include "lan/pairing_gate.hpp"
 
-#include "framework/log.hpp"
-#include "framework/text.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
 #include "lan/log_target.hpp"
 #include "lan/peer_log.hpp"
 #include "lan/peers.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::string received_code_for_log(std::string_view code) {
   return fw::Json(cut).dump(-1, ' ', false, fw::Json::error_handler_t::replace);
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.hpp"
+#include "fw/app.hpp"
 #include "lan/lockout.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 // Who asks; each refuses a wrong code in its own words.
 enum class GateRoute { Message, Offer, Upload, Discovery };
@@ -86,4 +86,4 @@ Admission admit_pair_code(const fw::AppHandle& app, GateRoute route, const std::
 // splitting a UTF-8 sequence, "…" marking the cut) and quoted.
 std::string received_code_for_log(std::string_view code);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -84,4 +84,4 @@ bool flush_peer_lines(const fw::AppHandle& app) {
   return pending;
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "framework/app.hpp"
-#include "framework/log.hpp"
+#include "fw/app.hpp"
+#include "fw/log.hpp"
 #include "lan/log_target.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 enum class PeerLine {
   Search,             // search requests and their answers
@@ -72,4 +72,4 @@ void peer_log(const fw::AppHandle& app, PeerLine kind, fw::log::Level level, fmt
   fw::log::write(level, kLogTarget, fmt::format(f, std::forward<Args>(args)...));
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -14,14 +14,14 @@
 #include <mutex>
 
 #include "config/config.hpp"
-#include "framework/commands.hpp"
-#include "framework/log.hpp"
-#include "framework/text.hpp"
+#include "fw/commands.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
 #include "lan/discovery.hpp"
 #include "lan/discovery_settings.hpp"
 #include "lan/log_target.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -336,4 +336,4 @@ void start_discovery_service(const fw::AppHandle& app) {
   }
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

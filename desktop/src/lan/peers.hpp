@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "framework/app.hpp"
-#include "framework/commands.hpp"
-#include "framework/json.hpp"
+#include "fw/app.hpp"
+#include "fw/commands.hpp"
+#include "fw/json.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 struct MobilePeer {
   std::string id;
@@ -57,4 +57,4 @@ bool probe_file_service(const std::string& ip, uint16_t port, std::chrono::milli
 // Body of the probe thread (generation `gen` of the discovery service).
 void online_probe_loop(const fw::AppHandle& app, uint64_t gen);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "framework/log.hpp"
-#include "framework/text.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
 #include "lan/log_target.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::variant<CreatedFile, CreateFailure> create_upload_file(const std::filesyste
   }
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "config/config.hpp"
-#include "framework/app.hpp"
+#include "fw/app.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 // The save folder: `file_save_dir`, else the Downloads folder joined with
 // "Pelno" (the current folder, then ".", when Downloads is unknown).
@@ -40,4 +40,4 @@ struct CreateFailure {
 std::variant<CreatedFile, CreateFailure> create_upload_file(const std::filesystem::path& folder,
                                                             const std::string& name);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

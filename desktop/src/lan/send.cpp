@@ -18,14 +18,14 @@
 #include <mutex>
 
 #include "config/config.hpp"
-#include "framework/http_client.hpp"
-#include "framework/log.hpp"
-#include "framework/text.hpp"
-#include "framework/fd.hpp"
+#include "fw/http_client.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
+#include "fw/fd.hpp"
 #include "lan/history.hpp"
 #include "lan/log_target.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -397,4 +397,4 @@ fw::Result<void> send_file(const fw::AppHandle& app, const std::string& file_pat
   return r;
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "fw/app.hpp"
+#include "fw/result.hpp"
 #include "lan/peers.hpp"
 #include "lan/transfers.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 inline constexpr const char* kSendBoundary = "----PelnoFileBoundary";
 inline constexpr size_t kSendChunk = 65536;
@@ -48,4 +48,4 @@ fw::Result<void> send_file(const fw::AppHandle& app, const std::string& file_pat
                            const std::optional<std::string>& target_ip,
                            const std::optional<std::string>& display_name = std::nullopt);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -25,16 +25,16 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "framework/fd.hpp"
-#include "framework/log.hpp"
-#include "framework/text.hpp"
-#include "framework/thread_guard.hpp"
+#include "fw/fd.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
+#include "fw/thread_guard.hpp"
 #include "lan/http.hpp"
 #include "lan/log_target.hpp"
 #include "lan/peer_log.hpp"
 #include "lan/peers.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -692,4 +692,4 @@ void stop_local_service(const fw::AppHandle& app) {
   if (run) shutdown_run(run, true);
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "framework/app.hpp"
+#include "fw/app.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 // Durations and limits of the receive service, kept per application in
 // app.state<ServiceSettings>(). The program uses the defaults; tests and
@@ -76,4 +76,4 @@ std::string local_service_start_error(const fw::AppHandle& app);
 // program itself never calls this.
 void stop_local_service(const fw::AppHandle& app);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 namespace {
 
 struct Registry {
@@ -68,4 +68,4 @@ bool is_incoming_active(const fw::AppHandle& app, const std::string& id) {
   return app.state<IncomingTransfers>().contains(id);
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

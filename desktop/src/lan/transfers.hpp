@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "fw/app.hpp"
+#include "fw/result.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -32,4 +32,4 @@ fw::Result<void> cancel_file_transfer(const fw::AppHandle& app, const std::strin
 bool is_outgoing_active(const fw::AppHandle& app, const std::string& id);
 bool is_incoming_active(const fw::AppHandle& app, const std::string& id);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

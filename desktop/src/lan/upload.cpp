@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "framework/log.hpp"
-#include "framework/text.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
 #include "lan/chunked.hpp"
 #include "lan/history.hpp"
 #include "lan/http.hpp"
@@ -23,7 +23,7 @@
 #include "lan/transfers.hpp"
 #include "notify/notify.hpp"
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 namespace {
 
@@ -274,4 +274,4 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
   }
 }
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-namespace desktop_lib::local {
+namespace pelno::lan {
 
 // "{} B" below 1024, else KB and MB with one decimal, GB with two.
 std::string format_size(uint64_t bytes);
 
-}  // namespace desktop_lib::local
+}  // namespace pelno::lan

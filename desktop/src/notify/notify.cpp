@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "framework/log.hpp"
-#include "framework/text.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
 #include "tts/tts.hpp"
 
-namespace desktop_lib::notify {
+namespace pelno::notify {
 
 namespace {
 
@@ -113,4 +113,4 @@ void handle_incoming_message(const fw::AppHandle& app, const std::string& id, co
   }
 }
 
-}  // namespace desktop_lib::notify
+}  // namespace pelno::notify

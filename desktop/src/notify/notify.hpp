@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/app.hpp"
+#include "fw/app.hpp"
 
-namespace desktop_lib::notify {
+namespace pelno::notify {
 
 inline constexpr const char* kLogTarget = "desktop_lib::notify";
 
@@ -22,4 +22,4 @@ struct ToastSettings {
 void handle_incoming_message(const fw::AppHandle& app, const std::string& id, const std::string& title,
                              const std::string& message, const std::string& package, int64_t time);
 
-}  // namespace desktop_lib::notify
+}  // namespace pelno::notify

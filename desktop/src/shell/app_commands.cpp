@@ -11,14 +11,14 @@
 
 #include "config/config.hpp"
 #include "context/grants.hpp"
-#include "framework/fd.hpp"
-#include "framework/log.hpp"
-#include "framework/text.hpp"
+#include "fw/fd.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
 #include "lan/discovery.hpp"
 #include "lan/save_place.hpp"
 #include "lan/service.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 namespace fs = std::filesystem;
 
@@ -74,14 +74,14 @@ fw::Result<fw::UniqueFd> open_staging_dir(const fs::path& dir) {
 
 fw::Json get_lan_info(const fw::AppHandle& app) {
   const auto cfg = config::load_config(app);
-  const std::string ip = local::get_local_ip();
+  const std::string ip = lan::get_local_ip();
   // The port the receive service listens on while it runs: with `local_port`
   // 0 the system chose it, and a port saved since the start is not listened
   // on until the program starts again. While it does not listen (monitoring
   // off, or the port was taken) nothing is offered to connect to: `port` is
   // the configured one, `listening` false, and `service_error` says why a
   // start failed.
-  const uint16_t listening = local::local_service_port(app);
+  const uint16_t listening = lan::local_service_port(app);
   const uint16_t port = listening != 0 ? listening : cfg.local_port;
   const std::string server = listening != 0 ? fmt::format("http://{}:{}", ip, port) : "";
   fw::Json info = fw::Json::object();
@@ -92,7 +92,7 @@ fw::Json get_lan_info(const fw::AppHandle& app) {
   info["pair_code"] = cfg.pair_code;
   info["port"] = port;
   info["server"] = server;
-  info["service_error"] = listening != 0 ? "" : local::local_service_start_error(app);
+  info["service_error"] = listening != 0 ? "" : lan::local_service_start_error(app);
   return info;
 }
 
@@ -150,7 +150,7 @@ fw::Result<std::string> save_temp_file(const fw::AppHandle& app, std::string_vie
   // page sends the file under the name it was dropped with).
   const std::string prefix = fmt::format("{}-{}_", ms, word);
   const std::string name =
-      prefix + local::fit_file_name(clean_staged_name(filename), local::longest_name_in(dir) - prefix.size());
+      prefix + lan::fit_file_name(clean_staged_name(filename), lan::longest_name_in(dir) - prefix.size());
   if (name.find('\0') != std::string::npos)
     return fw::err(fmt::format("写入临时文件失败: {}", fw::os_error_text(EINVAL)));
 
@@ -272,4 +272,4 @@ void register_wrapped_commands(fw::CommandTable& table) {
   });
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

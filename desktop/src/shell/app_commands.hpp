@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.hpp"
-#include "framework/commands.hpp"
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "fw/app.hpp"
+#include "fw/commands.hpp"
+#include "fw/json.hpp"
+#include "fw/result.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 // {connect_string, ip, mode, pair_code, port, server}, keys in byte order.
 fw::Json get_lan_info(const fw::AppHandle& app);
@@ -47,4 +47,4 @@ void register_inline_commands(fw::CommandTable& table);   // quit_app, get_lan_i
                                                           // save_temp_file, delete_temp_file
 void register_wrapped_commands(fw::CommandTable& table);  // set_autostart, get_autostart, ismsix, open_url
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -1,12 +1,12 @@
 // The bubble window beside `main`: show_popup and hide_popup.
 #include <fmt/format.h>
 
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 #include "shell/placement.hpp"
 #include "shell/placement_util.hpp"
 #include "shell/window_state.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 namespace {
 constexpr const char* kTarget = "desktop_lib";
@@ -72,4 +72,4 @@ void hide_popup(const fw::AppHandle& app) {
   app.emit("popup-hide", fw::Json());
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

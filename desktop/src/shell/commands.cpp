@@ -4,7 +4,7 @@
 #include "shell/placement.hpp"
 #include "tts/tts.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 // The fixed table of the pages' commands: fifteen run on the event-loop
 // thread, seventeen as tasks.
@@ -13,8 +13,8 @@ fw::CommandTable build_command_table() {
   register_window_commands(table);  // show_window … set_legal_mode
   register_inline_commands(table);  // quit_app, get_lan_info, open_file, save/delete_temp_file
   register_settings_commands(table);
-  local::register_peer_commands(table);
-  local::register_transfer_commands(table);
+  lan::register_peer_commands(table);
+  lan::register_transfer_commands(table);
   register_wrapped_commands(table);  // set/get_autostart, ismsix, open_url
   tts::register_commands(table);
   register_monitor_commands(table);
@@ -22,4 +22,4 @@ fw::CommandTable build_command_table() {
   return table;
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -1,10 +1,10 @@
 #pragma once
 // The command table of the pages, assembled from every unit.
-#include "framework/app.hpp"
-#include "framework/commands.hpp"
+#include "fw/app.hpp"
+#include "fw/commands.hpp"
 #include "lan/commands.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 fw::CommandTable build_command_table();
 
@@ -18,4 +18,4 @@ void run_local_monitor(const fw::AppHandle& app);
 void startup_monitor_task(const fw::AppHandle& app);
 void peer_timeout_ticker(const fw::AppHandle& app);
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

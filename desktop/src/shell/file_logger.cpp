@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "framework/text.hpp"
+#include "fw/text.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 namespace {
 
 // Writes every piece in order. An interrupted write is retried, a partial
@@ -81,4 +81,4 @@ void FileLogger::log(fw::log::Level level, std::string_view target, std::string_
   write_all(file_fd_, &whole, 1);
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 class FileLogger final : public fw::log::Logger {
  public:
@@ -35,4 +35,4 @@ class FileLogger final : public fw::log::Logger {
 // The printed name of a level ("ERROR", "WARN", "INFO", "DEBUG", "TRACE").
 std::string_view level_name(fw::log::Level level);
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -8,7 +8,7 @@
 
 #include "shell/window_state.hpp"
 
-namespace desktop_lib::geometry {
+namespace pelno::shell::geometry {
 
 namespace {
 
@@ -226,4 +226,4 @@ fw::LogicalPosition center_position(Rect mon, double s, double w, double h) {
   return {(mw / s - w) * 0.5 + mx / s, (mh / s - h) * 0.5 + my / s};
 }
 
-}  // namespace desktop_lib::geometry
+}  // namespace pelno::shell::geometry

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "framework/host.hpp"
+#include "fw/host.hpp"
 
-namespace desktop_lib::geometry {
+namespace pelno::shell::geometry {
 
 struct Rect {
   int32_t x = 0;
@@ -89,4 +89,4 @@ std::optional<fw::LogicalSize> panel_size_fix(fw::PhysicalSize size, double s);
 // the monitor, for the window's scale factor s.
 fw::LogicalPosition center_position(Rect mon, double s, double w, double h);
 
-}  // namespace desktop_lib::geometry
+}  // namespace pelno::shell::geometry

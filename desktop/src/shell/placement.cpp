@@ -7,11 +7,11 @@
 #include <cmath>
 #include <optional>
 
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 #include "shell/placement_util.hpp"
 #include "shell/window_state.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 using geometry::Rect;
 
@@ -224,4 +224,4 @@ fw::Result<void> set_legal_mode(const fw::AppHandle& app, bool active) {
   return {};
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

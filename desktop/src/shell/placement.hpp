@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/app.hpp"
-#include "framework/commands.hpp"
-#include "framework/host.hpp"
-#include "framework/result.hpp"
+#include "fw/app.hpp"
+#include "fw/commands.hpp"
+#include "fw/host.hpp"
+#include "fw/result.hpp"
 #include "shell/geometry.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 // ---- showing and hiding ----
 
@@ -64,4 +64,4 @@ void center_on_monitor(fw::Window& window, double w, double h);
 // The window commands of the pages.
 void register_window_commands(fw::CommandTable& table);
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -2,10 +2,10 @@
 // Reads shared by the placement routines.
 #include <optional>
 
-#include "framework/host.hpp"
+#include "fw/host.hpp"
 #include "shell/geometry.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 // The window's scale factor; 1.0 when it cannot be read (or is no usable
 // factor).
@@ -14,4 +14,4 @@ double read_scale(const fw::Window& w);
 // host fails or the window lies on none.
 std::optional<geometry::Rect> read_monitor(const fw::Window& w);
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -2,11 +2,11 @@
 // send lasts as long as the file takes to flow. `fileName` is the name the
 // phone and the pages see when it differs from the file's own (a dropped
 // file's staged copy).
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 #include "shell/commands.hpp"
 #include "lan/send.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 void register_send_commands(fw::CommandTable& table) {
   table.add("send_file", fw::CommandKind::Task,
@@ -14,8 +14,8 @@ void register_send_commands(fw::CommandTable& table) {
               PELNO_TRY(path, fw::arg<std::string>(args, "send_file", "filePath"));
               PELNO_TRY(target, fw::arg<std::optional<std::string>>(args, "send_file", "targetIp"));
               PELNO_TRY(name, fw::arg<std::optional<std::string>>(args, "send_file", "fileName"));
-              return fw::null_answer(local::send_file(app, *path, *target, *name));
+              return fw::null_answer(lan::send_file(app, *path, *target, *name));
             });
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 #include "shell/commands.hpp"
 #include "lan/last_peer.hpp"
 #include "lan/peers.hpp"
 #include "lan/service.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 namespace {
 
@@ -56,7 +56,7 @@ std::chrono::steady_clock::time_point next_tick(const TickerControl& ctl, std::c
 }
 
 void arm(const fw::AppHandle& app, const std::shared_ptr<TickerControl>& ctl) {
-  auto deadline = app.state<local::LastPeer>().deadline();
+  auto deadline = app.state<lan::LastPeer>().deadline();
   if (!deadline) return;
   std::lock_guard lk(ctl->mu);
   if (ctl->stopped || ctl->armed) return;
@@ -77,7 +77,7 @@ void arm(const fw::AppHandle& app, const std::shared_ptr<TickerControl>& ctl) {
     try {
       if (auto core = weak.lock()) {
         fw::AppHandle app(std::move(core));
-        local::check_peer_timeout(app);
+        lan::check_peer_timeout(app);
         // A touch since the wait began leaves the peer in place: wait again.
         arm(app, ctl);
       }
@@ -109,8 +109,8 @@ void run_local_monitor(const fw::AppHandle& app) {
   try {
     auto cfg = config::load_config(app);
     app.emit("subscription-status", fw::Json("正在连接本地服务..."));
-    local::start_local_service(app, cfg.local_port);
-    local::start_discovery_service(app);
+    lan::start_local_service(app, cfg.local_port);
+    lan::start_discovery_service(app);
   } catch (const std::exception& e) {
     fw::log::error(kLocalTarget, "启动监控失败: {}", e.what());
   } catch (...) {
@@ -130,14 +130,14 @@ void startup_monitor_task(const fw::AppHandle& app) { run_local_monitor(app); }
 void peer_timeout_ticker(const fw::AppHandle& app) {
   auto ctl = std::make_shared<TickerControl>();
   ctl->start = std::chrono::steady_clock::now();
-  ctl->interval = app.state<local::ServiceSettings>().peer_check_interval;
+  ctl->interval = app.state<lan::ServiceSettings>().peer_check_interval;
   {
     auto& st = app.state<TickerState>();
     std::lock_guard lk(st.mu);
     st.tickers.push_back(ctl);
   }
   std::weak_ptr<fw::AppCore> weak = app.core();
-  app.state<local::LastPeer>().on_touch([weak] {
+  app.state<lan::LastPeer>().on_touch([weak] {
     if (auto core = weak.lock()) arm_all(fw::AppHandle(std::move(core)));
   });
   // A peer recorded before the ticker started is waited for at once.
@@ -161,7 +161,7 @@ void stop_peer_timeout_ticker(const fw::AppHandle& app) {
     std::lock_guard lk(st.mu);
     tickers.swap(st.tickers);
   }
-  app.state<local::LastPeer>().on_touch(nullptr);
+  app.state<lan::LastPeer>().on_touch(nullptr);
   for (auto& ctl : tickers) {
     std::unique_lock lk(ctl->mu);
     ctl->stopped = true;
@@ -170,4 +170,4 @@ void stop_peer_timeout_ticker(const fw::AppHandle& app) {
   }
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

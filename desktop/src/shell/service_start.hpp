@@ -1,8 +1,8 @@
 #pragma once
 // Control of the start-up tasks for tests and the headless runner.
-#include "framework/app.hpp"
+#include "fw/app.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 // Ends the ticker started by peer_timeout_ticker and waits until a check
 // in progress has finished. The program itself never calls this.
@@ -11,4 +11,4 @@ void stop_peer_timeout_ticker(const fw::AppHandle& app);
 // True while a ticker waits for the current last peer to time out.
 bool peer_timeout_armed(const fw::AppHandle& app);
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -5,7 +5,7 @@
 #include "config/config.hpp"
 #include "shell/commands.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 namespace {
 
@@ -38,4 +38,4 @@ void register_settings_commands(fw::CommandTable& table) {
   table.add("refresh_pair_code", fw::CommandKind::Task, refresh_pair_code);
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -4,13 +4,13 @@
 #include <memory>
 
 #include "context/context.hpp"
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 #include "shell/commands.hpp"
 #include "shell/placement.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_state.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 namespace {
 
@@ -113,4 +113,4 @@ void on_tray_icon_event(const fw::AppHandle& app, const fw::TrayEvent& event) {
     show_main_window_task(app);
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

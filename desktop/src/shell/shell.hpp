@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "framework/app.hpp"
-#include "framework/commands.hpp"
-#include "framework/host.hpp"
+#include "fw/app.hpp"
+#include "fw/commands.hpp"
+#include "fw/host.hpp"
 
-namespace desktop_lib::context {
+namespace pelno::context {
 class AppContext;
 }
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 // The default window icon of the application context, which the tray
 // shows. Start-up fills it (provide_tray_icon) before the setup hook runs.
@@ -43,4 +43,4 @@ void on_tray_icon_event(const fw::AppHandle& app, const fw::TrayEvent& event);
 // The record of the bubble window `popup`.
 fw::WindowRecord popup_window_record();
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

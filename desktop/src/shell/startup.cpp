@@ -9,20 +9,20 @@
 #include <cstdio>
 #include <optional>
 
-#include "framework/log.hpp"
-#include "framework/platform/gio_opener.hpp"
-#include "framework/platform/gtk_dialogs.hpp"
-#include "framework/platform/libnotify_plugin.hpp"
-#include "framework/platform/xdg_autostart.hpp"
-#include "framework/plugin_commands.hpp"
-#include "framework/store.hpp"
-#include "framework/text.hpp"
-#include "framework/updater/commands.hpp"
-#include "framework/updater/updater.hpp"
+#include "fw/log.hpp"
+#include "fw/platform/gio_opener.hpp"
+#include "fw/platform/gtk_dialogs.hpp"
+#include "fw/platform/libnotify_plugin.hpp"
+#include "fw/platform/xdg_autostart.hpp"
+#include "fw/plugin_commands.hpp"
+#include "fw/store.hpp"
+#include "fw/text.hpp"
+#include "fw/updater/commands.hpp"
+#include "fw/updater/updater.hpp"
 #include "shell/commands.hpp"
 #include "shell/file_logger.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 namespace fs = std::filesystem;
 
 LineSink stderr_sink() {
@@ -175,14 +175,14 @@ fw::InvokeHandler make_invoke_handler(fw::AppHandle app, std::shared_ptr<const c
 void register_platform_plugins(fw::AppParts& parts, const std::shared_ptr<fw::Host>& host,
                                const context::AppContext& ctx, const std::filesystem::path& executable) {
   // 1. opener: the system's default handler through GIO, never a shell.
-  parts.opener = std::make_shared<fw::GioOpener>();
+  parts.opener = std::make_shared<fw::platform::GioOpener>();
   // 2. notification
-  parts.notifications = std::make_shared<fw::LibnotifyNotifications>();
+  parts.notifications = std::make_shared<fw::platform::LibnotifyNotifications>();
   // 3. updater, 4. store, 5. process: commands of the plugin table over the
   //    updater settings, the app's store registry and the host.
   // 6. dialog: GTK's dialogs, run on the host's loop.
   std::weak_ptr<fw::Host> weak = host;
-  parts.dialogs = std::make_shared<fw::GtkDialogs>(
+  parts.dialogs = std::make_shared<fw::platform::GtkDialogs>(
       [weak](std::function<void()> fn) {
         if (auto h = weak.lock()) h->run_on_loop(std::move(fn));
       },
@@ -191,8 +191,8 @@ void register_platform_plugins(fw::AppParts& parts, const std::shared_ptr<fw::Ho
         return h && h->on_loop_thread();
       });
   // 7. autostart: an XDG autostart entry of this program.
-  parts.autostart = std::make_shared<fw::XdgAutostart>(ctx.identifier, ctx.product_name, executable,
-                                                       fw::XdgAutostart::config_home(*parts.env));
+  parts.autostart = std::make_shared<fw::platform::XdgAutostart>(ctx.identifier, ctx.product_name, executable,
+                                                                 fw::platform::XdgAutostart::config_home(*parts.env));
 }
 
 fw::CommandTable plugin_command_table(const context::AppContext& ctx, const std::filesystem::path& executable,
@@ -233,4 +233,4 @@ std::vector<std::string> main_page_start_scripts(const fw::AppHandle& app) {
   return {"window.__PELNO_START__ = Object.freeze({ consentAccepted: true });"};
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "context/context.hpp"
-#include "framework/app.hpp"
-#include "framework/commands.hpp"
-#include "framework/host.hpp"
-#include "framework/updater/updater.hpp"
+#include "fw/app.hpp"
+#include "fw/commands.hpp"
+#include "fw/host.hpp"
+#include "fw/updater/updater.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 // The exit code of every start-up failure.
 inline constexpr int kStartupFailureCode = 101;
@@ -103,4 +103,4 @@ std::vector<std::string> main_page_start_scripts(const fw::AppHandle& app);
 // failure (101) or when the loop was quit.
 int run(int argc, char** argv);
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

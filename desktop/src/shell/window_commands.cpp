@@ -1,10 +1,10 @@
 // The window commands of the pages: each reads its page arguments first
 // (an argument error answers before anything runs), then calls its routine.
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 #include "shell/placement.hpp"
 #include "shell/window_state.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 namespace {
 
@@ -49,4 +49,4 @@ void register_window_commands(fw::CommandTable& table) {
   table.add("set_legal_mode", CommandKind::Sync, bool_arg("set_legal_mode", "active", set_legal_mode));
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

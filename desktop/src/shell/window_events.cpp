@@ -4,12 +4,12 @@
 #include <system_error>
 #include <thread>
 
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 #include "shell/placement.hpp"
 #include "shell/placement_util.hpp"
 #include "shell/window_state.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 namespace {
 
@@ -164,4 +164,4 @@ void snap_to_edge(const fw::AppHandle& app) {
   app.emit("snap-edge", fw::Json(dock->edge));
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -9,7 +9,7 @@
 
 #include "shell/geometry.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 void SnapSuppression::suppress_for(Instant now, std::chrono::milliseconds ms) {
   // Saturates instead of wrapping for an absurd duration.
@@ -124,4 +124,4 @@ fw::Result<void> unsnap_window_held(const fw::AppHandle& app) {
   return {};
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -16,12 +16,12 @@
 #include <mutex>
 #include <optional>
 
-#include "framework/app.hpp"
-#include "framework/host.hpp"
-#include "framework/result.hpp"
-#include "framework/runtime.hpp"
+#include "fw/app.hpp"
+#include "fw/host.hpp"
+#include "fw/result.hpp"
+#include "fw/runtime.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 // Window labels.
 inline constexpr const char* kMainLabel = "main";
@@ -142,4 +142,4 @@ void remember_program_placement(const fw::AppHandle& app, fw::PhysicalPosition p
 bool at_program_placement(const fw::AppHandle& app, fw::PhysicalPosition pos, double s);
 void forget_program_placement(const fw::AppHandle& app);
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -5,12 +5,12 @@
 
 #include <mutex>
 
-#include "framework/http_client.hpp"
-#include "framework/log.hpp"
-#include "framework/text.hpp"
+#include "fw/http_client.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
 #include "tts/tts.hpp"
 
-namespace desktop_lib::tts {
+namespace pelno::tts {
 
 std::string base64_encode(std::string_view bytes) {
   // The same libsodium codec as the sealed secrets; the length counts its NUL.
@@ -257,4 +257,4 @@ fw::Result<std::string> request_cloud_audio(const fw::AppHandle& app, const std:
   return audio_or_raw_base64(extract_tts_audio(reply.body), reply.body);
 }
 
-}  // namespace desktop_lib::tts
+}  // namespace pelno::tts

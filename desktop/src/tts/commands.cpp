@@ -1,8 +1,8 @@
 // The speech commands of the pages.
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 #include "tts/tts.hpp"
 
-namespace desktop_lib::tts {
+namespace pelno::tts {
 
 namespace {
 
@@ -29,4 +29,4 @@ void register_commands(fw::CommandTable& table) {
   });
 }
 
-}  // namespace desktop_lib::tts
+}  // namespace pelno::tts

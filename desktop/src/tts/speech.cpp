@@ -1,10 +1,10 @@
 // `tts_speak`: one utterance at a time, in the order they ask.
 #include "config/config.hpp"
-#include "framework/log.hpp"
-#include "framework/text.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
 #include "tts/tts.hpp"
 
-namespace desktop_lib::tts {
+namespace pelno::tts {
 
 TtsSettings::Values TtsSettings::get() const {
   std::lock_guard lk(mu_);
@@ -121,4 +121,4 @@ void tts_finished(const fw::AppHandle& app) {
   if (sender && *sender) sender->send(true);  // a closed channel is ignored
 }
 
-}  // namespace desktop_lib::tts
+}  // namespace pelno::tts

@@ -13,14 +13,14 @@
 #include <exception>
 #include <sstream>
 
-#include "framework/log.hpp"
-#include "framework/text.hpp"
-#include "framework/fd.hpp"
+#include "fw/log.hpp"
+#include "fw/text.hpp"
+#include "fw/fd.hpp"
 #include "tts/tts.hpp"
 
 extern char** environ;
 
-namespace desktop_lib::tts {
+namespace pelno::tts {
 
 std::string system_voice_script(std::string_view text, uint8_t volume) {
   unsigned capped = std::min<unsigned>(volume, 100);
@@ -325,4 +325,4 @@ fw::Result<void> speak_with_system_voice(const fw::AppHandle& app, const std::st
   return {};
 }
 
-}  // namespace desktop_lib::tts
+}  // namespace pelno::tts

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/app.hpp"
-#include "framework/result.hpp"
+#include "fw/app.hpp"
+#include "fw/result.hpp"
 
-namespace desktop_lib::tts {
+namespace pelno::tts {
 
 // The PowerShell script that speaks `text` at `volume` (capped at 100). The
 // text reaches the script only as Base64 of its UTF-8 bytes.
@@ -97,4 +97,4 @@ fw::Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, std
 // blocking pool, the outcome turned into the result.
 fw::Result<void> speak_with_system_voice(const fw::AppHandle& app, const std::string& text, uint8_t volume);
 
-}  // namespace desktop_lib::tts
+}  // namespace pelno::tts

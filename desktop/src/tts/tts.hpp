@@ -12,17 +12,17 @@
 #include <string>
 #include <string_view>
 
-#include "framework/app.hpp"
-#include "framework/commands.hpp"
-#include "framework/result.hpp"
-#include "framework/runtime.hpp"
+#include "fw/app.hpp"
+#include "fw/commands.hpp"
+#include "fw/result.hpp"
+#include "fw/runtime.hpp"
 #include "tts/system_voice.hpp"
 
 #ifndef PELNO_MIMO_BASE_URL
 #define PELNO_MIMO_BASE_URL "https://api.xiaomimimo.com"
 #endif
 
-namespace desktop_lib::tts {
+namespace pelno::tts {
 
 inline constexpr const char* kLogTarget = "desktop_lib::tts";
 inline constexpr const char* kTestSentence = "语音播报测试，如果你能听到这句话，说明配置正常。";
@@ -103,4 +103,4 @@ fw::Json speech_request_body(const std::string& styled_text, const std::string& 
 fw::Result<std::string> request_cloud_audio(const fw::AppHandle& app, const std::string& api_key,
                                             const std::string& voice, const std::string& styled_text);
 
-}  // namespace desktop_lib::tts
+}  // namespace pelno::tts

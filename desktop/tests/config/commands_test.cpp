@@ -8,7 +8,7 @@
 #include "shell/commands.hpp"
 #include "support/wait.hpp"
 
-namespace cfg = desktop_lib::config;
+namespace cfg = pelno::config;
 
 namespace {
 
@@ -110,7 +110,7 @@ class SettingsCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg::set_seal_key_store(app(), cfg::SealKeyStore::KeyFile);
-    desktop_lib::register_settings_commands(table);
+    pelno::shell::register_settings_commands(table);
   }
   fw::AppHandle app() const { return t.handle(); }
   fw::Result<fw::Json> call(const std::string& name, const fw::Json& args = fw::Json::object()) {

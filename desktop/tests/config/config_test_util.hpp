@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/app.hpp"
-#include "framework/commands.hpp"
-#include "framework/log.hpp"
+#include "fw/app.hpp"
+#include "fw/commands.hpp"
+#include "fw/log.hpp"
 #include "support/wait.hpp"
 
 namespace cfg_test {

@@ -11,7 +11,7 @@
 #include "support/test_app.hpp"
 #include "shell/commands.hpp"
 
-namespace cfg = desktop_lib::config;
+namespace cfg = pelno::config;
 
 namespace {
 
@@ -20,11 +20,11 @@ struct SettingsRun {
   fw::CommandTable table;
   explicit SettingsRun(const std::filesystem::path& root) : t(root) {
     cfg::set_seal_key_store(app(), cfg::SealKeyStore::KeyFile);
-    desktop_lib::register_settings_commands(table);
+    pelno::shell::register_settings_commands(table);
   }
   SettingsRun() {
     cfg::set_seal_key_store(app(), cfg::SealKeyStore::KeyFile);
-    desktop_lib::register_settings_commands(table);
+    pelno::shell::register_settings_commands(table);
   }
   fw::AppHandle app() const { return t.handle(); }
   std::string stored_key() const { return (*app().store("config.json"))->get("mimo_api_key")->get<std::string>(); }

@@ -8,11 +8,11 @@
 #include "config/config_test_util.hpp"
 #include "support/test_app.hpp"
 
-using desktop_lib::config::app_config_to_json;
-using desktop_lib::config::AppConfig;
-using desktop_lib::config::draw_pair_code;
-using desktop_lib::config::load_config;
-using desktop_lib::config::write_config;
+using pelno::config::app_config_to_json;
+using pelno::config::AppConfig;
+using pelno::config::draw_pair_code;
+using pelno::config::load_config;
+using pelno::config::write_config;
 
 namespace {
 
@@ -23,7 +23,7 @@ const std::vector<std::string> kKeys = {"mode",          "local_port",       "mi
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override { desktop_lib::config::set_seal_key_store(app(), desktop_lib::config::SealKeyStore::KeyFile); }
+  void SetUp() override { pelno::config::set_seal_key_store(app(), pelno::config::SealKeyStore::KeyFile); }
   fw::AppHandle app() const { return t.handle(); }
   std::shared_ptr<fw::Store> store() const { return *app().store("config.json"); }
   // The store's file as it is on disk.
@@ -129,7 +129,7 @@ TEST_F(LoadTest, EnvironmentKeyIsTheDefaultAndIsStoredSealedAtTheNextWrite) {
   AppConfig c = load_config(app());  // draws a code, so writes the record
   EXPECT_EQ(c.mimo_api_key, "mk-from-env");
   std::string stored = on_disk()["mimo_api_key"];
-  EXPECT_TRUE(desktop_lib::config::is_sealed(stored));
+  EXPECT_TRUE(pelno::config::is_sealed(stored));
   EXPECT_EQ(stored.find("mk-from-env"), std::string::npos);
 
   // From now on the stored key wins over the variable.

@@ -12,7 +12,7 @@
 #include "config/seal.hpp"
 #include "support/test_app.hpp"
 
-namespace cfg = desktop_lib::config;
+namespace cfg = pelno::config;
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 namespace {
 
-using desktop_lib::context::build_app_context;
-using desktop_lib::context::embedded_assets;
+using pelno::context::build_app_context;
+using pelno::context::embedded_assets;
 
 std::string from_base64(const std::string& text) {
   std::string out(text.size(), '\0');

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "context/context.hpp"
-#include "framework/plugin_commands.hpp"
+#include "fw/plugin_commands.hpp"
 
 namespace {
 
-using desktop_lib::context::Authority;
-using desktop_lib::context::kPageOrigin;
+using pelno::context::Authority;
+using pelno::context::kPageOrigin;
 
 const std::string kOrigin(kPageOrigin);
 
@@ -135,7 +135,7 @@ TEST(Grants, OpenerScope) {
 }
 
 TEST(Grants, GlobPatterns) {
-  using desktop_lib::context::glob_match;
+  using pelno::context::glob_match;
   EXPECT_TRUE(glob_match("main", "main"));
   EXPECT_FALSE(glob_match("main", "main2"));
   EXPECT_FALSE(glob_match("main", "mai"));
@@ -151,7 +151,7 @@ TEST(Grants, GlobPatterns) {
 }
 
 TEST(Grants, TheContextUsesTheTable) {
-  auto ctx = desktop_lib::context::build_app_context({});
+  auto ctx = pelno::context::build_app_context({});
   auto r = ctx.check_access("popup", kOrigin, "plugin:store|load");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Command plugin:store|load not allowed by ACL");

@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "context/context.hpp"
-#include "framework/seams.hpp"
+#include "fw/seams.hpp"
 #include "support/test_seams.hpp"
 #include "tools/embed.hpp"
 #include "tools/png.hpp"
 
 namespace {
 
-using desktop_lib::context::AppContext;
-using desktop_lib::context::AssetEntry;
-using desktop_lib::context::FrontEndAssets;
-using desktop_lib::context::PageDigests;
+using pelno::context::AppContext;
+using pelno::context::AssetEntry;
+using pelno::context::FrontEndAssets;
+using pelno::context::PageDigests;
 
 const std::string kPolicy =
     "default-src 'self'; img-src 'self' data: blob:; media-src 'self' data: blob:; "
@@ -46,7 +46,7 @@ class Fixture {
     global_ = {"'sha256-global1'", "'sha256-global2'"};
     index_digests_ = {"'sha256-inline'"};
     pages_ = {{"/index.html", index_digests_}, {"/popup.html", {}}};
-    ctx = desktop_lib::context::build_app_context(FrontEndAssets{entries_, global_, pages_});
+    ctx = pelno::context::build_app_context(FrontEndAssets{entries_, global_, pages_});
   }
 
   AppContext ctx;
@@ -54,7 +54,7 @@ class Fixture {
  private:
   void add(std::string path, std::string body) {
     paths_.push_back(std::make_unique<std::string>(std::move(path)));
-    streams_.push_back(pelno_tools::brotli_compress(body, 5));
+    streams_.push_back(pelno::tools::brotli_compress(body, 5));
     entries_.push_back({*paths_.back(), streams_.back()});
   }
   std::vector<std::unique_ptr<std::string>> paths_;
@@ -155,7 +155,7 @@ TEST(PageStore, EveryStylePlaceholderGetsAFreshNonce) {
 }
 
 TEST(PageStore, PolicyBuilder) {
-  using desktop_lib::context::page_policy;
+  using pelno::context::page_policy;
   EXPECT_EQ(page_policy("default-src 'self'", {}, {}), "default-src 'self'; script-src 'self'");
   EXPECT_EQ(page_policy("script-src 'self' https://x;  img-src *;", {"'sha256-a'"}, {"N"}),
             "script-src 'self' https://x 'sha256-a'; img-src *; style-src 'nonce-N'");
@@ -163,7 +163,7 @@ TEST(PageStore, PolicyBuilder) {
 }
 
 TEST(PageStore, EmptyStoreAnswersNotFound) {
-  auto ctx = desktop_lib::context::build_app_context({});
+  auto ctx = pelno::context::build_app_context({});
   fw::SystemRandom random;
   auto r = ctx.serve("/index.html", random);
   EXPECT_EQ(r.status, 404);
@@ -171,7 +171,7 @@ TEST(PageStore, EmptyStoreAnswersNotFound) {
 }
 
 TEST(PageStore, ContentTypes) {
-  using desktop_lib::context::content_type_for;
+  using pelno::context::content_type_for;
   EXPECT_EQ(content_type_for("/a.svg"), "image/svg+xml");
   EXPECT_EQ(content_type_for("/a.json"), "application/json");
   EXPECT_EQ(content_type_for("/favicon.ico"), "image/x-icon");
@@ -183,12 +183,12 @@ TEST(PageStore, ContentTypes) {
 // The store this program was built with: the drawn pictures are always in
 // it, at their sizes.
 TEST(PageStore, EmbeddedPictures) {
-  auto assets = desktop_lib::context::embedded_assets();
+  auto assets = pelno::context::embedded_assets();
   EXPECT_TRUE(std::is_sorted(assets.entries.begin(), assets.entries.end(),
                              [](const AssetEntry& a, const AssetEntry& b) { return a.path < b.path; }));
   const std::vector<std::pair<std::string, uint32_t>> pictures = {
       {"/bell.png", 256}, {"/skins/cat.png", 256}, {"/skins/dog.png", 256}, {"/skins/frog.png", 232}};
-  auto ctx = desktop_lib::context::build_app_context(assets);
+  auto ctx = pelno::context::build_app_context(assets);
   fw::SystemRandom random;
   for (const auto& [path, size] : pictures) {
     auto r = ctx.serve(path, random);
@@ -196,7 +196,7 @@ TEST(PageStore, EmbeddedPictures) {
     EXPECT_EQ(r.content_type, "image/png");
     std::vector<uint8_t> png(r.body.begin(), r.body.end()), rgba;
     uint32_t w = 0, h = 0;
-    ASSERT_TRUE(pelno_tools::decode_png(png, rgba, w, h)) << path;
+    ASSERT_TRUE(pelno::tools::decode_png(png, rgba, w, h)) << path;
     EXPECT_EQ(w, size);
     EXPECT_EQ(h, size);
     EXPECT_EQ(rgba[3], 0) << path << ": the corner is transparent";

@@ -13,7 +13,7 @@
 
 #include "config/config.hpp"
 #include "support/test_app.hpp"
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 #include "lan/discovery.hpp"
 #include "lan/discovery_settings.hpp"
 #include "lan/peers.hpp"
@@ -66,26 +66,26 @@ class DiscoveryFixture : public ::testing::Test {
   DiscoveryFixture() : logs_guard_(&logs) {}
 
   void SetUp() override {
-    auto& s = h().state<desktop_lib::local::DiscoverySettings>();
+    auto& s = h().state<pelno::lan::DiscoverySettings>();
     s.port = 0;
     s.read_timeout = 20ms;
     s.probe_connect_timeout = 1s;
     s.probe_pause = 60s;
-    auto cfg = desktop_lib::config::load_config(h());
+    auto cfg = pelno::config::load_config(h());
     cfg.pair_code = kCode;
     cfg.local_port = kLocalPort;
     cfg.file_port = kFilePort;
-    ASSERT_TRUE(desktop_lib::config::write_config(h(), cfg).ok());
+    ASSERT_TRUE(pelno::config::write_config(h(), cfg).ok());
   }
 
-  void TearDown() override { desktop_lib::local::stop_discovery_service(h()); }
+  void TearDown() override { pelno::lan::stop_discovery_service(h()); }
 
   fw::AppHandle h() const { return app.handle(); }
 
   // Starts the service and answers the port it bound.
   uint16_t start() {
-    desktop_lib::local::start_discovery_service(h());
-    return desktop_lib::local::wait_for_discovery_port(h(), testsupport::kGenerousWait);
+    pelno::lan::start_discovery_service(h());
+    return pelno::lan::wait_for_discovery_port(h(), testsupport::kGenerousWait);
   }
 
   LogRecorder logs;

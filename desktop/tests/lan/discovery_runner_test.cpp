@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "framework/json.hpp"
+#include "fw/json.hpp"
 #include "support/fake_udp.hpp"
 #include "support/runner_process.hpp"
 #include "support/temp_dir.hpp"

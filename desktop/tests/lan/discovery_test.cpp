@@ -11,11 +11,11 @@
 namespace disc_test {
 namespace {
 
-using desktop_lib::local::connection_string;
-using desktop_lib::local::DiscoverRequest;
-using desktop_lib::local::get_local_ip;
-using desktop_lib::local::list_paired_mobiles;
-using desktop_lib::local::parse_discover_request;
+using pelno::lan::connection_string;
+using pelno::lan::DiscoverRequest;
+using pelno::lan::get_local_ip;
+using pelno::lan::list_paired_mobiles;
+using pelno::lan::parse_discover_request;
 using testsupport::FakeUdpClient;
 
 class DiscoveryService : public DiscoveryFixture {};
@@ -57,12 +57,12 @@ TEST_F(DiscoveryService, RightCodeRegistersThePhoneAndAnswersTheConnectionString
   EXPECT_EQ(peers[0].device_name, "MyPhone-05");
 
   // Written to the file, with `online` as it stood at the registration.
-  desktop_lib::local::MobilePeer stored = peers[0];
+  pelno::lan::MobilePeer stored = peers[0];
   stored.online = true;
   h().stores().forget_all();
   auto store = h().store("config.json");
   ASSERT_TRUE(store.ok());
-  EXPECT_EQ((*store)->get("paired_mobiles"), fw::Json::array({desktop_lib::local::mobile_peer_to_json(stored)}));
+  EXPECT_EQ((*store)->get("paired_mobiles"), fw::Json::array({pelno::lan::mobile_peer_to_json(stored)}));
   EXPECT_EQ((*store)->get("pair_code"), fw::Json(kCode));
 
   EXPECT_EQ(logs.count("发现手机设备: 127.0.0.5:40001 (配对码已验证)"), 1u);
@@ -120,8 +120,8 @@ TEST_F(DiscoveryService, AnAddressGuessingTheCodeIsIgnoredForFiveMinutes) {
 }
 
 TEST_F(DiscoveryService, AFullFailureTableKeepsItsLockedAddresses) {
-  using desktop_lib::local::discovery_failure_registry;
-  using desktop_lib::local::kDiscoveryFailureCapacity;
+  using pelno::lan::discovery_failure_registry;
+  using pelno::lan::kDiscoveryFailureCapacity;
   auto& table = discovery_failure_registry(h());
   for (int i = 0; i < 5; ++i) table.record_pair_failure(app.clock(), "10.9.9.9");
   for (size_t i = 1; i < kDiscoveryFailureCapacity; ++i)
@@ -145,10 +145,10 @@ TEST_F(DiscoveryService, ABusyPortStopsTheServiceUntilALaterStart) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  h().state<desktop_lib::local::DiscoverySettings>().port = ntohs(a.sin_port);
+  h().state<pelno::lan::DiscoverySettings>().port = ntohs(a.sin_port);
 
   EXPECT_EQ(start(), 0);
-  auto& st = desktop_lib::local::discovery_state(h());
+  auto& st = pelno::lan::discovery_state(h());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(st.mu);
     return st.live_threads == 0;
@@ -164,26 +164,26 @@ TEST_F(DiscoveryService, ABusyPortStopsTheServiceUntilALaterStart) {
 }
 
 TEST_F(DiscoveryService, StartsOnlyOnceAndNotWhenDisabled) {
-  std::thread t1([&] { desktop_lib::local::start_discovery_service(h()); });
-  std::thread t2([&] { desktop_lib::local::start_discovery_service(h()); });
+  std::thread t1([&] { pelno::lan::start_discovery_service(h()); });
+  std::thread t2([&] { pelno::lan::start_discovery_service(h()); });
   t1.join();
   t2.join();
-  EXPECT_NE(desktop_lib::local::wait_for_discovery_port(h(), testsupport::kGenerousWait), 0);
+  EXPECT_NE(pelno::lan::wait_for_discovery_port(h(), testsupport::kGenerousWait), 0);
   EXPECT_EQ(logs.count("发现服务已在运行"), 1u);
   {
-    auto& st = desktop_lib::local::discovery_state(h());
+    auto& st = pelno::lan::discovery_state(h());
     std::lock_guard lk(st.mu);
     EXPECT_EQ(st.live_threads, 2u);  // one probe, one discovery thread
   }
-  desktop_lib::local::stop_discovery_service(h());
+  pelno::lan::stop_discovery_service(h());
   EXPECT_EQ(logs.count("局域网发现服务已停止"), 1u);
 
-  auto cfg = desktop_lib::config::load_config(h());
+  auto cfg = pelno::config::load_config(h());
   cfg.enabled = false;
-  ASSERT_TRUE(desktop_lib::config::write_config(h(), cfg).ok());
-  desktop_lib::local::start_discovery_service(h());
+  ASSERT_TRUE(pelno::config::write_config(h(), cfg).ok());
+  pelno::lan::start_discovery_service(h());
   EXPECT_EQ(logs.count("监控未启用，不启动局域网发现服务"), 1u);
-  EXPECT_FALSE(desktop_lib::local::discovery_state(h()).running.load());
+  EXPECT_FALSE(pelno::lan::discovery_state(h()).running.load());
 }
 
 TEST(DiscoverRequestFields, AreReadByTheirRules) {

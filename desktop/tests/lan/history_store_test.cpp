@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace desktop_lib::local;
+using namespace pelno::lan;
 
 const char* kGood = R"({"filename":"a","size":1,"time":2,"peer":"p","direction":"outgoing","status":"failed"})";
 

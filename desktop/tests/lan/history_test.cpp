@@ -1,13 +1,13 @@
 // The transfer history: limits, the all-or-nothing reader, clear and events.
 #include "lan/history.hpp"
 
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 #include "shell/commands.hpp"
 #include "lan/transfer_harness.hpp"
 
 namespace {
 
-using namespace desktop_lib::local;
+using namespace pelno::lan;
 using xfer_test::LogRecorder;
 
 class HistoryTest : public ::testing::Test {
@@ -16,8 +16,8 @@ class HistoryTest : public ::testing::Test {
   std::shared_ptr<fw::Store> store() { return *app().store(kHistoryStore); }
   fw::Result<fw::Json> call(const std::string& name) {
     std::optional<fw::Result<fw::Json>> out;
-    desktop_lib::build_command_table().invoke(app(), name, fw::Json::object(),
-                                              [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
+    pelno::shell::build_command_table().invoke(app(), name, fw::Json::object(),
+                                               [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
     return *out;
   }
   testsupport::TestApp t;

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace desktop_lib::local;
+using namespace pelno::lan;
 
 // A connected pair: `conn` is the service's end, `peer` the phone's.
 struct Pair {

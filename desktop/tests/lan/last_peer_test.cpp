@@ -10,7 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using desktop_lib::local::LastPeer;
+using pelno::lan::LastPeer;
 
 TEST(LastPeerRecord, TimeOutRules) {
   const fw::Clock::MonoTime t0 = fw::Clock::MonoTime{} + 1h;
@@ -57,17 +57,17 @@ TEST(LastPeerRecord, TimeOutRules) {
 using LastPeerTicker = svc_test::ServiceFixture;
 
 TEST_F(LastPeerTicker, TickerDropsASilentPeerOnce) {
-  h().state<desktop_lib::local::ServiceSettings>().peer_check_interval = 200ms;
-  desktop_lib::local::touch_last_peer(h(), "10.0.0.2");
+  h().state<pelno::lan::ServiceSettings>().peer_check_interval = 200ms;
+  pelno::lan::touch_last_peer(h(), "10.0.0.2");
   app.clock().advance(61s);
-  desktop_lib::peer_timeout_ticker(h());
+  pelno::shell::peer_timeout_ticker(h());
   // The first tick is taken without a check.
   EXPECT_FALSE(app.host().wait_for("peer-disconnected", 100ms));
   auto ev = app.host().wait_for("peer-disconnected", testsupport::kGenerousWait);
   ASSERT_TRUE(ev);
   EXPECT_TRUE(ev->payload.is_null());
   EXPECT_FALSE(app.host().wait_for_count("peer-disconnected", 2, 500ms));
-  desktop_lib::stop_peer_timeout_ticker(h());
+  pelno::shell::stop_peer_timeout_ticker(h());
 }
 
 // Records a peer as last seen `ago` before now on the application's clock.
@@ -76,38 +76,38 @@ void touch_ago(testsupport::TestApp& app, std::chrono::milliseconds ago) {
 }
 
 TEST_F(LastPeerTicker, WaitsOnlyWhileAPeerIsRecordedAndDropsOnTheBeat) {
-  h().state<desktop_lib::local::ServiceSettings>().peer_check_interval = 200ms;
-  desktop_lib::peer_timeout_ticker(h());
+  h().state<pelno::lan::ServiceSettings>().peer_check_interval = 200ms;
+  pelno::shell::peer_timeout_ticker(h());
   // Nobody has talked: nothing waits, so nothing wakes the program.
-  EXPECT_FALSE(desktop_lib::peer_timeout_armed(h()));
+  EXPECT_FALSE(pelno::shell::peer_timeout_armed(h()));
   // 59.7 s of silence: the time-out passes in 0.3 s, and the check after it
   // drops the peer.
   touch_ago(app, 59700ms);
-  EXPECT_TRUE(desktop_lib::peer_timeout_armed(h()));
+  EXPECT_TRUE(pelno::shell::peer_timeout_armed(h()));
   ASSERT_TRUE(app.host().wait_for("peer-disconnected", testsupport::kGenerousWait));
   EXPECT_FALSE(app.host().wait_for_count("peer-disconnected", 2, 300ms));
   EXPECT_FALSE(h().state<LastPeer>().ip());
-  EXPECT_FALSE(desktop_lib::peer_timeout_armed(h()));
+  EXPECT_FALSE(pelno::shell::peer_timeout_armed(h()));
   // The next message starts the wait again.
   touch_ago(app, 59900ms);
-  EXPECT_TRUE(desktop_lib::peer_timeout_armed(h()));
+  EXPECT_TRUE(pelno::shell::peer_timeout_armed(h()));
   EXPECT_TRUE(app.host().wait_for_count("peer-disconnected", 2, testsupport::kGenerousWait));
-  desktop_lib::stop_peer_timeout_ticker(h());
+  pelno::shell::stop_peer_timeout_ticker(h());
 }
 
 TEST_F(LastPeerTicker, AFreshMessageMovesTheWait) {
-  h().state<desktop_lib::local::ServiceSettings>().peer_check_interval = 100ms;
-  desktop_lib::peer_timeout_ticker(h());
+  h().state<pelno::lan::ServiceSettings>().peer_check_interval = 100ms;
+  pelno::shell::peer_timeout_ticker(h());
   // The wait is armed for a time-out 1 s away (a margin for a busy machine
   // between this line and the next).
   touch_ago(app, 59000ms);
   // Heard from again before the time-out: the pending check finds the peer
   // present and waits for the new time-out instead.
-  desktop_lib::local::touch_last_peer(h(), "10.0.0.3");
+  pelno::lan::touch_last_peer(h(), "10.0.0.3");
   EXPECT_FALSE(app.host().wait_for("peer-disconnected", 1500ms));
   EXPECT_EQ(h().state<LastPeer>().ip().value_or("none"), "10.0.0.3");
-  EXPECT_TRUE(desktop_lib::peer_timeout_armed(h()));
-  desktop_lib::stop_peer_timeout_ticker(h());
+  EXPECT_TRUE(pelno::shell::peer_timeout_armed(h()));
+  pelno::shell::stop_peer_timeout_ticker(h());
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using desktop_lib::local::pair_code_accepted;
-using desktop_lib::local::PairFailureRegistry;
+using pelno::lan::pair_code_accepted;
+using pelno::lan::PairFailureRegistry;
 
 class SetClock final : public fw::Clock {
  public:

@@ -5,10 +5,10 @@
 
 namespace {
 
-using desktop_lib::local::intake_record;
-using desktop_lib::local::IntakeRecord;
-using desktop_lib::local::LocalPayload;
-using desktop_lib::local::read_local_payload;
+using pelno::lan::intake_record;
+using pelno::lan::IntakeRecord;
+using pelno::lan::LocalPayload;
+using pelno::lan::read_local_payload;
 
 TEST(MessagePayload, AcceptedForms) {
   struct Case {

@@ -1,7 +1,7 @@
 // File offers over loopback: automatic, by the user, refused, unanswered.
 #include "lan/offers.hpp"
 
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 #include "shell/commands.hpp"
 #include "lan/transfer_harness.hpp"
 #include "support/wait.hpp"
@@ -9,7 +9,7 @@
 namespace {
 
 using namespace xfer_test;
-using desktop_lib::local::read_file_offer;
+using pelno::lan::read_file_offer;
 
 std::string offer(const std::string& body, const std::string& code = kCode) {
   return "POST /request-upload HTTP/1.1\r\nHost: x\r\nX-Pair-Code: " + code +
@@ -27,7 +27,7 @@ class OfferTest : public ServiceFixture {
     return std::thread([this, body, &reply] { reply = exchange(offer(body)); });
   }
   fw::Result<fw::Json> answer(const fw::Json& args) {
-    auto table = desktop_lib::build_command_table();
+    auto table = pelno::shell::build_command_table();
     std::optional<fw::Result<fw::Json>> out;
     table.invoke(app(), "respond_receive_request", args, [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
     return *out;
@@ -70,7 +70,7 @@ TEST_F(OfferTest, UserAcceptsOrRefuses) {
 
 TEST_F(OfferTest, UnansweredOfferIsRejectedAndLateAnswerExpired) {
   edit_config([](auto& c) { c.auto_accept_files = false; });
-  app().state<desktop_lib::local::OfferSettings>().answer_wait = 150ms;
+  app().state<pelno::lan::OfferSettings>().answer_wait = 150ms;
   std::string reply;
   auto th = start_offer("", reply);
   fw::Json req = wait_request_event();
@@ -78,7 +78,7 @@ TEST_F(OfferTest, UnansweredOfferIsRejectedAndLateAnswerExpired) {
   EXPECT_EQ(req["size"], 0);
   th.join();
   EXPECT_EQ(reply, kRejectReply);
-  EXPECT_EQ(desktop_lib::local::pending_receive_request_count(app()), 0u);
+  EXPECT_EQ(pelno::lan::pending_receive_request_count(app()), 0u);
   auto late = answer({{"id", req["id"]}, {"accept", true}});
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), "接收请求已过期或不存在");

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "discovery_fixture.hpp"
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 #include "shell/commands.hpp"
 #include "lan/service.hpp"
 #include "support/fake_phone.hpp"
@@ -16,13 +16,13 @@
 namespace disc_test {
 namespace {
 
-using desktop_lib::local::device_name_for;
-using desktop_lib::local::file_server_port;
-using desktop_lib::local::list_paired_mobiles;
-using desktop_lib::local::mobile_peer_to_json;
-using desktop_lib::local::mobile_peers_from_json;
-using desktop_lib::local::MobilePeer;
-using desktop_lib::local::register_mobile;
+using pelno::lan::device_name_for;
+using pelno::lan::file_server_port;
+using pelno::lan::list_paired_mobiles;
+using pelno::lan::mobile_peer_to_json;
+using pelno::lan::mobile_peers_from_json;
+using pelno::lan::MobilePeer;
+using pelno::lan::register_mobile;
 
 TEST(DeviceName, FollowsTheNameAndSuffixRules) {
   struct Case {
@@ -158,7 +158,7 @@ TEST_F(PairedPhones, ConcurrentRegistrationsLeaveTheNewestListStored) {
 }
 
 TEST_F(PairedPhones, AnUnknownSenderIsRegisteredOnceAndAnnounced) {
-  desktop_lib::local::on_mobile_seen(h(), "127.0.0.9");
+  pelno::lan::on_mobile_seen(h(), "127.0.0.9");
   auto peers = list_paired_mobiles(h());
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].id, "127.0.0.9:18767");
@@ -168,25 +168,25 @@ TEST_F(PairedPhones, AnUnknownSenderIsRegisteredOnceAndAnnounced) {
   EXPECT_EQ(ev->payload, (fw::Json{{"ip", "127.0.0.9"}, {"file_port", 18767}}));
 
   app.clock().advance(50s);
-  desktop_lib::local::on_mobile_seen(h(), "127.0.0.9");
+  pelno::lan::on_mobile_seen(h(), "127.0.0.9");
   EXPECT_EQ(list_paired_mobiles(h()), peers);
   EXPECT_EQ(app.host().events_named("mobile-discovered").size(), 1u);
 }
 
 TEST_F(PairedPhones, AMessageFromAnUnknownAddressRegistersItsSender) {
-  auto cfg = desktop_lib::config::load_config(h());
+  auto cfg = pelno::config::load_config(h());
   cfg.auto_play = false;
-  ASSERT_TRUE(desktop_lib::config::write_config(h(), cfg).ok());
-  h().state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
-  desktop_lib::local::start_local_service(h(), 0);
-  const uint16_t port = desktop_lib::local::local_service_port(h());
+  ASSERT_TRUE(pelno::config::write_config(h(), cfg).ok());
+  h().state<pelno::lan::ServiceSettings>().bind_address = "127.0.0.1";
+  pelno::lan::start_local_service(h(), 0);
+  const uint16_t port = pelno::lan::local_service_port(h());
   ASSERT_NE(port, 0);
 
   for (int i = 0; i < 2; ++i) {
     auto reply = fake_phone::exchange(port, fake_phone::post("/", fake_phone::message_body(kCode)));
     EXPECT_EQ(fake_phone::status_of(reply), 200);
   }
-  desktop_lib::local::stop_local_service(h());
+  pelno::lan::stop_local_service(h());
 
   auto peers = list_paired_mobiles(h());
   ASSERT_EQ(peers.size(), 1u);
@@ -199,7 +199,7 @@ TEST_F(PairedPhones, AMessageFromAnUnknownAddressRegistersItsSender) {
 
 TEST_F(PairedPhones, TheCommandListsThePhones) {
   fw::CommandTable table;
-  desktop_lib::local::register_peer_commands(table);
+  pelno::lan::register_peer_commands(table);
   auto call = [&] {
     std::optional<fw::Result<fw::Json>> answer;
     table.invoke(h(), "get_paired_mobiles", fw::Json::object(), [&](fw::Result<fw::Json> r) { answer = std::move(r); });
@@ -234,17 +234,17 @@ TEST_F(PairedPhones, StoredPhonesAreRestoredOfflineAtStart) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     testsupport::TestApp fresh;
-    auto& s = fresh.handle().state<desktop_lib::local::DiscoverySettings>();
-    s = h().state<desktop_lib::local::DiscoverySettings>();
+    auto& s = fresh.handle().state<pelno::lan::DiscoverySettings>();
+    s = h().state<pelno::lan::DiscoverySettings>();
     LogRecorder rec;
     fw::log::ScopedLogger guard(&rec);
     auto store = fresh.handle().store("config.json");
     ASSERT_TRUE(store.ok());
     (*store)->set("paired_mobiles", k.stored);
 
-    desktop_lib::local::start_discovery_service(fresh.handle());
+    pelno::lan::start_discovery_service(fresh.handle());
     auto peers = list_paired_mobiles(fresh.handle());
-    desktop_lib::local::stop_discovery_service(fresh.handle());
+    pelno::lan::stop_discovery_service(fresh.handle());
     ASSERT_EQ(peers.size(), k.restored);
     for (const auto& p : peers) {
       EXPECT_FALSE(p.online);
@@ -286,7 +286,7 @@ class TcpPort {
 };
 
 TEST_F(PairedPhones, TheProbeFollowsEachPhonesFileService) {
-  h().state<desktop_lib::local::DiscoverySettings>().probe_pause = 30ms;
+  h().state<pelno::lan::DiscoverySettings>().probe_pause = 30ms;
   TcpPort open(true);
   TcpPort closed(false);
   // Registered before the start: restored offline, then probed.
@@ -314,7 +314,7 @@ TEST_F(PairedPhones, TheProbeFollowsEachPhonesFileService) {
 }
 
 TEST_F(PairedPhones, APassWithoutPhonesSendsNoEvent) {
-  h().state<desktop_lib::local::DiscoverySettings>().probe_pause = 5ms;
+  h().state<pelno::lan::DiscoverySettings>().probe_pause = 5ms;
   ASSERT_NE(start(), 0);
   // Some passes over an empty registry go by without a word.
   std::this_thread::sleep_for(100ms);
@@ -327,9 +327,9 @@ TEST_F(PairedPhones, APassWithoutPhonesSendsNoEvent) {
 
 TEST(ProbeConnect, NeedsANumericAddress) {
   TcpPort open(true);
-  EXPECT_TRUE(desktop_lib::local::probe_file_service("127.0.0.1", open.port(), 1s));
-  EXPECT_FALSE(desktop_lib::local::probe_file_service("localhost", open.port(), 1s));
-  EXPECT_FALSE(desktop_lib::local::probe_file_service("127.0.0.1 ", open.port(), 1s));
+  EXPECT_TRUE(pelno::lan::probe_file_service("127.0.0.1", open.port(), 1s));
+  EXPECT_FALSE(pelno::lan::probe_file_service("localhost", open.port(), 1s));
+  EXPECT_FALSE(pelno::lan::probe_file_service("127.0.0.1 ", open.port(), 1s));
 }
 
 }  // namespace

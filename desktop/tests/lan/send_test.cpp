@@ -8,8 +8,8 @@
 #include <random>
 #include <sstream>
 
-#include "framework/commands.hpp"
-#include "framework/http_client.hpp"
+#include "fw/commands.hpp"
+#include "fw/http_client.hpp"
 #include "shell/commands.hpp"
 #include "lan/peers.hpp"
 #include "lan/transfer_harness.hpp"
@@ -19,7 +19,7 @@
 namespace {
 
 using namespace xfer_test;
-using namespace desktop_lib::local;
+using namespace pelno::lan;
 namespace fs = std::filesystem;
 
 const std::string kPrefixHead = "------PelnoFileBoundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
@@ -48,8 +48,8 @@ class SendTest : public ServiceFixture {
     auto fut = done.get_future();
     fw::Json args = {{"filePath", file.string()}, {"targetIp", target}};
     if (file_name) args["fileName"] = *file_name;
-    desktop_lib::build_command_table().invoke(app(), "send_file", args,
-                                              [&](fw::Result<fw::Json> r) { done.set_value(std::move(r)); });
+    pelno::shell::build_command_table().invoke(app(), "send_file", args,
+                                               [&](fw::Result<fw::Json> r) { done.set_value(std::move(r)); });
     EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
     return fut.get();
   }
@@ -61,8 +61,8 @@ class SendTest : public ServiceFixture {
   }
   fw::Json history() {
     std::optional<fw::Result<fw::Json>> out;
-    desktop_lib::build_command_table().invoke(app(), "get_transfer_history", fw::Json::object(),
-                                              [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
+    pelno::shell::build_command_table().invoke(app(), "get_transfer_history", fw::Json::object(),
+                                               [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
     return out->value();
   }
   // The events of one send: "sending" 0 first, then "sending" only, then one end.
@@ -249,8 +249,8 @@ TEST_F(SendTest, CancelDuringAStalledSend) {
   const auto file = write_file("big.bin", std::string(16 * 1024 * 1024, 'b'));
   std::promise<fw::Result<fw::Json>> done;
   auto fut = done.get_future();
-  desktop_lib::build_command_table().invoke(app(), "send_file", {{"filePath", file.string()}},
-                                            [&](fw::Result<fw::Json> r) { done.set_value(std::move(r)); });
+  pelno::shell::build_command_table().invoke(app(), "send_file", {{"filePath", file.string()}},
+                                             [&](fw::Result<fw::Json> r) { done.set_value(std::move(r)); });
   ASSERT_TRUE(phone.wait_stalled());
   auto first = t.host->wait_for("file-transfer-progress", testsupport::kGenerousWait);
   ASSERT_TRUE(first);
@@ -262,8 +262,8 @@ TEST_F(SendTest, CancelDuringAStalledSend) {
     return ev.back()["sent"].get<uint64_t>() > 0;
   }));
   std::optional<fw::Result<fw::Json>> cancelled;
-  desktop_lib::build_command_table().invoke(app(), "cancel_file_transfer", {{"id", id}},
-                                            [&](fw::Result<fw::Json> r) { cancelled.emplace(std::move(r)); });
+  pelno::shell::build_command_table().invoke(app(), "cancel_file_transfer", {{"id", id}},
+                                             [&](fw::Result<fw::Json> r) { cancelled.emplace(std::move(r)); });
   ASSERT_TRUE(cancelled->ok());
   ASSERT_EQ(fut.wait_for(testsupport::kGenerousWait), std::future_status::ready);
   auto r = fut.get();

@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "support/test_app.hpp"
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 #include "shell/service_start.hpp"
 #include "lan/discovery.hpp"
 #include "lan/discovery_settings.hpp"
@@ -71,32 +71,32 @@ class ServiceFixture : public ::testing::Test {
   ServiceFixture() : logs_guard_(&logs) {}
 
   void SetUp() override {
-    auto& s = h().state<desktop_lib::local::ServiceSettings>();
+    auto& s = h().state<pelno::lan::ServiceSettings>();
     s.bind_address = "127.0.0.1";
     s.drain = 50ms;
     s.accept_backoff = 50ms;
     s.peer_check_interval = 50ms;
-    h().state<desktop_lib::local::DiscoverySettings>().port = 0;
-    h().state<desktop_lib::local::DiscoverySettings>().read_timeout = 20ms;
-    auto cfg = desktop_lib::config::load_config(h());
+    h().state<pelno::lan::DiscoverySettings>().port = 0;
+    h().state<pelno::lan::DiscoverySettings>().read_timeout = 20ms;
+    auto cfg = pelno::config::load_config(h());
     cfg.pair_code = kCode;
     cfg.auto_play = false;
     cfg.local_port = 0;
-    ASSERT_TRUE(desktop_lib::config::write_config(h(), cfg).ok());
+    ASSERT_TRUE(pelno::config::write_config(h(), cfg).ok());
   }
 
   void TearDown() override {
-    desktop_lib::stop_peer_timeout_ticker(h());
-    desktop_lib::local::stop_local_service(h());
-    desktop_lib::local::stop_discovery_service(h());
+    pelno::shell::stop_peer_timeout_ticker(h());
+    pelno::lan::stop_local_service(h());
+    pelno::lan::stop_discovery_service(h());
   }
 
   fw::AppHandle h() const { return app.handle(); }
 
   // Starts the receive service and answers its port.
   uint16_t start() {
-    desktop_lib::local::start_local_service(h(), 0);
-    return desktop_lib::local::local_service_port(h());
+    pelno::lan::start_local_service(h(), 0);
+    return pelno::lan::local_service_port(h());
   }
 
   std::vector<std::string> statuses() const {

@@ -20,7 +20,7 @@ namespace svc_test {
 namespace {
 
 namespace fp = fake_phone;
-using desktop_lib::local::ServiceSettings;
+using pelno::lan::ServiceSettings;
 
 using ServiceGuard = ServiceFixture;
 
@@ -36,14 +36,14 @@ TEST_F(ServiceGuard, AFaultThatEndsTheAcceptLoopIsLoggedReportedAndALaterStartBi
   fault->store(true);
   ASSERT_TRUE(app.host().wait_for("subscription-status", testsupport::kGenerousWait,
                                   [](const fw::Json& p) { return p == "本地服务已停止: boom"; }));
-  EXPECT_FALSE(desktop_lib::local::local_service_running(h()));
+  EXPECT_FALSE(pelno::lan::local_service_running(h()));
   EXPECT_TRUE(logs.any_contains("本地接收服务 线程异常结束: boom"));
 
   // The port was given back: the next start binds it again and serves.
   fault->store(false);
-  desktop_lib::local::start_local_service(h(), port);
-  EXPECT_TRUE(desktop_lib::local::local_service_running(h()));
-  EXPECT_EQ(desktop_lib::local::local_service_port(h()), port);
+  pelno::lan::start_local_service(h(), port);
+  EXPECT_TRUE(pelno::lan::local_service_running(h()));
+  EXPECT_EQ(pelno::lan::local_service_port(h()), port);
   EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n"), kTextOk);
 }
 
@@ -59,7 +59,7 @@ TEST_F(ServiceGuard, APhoneIsAnsweredWithoutWaitingForASlotWhileStrangersHoldEve
   // within the test: a phone that waited for one would go unanswered.
   h().state<ServiceSettings>().reclaim_grace = 10min;
   const uint16_t port = start();
-  desktop_lib::local::register_mobile(h(), "127.0.4.1", 40000, "Phone");
+  pelno::lan::register_mobile(h(), "127.0.4.1", 40000, "Phone");
   std::vector<std::unique_ptr<fp::Client>> strangers;
   for (int i = 0; i < 300; ++i) strangers.push_back(std::make_unique<fp::Client>(port, "127.0.4.2"));
   const std::string upload =
@@ -120,7 +120,7 @@ TEST_F(ServiceGuard, ARefusedUploadIsReadOnlyWithinItsOwnShortBound) {
   }
 
   // A fast sender is cut at the drain's byte bound, long before its time.
-  desktop_lib::local::stop_local_service(h());
+  pelno::lan::stop_local_service(h());
   s.refusal_drain = 60s;
   s.refusal_drain_bytes = 1000;
   port = start();
@@ -155,10 +155,10 @@ TEST_F(ServiceGuard, AnAcceptedUploadKeepsEachReadsWaitPastTheRequestDeadline) {
 
 TEST_F(ServiceGuard, WrongCodesFromManyAddressesSpendOneBudgetThatPairedPhonesNeverNeed) {
   const uint16_t port = start();
-  desktop_lib::local::start_discovery_service(h());
-  const uint16_t udp = desktop_lib::local::wait_for_discovery_port(h(), testsupport::kGenerousWait);
+  pelno::lan::start_discovery_service(h());
+  const uint16_t udp = pelno::lan::wait_for_discovery_port(h(), testsupport::kGenerousWait);
   ASSERT_NE(udp, 0);
-  desktop_lib::local::register_mobile(h(), "127.0.0.50", 40000, "Phone");
+  pelno::lan::register_mobile(h(), "127.0.0.50", 40000, "Phone");
   const std::string right_pairing = fmt::format("PELNO-DISCOVER|{}|40001|Guess", kCode);
 
   // Ten wrong codes from ten addresses, over HTTP and discovery alike: each
@@ -194,10 +194,10 @@ TEST_F(ServiceGuard, WrongCodesFromManyAddressesSpendOneBudgetThatPairedPhonesNe
 
 TEST_F(ServiceGuard, FloodsOfPeerLinesAreCutAndCountedOnceTheyEnd) {
   // One long window, so that the count does not hang on the machine's speed.
-  h().state<desktop_lib::local::PeerLogSettings>().window = 1h;
+  h().state<pelno::lan::PeerLogSettings>().window = 1h;
   const uint16_t port = start();
-  desktop_lib::local::start_discovery_service(h());
-  const uint16_t udp = desktop_lib::local::wait_for_discovery_port(h(), testsupport::kGenerousWait);
+  pelno::lan::start_discovery_service(h());
+  const uint16_t udp = pelno::lan::wait_for_discovery_port(h(), testsupport::kGenerousWait);
   ASSERT_NE(udp, 0);
 
   testsupport::FakeUdpClient pinger("127.0.2.1");

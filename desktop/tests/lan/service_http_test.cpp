@@ -14,7 +14,7 @@ namespace svc_test {
 namespace {
 
 namespace fp = fake_phone;
-using desktop_lib::local::ServiceSettings;
+using pelno::lan::ServiceSettings;
 
 using ServiceHttp = ServiceFixture;
 
@@ -33,7 +33,7 @@ TEST_F(ServiceHttp, AcceptedMessageIsTakenInAndThePhoneMarkedAsSeen) {
   auto peer = app.host().events_named("peer-connected");
   ASSERT_EQ(peer.size(), 1u);
   EXPECT_EQ(peer[0].payload, "127.0.0.1");
-  EXPECT_EQ(h().state<desktop_lib::local::LastPeer>().ip(), "127.0.0.1");
+  EXPECT_EQ(h().state<pelno::lan::LastPeer>().ip(), "127.0.0.1");
 }
 
 // Android numbers its notifications: a phone that sends that number as the
@@ -74,7 +74,7 @@ TEST_F(ServiceHttp, RepliesAreByteExactForEveryRefusal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case from a fresh table, so wrong codes never add up to a lock.
-    desktop_lib::local::pair_failure_registry(h()).reset_pair_failures("127.0.0.1");
+    pelno::lan::pair_failure_registry(h()).reset_pair_failures("127.0.0.1");
     EXPECT_EQ(fp::exchange(port, c.request, true), c.reply);
   }
   EXPECT_TRUE(app.host().events_named("new-message").empty());
@@ -101,7 +101,7 @@ TEST_F(ServiceHttp, FiveWrongCodesLockTheAddressUntil300sAfterTheFirst) {
   EXPECT_EQ(fp::exchange(port, wrong), k429);
   app.clock().advance(1s);
   EXPECT_EQ(fp::exchange(port, right), kJsonOk);
-  EXPECT_EQ(desktop_lib::local::pair_failure_registry(h()).size(), 0u);
+  EXPECT_EQ(pelno::lan::pair_failure_registry(h()).size(), 0u);
   EXPECT_TRUE(logs.any_contains("IP 127.0.0.1 因多次配对码失败被锁定"));
 }
 
@@ -109,7 +109,7 @@ TEST_F(ServiceHttp, AnEmptyConfiguredCodeRefusesEveryMessage) {
   uint16_t port = start();
   h().stores().fail_open("config.json", "injected");
   for (const char* code : {"", kCode}) {
-    desktop_lib::local::pair_failure_registry(h()).reset_pair_failures("127.0.0.1");
+    pelno::lan::pair_failure_registry(h()).reset_pair_failures("127.0.0.1");
     EXPECT_EQ(fp::exchange(port, fp::post("/", fp::message_body(code))), k403) << code;
   }
   h().stores().clear_faults();
@@ -156,9 +156,9 @@ TEST_F(ServiceHttp, ReplyArrivesWhenThePhoneSentMoreThanWasRead) {
 
 TEST_F(ServiceHttp, ConnectionsBeyondTheCapWaitInTheBacklogWhileEverySlotIsTrusted) {
   h().state<ServiceSettings>().max_connections = 2;
-  auto cfg = desktop_lib::config::load_config(h());
+  auto cfg = pelno::config::load_config(h());
   cfg.auto_accept_files = false;
-  ASSERT_TRUE(desktop_lib::config::write_config(h(), cfg).ok());
+  ASSERT_TRUE(pelno::config::write_config(h(), cfg).ok());
   uint16_t port = start();
   // Two offers with the right code: both accepted, both wait for the user.
   const std::string offer = fp::post("/request-upload", R"({"filename":"a.txt","size":1})", {{"X-Pair-Code", kCode}});
@@ -171,10 +171,10 @@ TEST_F(ServiceHttp, ConnectionsBeyondTheCapWaitInTheBacklogWhileEverySlotIsTrust
   ASSERT_TRUE(third.send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(third.read_all(300ms), "") << "not handled while two trusted connections are open";
   const auto id = app.host().events_named("file-receive-request").at(0).payload["id"].get<std::string>();
-  ASSERT_TRUE(desktop_lib::local::respond_receive_request(h(), id, true).ok());
+  ASSERT_TRUE(pelno::lan::respond_receive_request(h(), id, true).ok());
   EXPECT_EQ(third.read_all(testsupport::kGenerousWait), kTextOk);
   const auto other = app.host().events_named("file-receive-request").at(1).payload["id"].get<std::string>();
-  EXPECT_TRUE(desktop_lib::local::respond_receive_request(h(), other, false).ok());
+  EXPECT_TRUE(pelno::lan::respond_receive_request(h(), other, false).ok());
 }
 
 TEST_F(ServiceHttp, AtTheCapTheOldestStrangerMakesRoom) {
@@ -198,11 +198,11 @@ TEST_F(ServiceHttp, StopEndsOpenConnectionsAndFreesThePort) {
   uint16_t port = start();
   fp::Client silent(port);
   ASSERT_TRUE(silent.send("POST / HTTP/1.1\r\n"));
-  desktop_lib::local::stop_local_service(h());
+  pelno::lan::stop_local_service(h());
   EXPECT_TRUE(silent.closed_within(testsupport::kGenerousWait));
-  EXPECT_FALSE(desktop_lib::local::local_service_running(h()));
-  desktop_lib::local::start_local_service(h(), port);
-  EXPECT_EQ(desktop_lib::local::local_service_port(h()), port);
+  EXPECT_FALSE(pelno::lan::local_service_running(h()));
+  pelno::lan::start_local_service(h(), port);
+  EXPECT_EQ(pelno::lan::local_service_port(h()), port);
   EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n"), kTextOk);
 }
 

@@ -22,7 +22,7 @@ namespace svc_test {
 namespace {
 
 namespace fp = fake_phone;
-using desktop_lib::local::ServiceSettings;
+using pelno::lan::ServiceSettings;
 
 std::string address(int n) { return fmt::format("127.0.{}.{}", 10 + n / 200, 1 + n % 200); }
 
@@ -95,7 +95,7 @@ TEST_F(ServiceLoad, PairedPhoneIsNeverPushedOutByAChurningAddress) {
   uint16_t port = start();
   const std::string phone = "127.0.5.1";
   ASSERT_EQ(fp::exchange(port, message(0, 0), false, 10s, phone), kJsonOk);
-  ASSERT_TRUE(desktop_lib::local::is_paired_mobile(h(), phone));
+  ASSERT_TRUE(pelno::lan::is_paired_mobile(h(), phone));
 
   // The churning address first takes every slot with idle connections, so
   // the slots are full however slowly a busy machine runs the churn; from
@@ -161,9 +161,9 @@ TEST_F(ServiceLoad, BeyondTheCapNewcomersWaitUnreadButAPairedPhoneDoesNot) {
   uint16_t port = start();
   const std::string phone = "127.0.8.1";
   ASSERT_EQ(fp::exchange(port, message(3, 0), false, 10s, phone), kJsonOk);
-  auto cfg = desktop_lib::config::load_config(h());
+  auto cfg = pelno::config::load_config(h());
   cfg.auto_accept_files = false;
-  ASSERT_TRUE(desktop_lib::config::write_config(h(), cfg).ok());
+  ASSERT_TRUE(pelno::config::write_config(h(), cfg).ok());
   // Two offers with the right code hold both slots while the user decides.
   const std::string offer = fp::post("/request-upload", R"({"filename":"a.txt","size":1})", {{"X-Pair-Code", kCode}});
   fp::Client first(port, "127.0.8.2");
@@ -182,10 +182,10 @@ TEST_F(ServiceLoad, BeyondTheCapNewcomersWaitUnreadButAPairedPhoneDoesNot) {
   EXPECT_EQ(waiting.read_all(100ms), "") << "still waiting while both slots are held";
   // A slot given back goes to the one waiting.
   const auto id = app.host().events_named("file-receive-request").at(0).payload["id"].get<std::string>();
-  ASSERT_TRUE(desktop_lib::local::respond_receive_request(h(), id, false).ok());
+  ASSERT_TRUE(pelno::lan::respond_receive_request(h(), id, false).ok());
   EXPECT_EQ(waiting.read_all(testsupport::kGenerousWait), kTextOk);
   const auto other = app.host().events_named("file-receive-request").at(1).payload["id"].get<std::string>();
-  EXPECT_TRUE(desktop_lib::local::respond_receive_request(h(), other, false).ok());
+  EXPECT_TRUE(pelno::lan::respond_receive_request(h(), other, false).ok());
 }
 
 TEST_F(ServiceLoad, AnAddressThatIsNoPairedPhoneHoldsOnlyItsShare) {

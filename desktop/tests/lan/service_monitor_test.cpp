@@ -10,16 +10,16 @@
 #include <latch>
 #include <thread>
 
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 #include "shell/commands.hpp"
 #include "service_fixture.hpp"
 
 namespace svc_test {
 namespace {
 
-using desktop_lib::run_local_monitor;
-using desktop_lib::local::local_service_port;
-using desktop_lib::local::local_service_running;
+using pelno::lan::local_service_port;
+using pelno::lan::local_service_running;
+using pelno::shell::run_local_monitor;
 
 const std::string kConnecting = "正在连接本地服务...";
 const std::string kConnected = "已连接 · 本地 WiFi 直连";
@@ -27,10 +27,10 @@ const std::string kConnected = "已连接 · 本地 WiFi 直连";
 using ServiceMonitor = ServiceFixture;
 
 void set_config(const fw::AppHandle& app, uint16_t port, bool enabled) {
-  auto cfg = desktop_lib::config::load_config(app);
+  auto cfg = pelno::config::load_config(app);
   cfg.local_port = port;
   cfg.enabled = enabled;
-  ASSERT_TRUE(desktop_lib::config::write_config(app, cfg).ok());
+  ASSERT_TRUE(pelno::config::write_config(app, cfg).ok());
 }
 
 TEST_F(ServiceMonitor, DisabledStartsNothing) {
@@ -42,7 +42,7 @@ TEST_F(ServiceMonitor, DisabledStartsNothing) {
 }
 
 TEST_F(ServiceMonitor, OverlappingStartsStartTheServiceOnce) {
-  auto table = desktop_lib::build_command_table();
+  auto table = pelno::shell::build_command_table();
   std::latch go(2);
   fw::Json answer = "unset";
   std::latch answered(1);

@@ -57,8 +57,8 @@ class ServiceRest : public ServiceFixture {
  protected:
   uint16_t start_both() {
     const uint16_t port = start();
-    desktop_lib::local::start_discovery_service(h());
-    udp_ = desktop_lib::local::wait_for_discovery_port(h(), testsupport::kGenerousWait);
+    pelno::lan::start_discovery_service(h());
+    udp_ = pelno::lan::wait_for_discovery_port(h(), testsupport::kGenerousWait);
     return port;
   }
   uint16_t udp_ = 0;
@@ -67,8 +67,8 @@ class ServiceRest : public ServiceFixture {
 TEST_F(ServiceRest, IdleLoopsDoNotWakeUpOnTheirOwn) {
   // Intervals so short that a loop looking round on its own would switch
   // hundreds of times in the quiet spell below.
-  h().state<desktop_lib::local::ServiceSettings>().accept_backoff = 2ms;
-  h().state<desktop_lib::local::DiscoverySettings>().read_timeout = 2ms;
+  h().state<pelno::lan::ServiceSettings>().accept_backoff = 2ms;
+  h().state<pelno::lan::DiscoverySettings>().read_timeout = 2ms;
   const auto others = threads_now();
   const uint16_t port = start_both();
   ASSERT_NE(port, 0);
@@ -96,8 +96,8 @@ TEST_F(ServiceRest, IdleLoopsDoNotWakeUpOnTheirOwn) {
 }
 
 TEST_F(ServiceRest, AStopEndsEveryWaitAtOnceHoweverLongItsPause) {
-  h().state<desktop_lib::local::ServiceSettings>().accept_backoff = std::chrono::hours(1);
-  auto& d = h().state<desktop_lib::local::DiscoverySettings>();
+  h().state<pelno::lan::ServiceSettings>().accept_backoff = std::chrono::hours(1);
+  auto& d = h().state<pelno::lan::DiscoverySettings>();
   d.read_timeout = std::chrono::hours(1);
   d.probe_pause = std::chrono::hours(1);
   const uint16_t port = start_both();
@@ -108,13 +108,13 @@ TEST_F(ServiceRest, AStopEndsEveryWaitAtOnceHoweverLongItsPause) {
   EXPECT_EQ(phone.receive(), "PELNO-PONG") << "a datagram wakes the loop without any time-out";
 
   auto stopped = std::async(std::launch::async, [&] {
-    desktop_lib::local::stop_local_service(h());
-    desktop_lib::local::stop_discovery_service(h());
+    pelno::lan::stop_local_service(h());
+    pelno::lan::stop_discovery_service(h());
   });
   ASSERT_EQ(stopped.wait_for(testsupport::kGenerousWait), std::future_status::ready)
       << "a stop waited for a pause to run out";
-  EXPECT_FALSE(desktop_lib::local::local_service_running(h()));
-  EXPECT_EQ(desktop_lib::local::discovery_state(h()).live_threads, 0u);
+  EXPECT_FALSE(pelno::lan::local_service_running(h()));
+  EXPECT_EQ(pelno::lan::discovery_state(h()).live_threads, 0u);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "framework/json.hpp"
+#include "fw/json.hpp"
 #include "support/fake_phone.hpp"
 #include "support/runner_process.hpp"
 #include "support/temp_dir.hpp"

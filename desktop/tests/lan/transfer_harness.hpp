@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 #include "lan/http.hpp"
 #include "lan/service.hpp"
 #include "support/temp_dir.hpp"
@@ -153,31 +153,31 @@ class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     logger_ = std::make_unique<fw::log::ScopedLogger>(&log);
-    auto cfg = desktop_lib::config::load_config(app());
+    auto cfg = pelno::config::load_config(app());
     cfg.pair_code = kCode;
     cfg.auto_play = false;
     cfg.auto_accept_files = true;
     cfg.file_save_dir = save_dir().string();
-    ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg).ok());
-    auto& s = app().state<desktop_lib::local::ServiceSettings>();
+    ASSERT_TRUE(pelno::config::write_config(app(), cfg).ok());
+    auto& s = app().state<pelno::lan::ServiceSettings>();
     s.bind_address = "127.0.0.1";
     s.read_timeout = 10s;
     s.head_deadline = 10s;
-    desktop_lib::local::start_local_service(app(), 0);
-    port = desktop_lib::local::local_service_port(app());
+    pelno::lan::start_local_service(app(), 0);
+    port = pelno::lan::local_service_port(app());
     ASSERT_NE(port, 0);
   }
   void TearDown() override {
-    desktop_lib::local::stop_local_service(app());
+    pelno::lan::stop_local_service(app());
     logger_.reset();
   }
 
   fw::AppHandle app() const { return t.handle(); }
   std::filesystem::path save_dir() const { return t.root() / "save"; }
-  void edit_config(const std::function<void(desktop_lib::config::AppConfig&)>& f) {
-    auto cfg = desktop_lib::config::load_config(app());
+  void edit_config(const std::function<void(pelno::config::AppConfig&)>& f) {
+    auto cfg = pelno::config::load_config(app());
     f(cfg);
-    ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg).ok());
+    ASSERT_TRUE(pelno::config::write_config(app(), cfg).ok());
   }
   // One whole exchange: sends `request`, closes the sending side, reads the reply.
   std::string exchange(const std::string& request) {

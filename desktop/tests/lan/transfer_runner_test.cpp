@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "framework/json.hpp"
+#include "fw/json.hpp"
 #include "support/fake_file_service.hpp"
 #include "support/fake_phone.hpp"
 #include "support/runner_process.hpp"

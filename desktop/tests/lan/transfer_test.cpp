@@ -1,18 +1,18 @@
 // The registries of running transfers and the cancel command.
 #include "lan/transfers.hpp"
 
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 #include "shell/commands.hpp"
 #include "lan/transfer_harness.hpp"
 
 namespace {
 
-using namespace desktop_lib::local;
+using namespace pelno::lan;
 
 fw::Result<fw::Json> cancel(const fw::AppHandle& app, const std::string& id) {
   std::optional<fw::Result<fw::Json>> out;
-  desktop_lib::build_command_table().invoke(app, "cancel_file_transfer", {{"id", id}},
-                                            [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
+  pelno::shell::build_command_table().invoke(app, "cancel_file_transfer", {{"id", id}},
+                                             [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
   return *out;
 }
 
@@ -49,8 +49,8 @@ TEST(TransferRegistry, CancelSetsTheFlagOfEitherDirectionUntilTheEntryGoes) {
   unregister_active_transfer(app, "out-absent");  // no error
   auto missing = [&] {
     std::optional<fw::Result<fw::Json>> out;
-    desktop_lib::build_command_table().invoke(app, "cancel_file_transfer", fw::Json::object(),
-                                              [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
+    pelno::shell::build_command_table().invoke(app, "cancel_file_transfer", fw::Json::object(),
+                                               [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
     return *out;
   }();
   EXPECT_FALSE(missing.ok());

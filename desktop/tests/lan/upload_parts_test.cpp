@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "framework/text.hpp"
+#include "fw/text.hpp"
 #include "lan/transfer_harness.hpp"
 #include "lan/chunked.hpp"
 #include "lan/multipart.hpp"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace desktop_lib::local;
+using namespace pelno::lan;
 
 TEST(UploadParts, FormatSize) {
   const std::pair<uint64_t, const char*> cases[] = {
@@ -142,7 +142,7 @@ TEST(UploadParts, CreationFailures) {
 
 TEST(UploadParts, SaveFoldersWhoseNamesAreNotUtf8AreNotUsed) {
   testsupport::TempDir root;
-  desktop_lib::config::AppConfig cfg;
+  pelno::config::AppConfig cfg;
   testsupport::TestApp plain;
   const auto default_folder = plain.handle().paths().downloads_dir / "Pelno";
   EXPECT_EQ(upload_save_folder(plain.handle(), cfg), default_folder);

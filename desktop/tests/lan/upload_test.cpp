@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "framework/commands.hpp"
+#include "fw/commands.hpp"
 #include "shell/commands.hpp"
 #include "lan/history.hpp"
 #include "lan/pairing_gate.hpp"
@@ -53,8 +53,8 @@ class UploadTest : public ServiceFixture {
  protected:
   fw::Result<fw::Json> command(const std::string& name, const fw::Json& args) {
     std::optional<fw::Result<fw::Json>> out;
-    desktop_lib::build_command_table().invoke(app(), name, args,
-                                              [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
+    pelno::shell::build_command_table().invoke(app(), name, args,
+                                               [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
     return *out;
   }
   fw::Json history() { return command("get_transfer_history", fw::Json::object()).value(); }
@@ -127,7 +127,7 @@ TEST_F(UploadTest, CurlCommandLineUploadArrivesByteIdenticalAndIsAnnounced) {
                              .dump());
   EXPECT_TRUE(log.has_prefix("文件接收成功: photo 1.bin (3145745 bytes) 来自 127.0.0.1 -> "));
   EXPECT_TRUE(eventually([&] { return t.toasts->toasts().size() == 2; }));
-  EXPECT_FALSE(desktop_lib::local::is_incoming_active(app(), prog.front()["id"]));
+  EXPECT_FALSE(pelno::lan::is_incoming_active(app(), prog.front()["id"]));
 }
 
 TEST_F(UploadTest, RefusalsAnswerAfterTheBodyWithTheirReplies) {
@@ -151,7 +151,7 @@ TEST_F(UploadTest, RefusalsAnswerAfterTheBodyWithTheirReplies) {
   }
   EXPECT_TRUE(log.has_prefix("文件上传：无法解析 boundary"));
   // Locked out: 429 even with the right code; the boundary is tested first.
-  auto& reg = desktop_lib::local::pair_failure_registry(app());
+  auto& reg = pelno::lan::pair_failure_registry(app());
   for (int i = 0; i < 5; ++i) reg.record_pair_failure(*t.clock, "127.0.0.1");
   EXPECT_EQ(exchange(head() + body), reply_empty(429, "Too Many Requests"));
   {

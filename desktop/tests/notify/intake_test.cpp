@@ -21,8 +21,8 @@
 
 namespace {
 
-using desktop_lib::notify::handle_incoming_message;
 using fw::Json;
+using pelno::notify::handle_incoming_message;
 using namespace std::chrono_literals;
 
 struct IntakeApp {
@@ -30,12 +30,12 @@ struct IntakeApp {
   std::shared_ptr<speech_test::FakeVoiceRunner> voice = std::make_shared<speech_test::FakeVoiceRunner>();
 
   explicit IntakeApp(bool auto_play, const std::string& key = "") {
-    desktop_lib::config::set_seal_key_store(app(), desktop_lib::config::SealKeyStore::KeyFile);
-    desktop_lib::tts::tts_settings(app()).set_system_voice(voice);
-    auto cfg = desktop_lib::config::load_config(app());
+    pelno::config::set_seal_key_store(app(), pelno::config::SealKeyStore::KeyFile);
+    pelno::tts::tts_settings(app()).set_system_voice(voice);
+    auto cfg = pelno::config::load_config(app());
     cfg.auto_play = auto_play;
     cfg.mimo_api_key = key;
-    EXPECT_TRUE(desktop_lib::config::write_config(app(), cfg).ok());
+    EXPECT_TRUE(pelno::config::write_config(app(), cfg).ok());
   }
   ~IntakeApp() { speech_test::wait_for_tasks_to_let_go(t); }
 
@@ -118,8 +118,8 @@ TEST(Intake, WithoutAutoPlayNothingIsSpoken) {
 
 TEST(Intake, FailedUtteranceIsReportedAsTtsError) {
   IntakeApp s(true, "sk-test");
-  desktop_lib::tts::tts_settings(s.app()).set_base_url("http://127.0.0.1:" +
-                                                       std::to_string(speech_test::unused_loopback_port()));
+  pelno::tts::tts_settings(s.app()).set_base_url("http://127.0.0.1:" +
+                                                 std::to_string(speech_test::unused_loopback_port()));
   testsupport::LogCapture logs;
   s.t.toasts().fail_with("no daemon");
   handle_incoming_message(s.app(), "id", "标题", "正文", "pkg", 0);
@@ -143,15 +143,15 @@ TEST(Intake, ReadAloudBacklogHoldsNoThreadPerMessageAndKeepsItsOrder) {
   std::shared_future<void> gate = open_gate.get_future().share();
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
-  auto voice = std::make_shared<speech_test::FakeVoiceRunner>([&, gate](const desktop_lib::tts::SpeechJob&) {
+  auto voice = std::make_shared<speech_test::FakeVoiceRunner>([&, gate](const pelno::tts::SpeechJob&) {
     if (running.fetch_add(1) != 0) overlapped = true;
     gate.wait();  // the first utterance holds the turn until the backlog is queued
     running.fetch_sub(1);
-    return fw::Result<desktop_lib::tts::ProcessOutcome>(desktop_lib::tts::ProcessOutcome{});
+    return fw::Result<pelno::tts::ProcessOutcome>(pelno::tts::ProcessOutcome{});
   });
   IntakeApp s(true);
-  desktop_lib::tts::tts_settings(s.app()).set_system_voice(voice);
-  auto& lock = s.app().state<desktop_lib::tts::SpeechLock>();
+  pelno::tts::tts_settings(s.app()).set_system_voice(voice);
+  auto& lock = s.app().state<pelno::tts::SpeechLock>();
 
   int most = 0;
   for (int i = 0; i < kMessages; ++i) {
@@ -183,7 +183,7 @@ size_t count_of(const testsupport::LogCapture& logs, std::string_view prefix) {
 TEST(Intake, ToastsWaitInABoundedQueueForOneTask) {
   testsupport::LogCapture logs;
   IntakeApp s(false);
-  s.app().state<desktop_lib::notify::ToastSettings>().queue_capacity = 8;
+  s.app().state<pelno::notify::ToastSettings>().queue_capacity = 8;
   s.t.toasts().hold(true);
   handle_incoming_message(s.app(), "first", "t", "0", "pkg", 0);
   ASSERT_TRUE(s.t.toasts().wait_for_waiting(1, testsupport::kGenerousWait));
@@ -203,7 +203,7 @@ TEST(Intake, ToastsWaitInABoundedQueueForOneTask) {
   for (int k = 1; k <= 8; ++k) EXPECT_EQ(toasts[k].body, std::to_string(kMessages - 9 + k));
   EXPECT_EQ(s.t.toasts().max_in_show(), 1u);
   EXPECT_EQ(count_of(logs, "系统通知积压"), 1u);
-  EXPECT_TRUE(logs.contains(fw::log::Level::Warn, desktop_lib::notify::kLogTarget,
+  EXPECT_TRUE(logs.contains(fw::log::Level::Warn, pelno::notify::kLogTarget,
                             fmt::format("系统通知积压，{} 条较早的通知未显示", kMessages - 9)));
 }
 

@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "context/grants.hpp"
-#include "framework/text.hpp"
+#include "fw/text.hpp"
 #include "shell/app_commands.hpp"
 #include "lan/discovery.hpp"
 #include "lan/service.hpp"
@@ -26,7 +26,7 @@ class AppCommands : public ShellTest {
  protected:
   fw::headless::RecordingOpener& opener() { return t_.opener(); }
   fw::headless::RecordingAutostart& autostart() { return t_.autostart(); }
-  fs::path staging() { return desktop_lib::staging_dir(app()); }
+  fs::path staging() { return pelno::shell::staging_dir(app()); }
 
   static std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -35,19 +35,19 @@ class AppCommands : public ShellTest {
 };
 
 TEST_F(AppCommands, LanInfoKeysInByteOrder) {
-  auto cfg = desktop_lib::config::load_config(app());
+  auto cfg = pelno::config::load_config(app());
   cfg.local_port = 0;
   cfg.pair_code = "012345";
   cfg.mode = "cloud";
-  ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg));
-  app().state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
-  desktop_lib::local::start_local_service(app(), 0);
-  const uint16_t listening = desktop_lib::local::local_service_port(app());
+  ASSERT_TRUE(pelno::config::write_config(app(), cfg));
+  app().state<pelno::lan::ServiceSettings>().bind_address = "127.0.0.1";
+  pelno::lan::start_local_service(app(), 0);
+  const uint16_t listening = pelno::lan::local_service_port(app());
   ASSERT_NE(listening, 0);
   auto r = call("get_lan_info");
-  desktop_lib::local::stop_local_service(app());
+  pelno::lan::stop_local_service(app());
   ASSERT_TRUE(r);
-  const std::string ip = desktop_lib::local::get_local_ip();
+  const std::string ip = pelno::lan::get_local_ip();
   const std::string server = "http://" + ip + ":" + std::to_string(listening);
   fw::Json want = fw::Json::object();
   want["connect_string"] = "PELNO|local|" + server + "|012345";
@@ -76,18 +76,18 @@ TEST_F(AppCommands, LanInfoSaysWhenTheServiceDoesNotListen) {
   ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const uint16_t taken = ntohs(a.sin_port);
 
-  auto cfg = desktop_lib::config::load_config(app());
+  auto cfg = pelno::config::load_config(app());
   cfg.local_port = taken;
   cfg.pair_code = "012345";
-  ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg));
+  ASSERT_TRUE(pelno::config::write_config(app(), cfg));
   auto before = call("get_lan_info");  // not started yet
   ASSERT_TRUE(before);
   EXPECT_EQ(before->at("listening"), false);
   EXPECT_EQ(before->at("service_error"), "");
 
-  app().state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
-  desktop_lib::local::start_local_service(app(), taken);
-  ASSERT_FALSE(desktop_lib::local::local_service_running(app()));
+  app().state<pelno::lan::ServiceSettings>().bind_address = "127.0.0.1";
+  pelno::lan::start_local_service(app(), taken);
+  ASSERT_FALSE(pelno::lan::local_service_running(app()));
   auto r = call("get_lan_info");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("listening"), false);
@@ -99,15 +99,15 @@ TEST_F(AppCommands, LanInfoSaysWhenTheServiceDoesNotListen) {
 
   // Once the port is free, the next start listens and the reason is gone.
   ::close(holder);
-  desktop_lib::local::start_local_service(app(), taken);
+  pelno::lan::start_local_service(app(), taken);
   auto after = call("get_lan_info");
-  desktop_lib::local::stop_local_service(app());
+  pelno::lan::stop_local_service(app());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->at("listening"), true);
   EXPECT_EQ(after->at("port"), taken);
   EXPECT_EQ(after->at("service_error"), "");
   EXPECT_EQ(after->at("connect_string"),
-            "PELNO|local|http://" + desktop_lib::local::get_local_ip() + ":" + std::to_string(taken) + "|012345");
+            "PELNO|local|http://" + pelno::lan::get_local_ip() + ":" + std::to_string(taken) + "|012345");
 }
 
 // A phone can only use the port the service listens on: with local_port 0
@@ -115,21 +115,21 @@ TEST_F(AppCommands, LanInfoSaysWhenTheServiceDoesNotListen) {
 TEST_F(AppCommands, LanInfoGivesThePortTheServiceListensOn) {
   for (uint16_t configured : {uint16_t{0}, uint16_t{18800}}) {
     SCOPED_TRACE(configured);
-    auto cfg = desktop_lib::config::load_config(app());
+    auto cfg = pelno::config::load_config(app());
     cfg.local_port = 0;
     cfg.pair_code = "012345";
-    ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg));
-    app().state<desktop_lib::local::ServiceSettings>().bind_address = "127.0.0.1";
-    desktop_lib::local::start_local_service(app(), 0);
-    const uint16_t listening = desktop_lib::local::local_service_port(app());
+    ASSERT_TRUE(pelno::config::write_config(app(), cfg));
+    app().state<pelno::lan::ServiceSettings>().bind_address = "127.0.0.1";
+    pelno::lan::start_local_service(app(), 0);
+    const uint16_t listening = pelno::lan::local_service_port(app());
     ASSERT_NE(listening, 0);
     cfg.local_port = configured;  // saved while the service runs
-    ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg));
+    ASSERT_TRUE(pelno::config::write_config(app(), cfg));
 
     auto r = call("get_lan_info");
-    desktop_lib::local::stop_local_service(app());
+    pelno::lan::stop_local_service(app());
     ASSERT_TRUE(r);
-    const std::string server = "http://" + desktop_lib::local::get_local_ip() + ":" + std::to_string(listening);
+    const std::string server = "http://" + pelno::lan::get_local_ip() + ":" + std::to_string(listening);
     EXPECT_EQ(r->at("port"), listening);
     EXPECT_EQ(r->at("server"), server);
     EXPECT_EQ(r->at("connect_string"), "PELNO|local|" + server + "|012345");
@@ -163,17 +163,17 @@ TEST_F(AppCommands, StagesADroppedFile) {
 TEST_F(AppCommands, StagedNamesNeverLeaveTheFolder) {
   for (const char* hostile : {"../../etc/passwd", "/etc/passwd", "..", "a/../../b", "\\..\\x", "", "*|<>\""}) {
     SCOPED_TRACE(hostile);
-    auto r = desktop_lib::save_temp_file(app(), hostile, "");
+    auto r = pelno::shell::save_temp_file(app(), hostile, "");
     ASSERT_TRUE(r) << r.error();
     const fs::path p = *r;
     EXPECT_EQ(p.parent_path(), staging());
     EXPECT_TRUE(fs::is_regular_file(p));
     EXPECT_EQ(fs::file_size(p), 0u);
   }
-  EXPECT_EQ(desktop_lib::clean_staged_name("../x/y"), ".._x_y");
-  EXPECT_EQ(desktop_lib::clean_staged_name("a/b\\c:d*e?f\"g<h>i|j"), "a_b_c_d_e_f_g_h_i_j");
+  EXPECT_EQ(pelno::shell::clean_staged_name("../x/y"), ".._x_y");
+  EXPECT_EQ(pelno::shell::clean_staged_name("a/b\\c:d*e?f\"g<h>i|j"), "a_b_c_d_e_f_g_h_i_j");
   // An empty name gives the prefix and one "_".
-  auto empty = desktop_lib::save_temp_file(app(), "", "");
+  auto empty = pelno::shell::save_temp_file(app(), "", "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(fs::path(*empty).filename().string().back(), '_');
 }
@@ -186,7 +186,7 @@ TEST_F(AppCommands, LongNamesAreStagedShortened) {
   name += ".txt";
   for (const std::string& dropped : {name, "会" + name + name}) {
     SCOPED_TRACE(dropped.size());
-    auto r = desktop_lib::save_temp_file(app(), dropped, "aGk=");
+    auto r = pelno::shell::save_temp_file(app(), dropped, "aGk=");
     ASSERT_TRUE(r) << r.error();
     const fs::path p = *r;
     EXPECT_EQ(p.parent_path(), staging());
@@ -203,14 +203,14 @@ TEST_F(AppCommands, LongNamesAreStagedShortened) {
 TEST_F(AppCommands, ATempFolderWhoseNameIsNotUtf8IsNotUsed) {
   testsupport::TempDir root;
   testsupport::TestApp latin1(root / "caf\xe9");
-  auto r = desktop_lib::save_temp_file(latin1.handle(), "a.txt", "aGk=");
+  auto r = pelno::shell::save_temp_file(latin1.handle(), "a.txt", "aGk=");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("创建临时目录失败: 临时目录名不是有效的 UTF-8: ", 0), 0u) << r.error();
-  EXPECT_FALSE(fs::exists(desktop_lib::staging_dir(latin1.handle())));
+  EXPECT_FALSE(fs::exists(pelno::shell::staging_dir(latin1.handle())));
 }
 
 TEST_F(AppCommands, NulInANameIsAWriteError) {
-  auto r = desktop_lib::save_temp_file(app(), std::string("a\0b", 3), "");
+  auto r = pelno::shell::save_temp_file(app(), std::string("a\0b", 3), "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("写入临时文件失败: ", 0), 0u);
 }
@@ -227,7 +227,7 @@ TEST_F(AppCommands, StrictBase64) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    auto d = desktop_lib::decode_base64(c.data);
+    auto d = pelno::shell::decode_base64(c.data);
     EXPECT_EQ(d.ok(), c.ok) << (d ? "" : d.error());
   }
   const size_t before = fs::exists(staging()) ? std::distance(fs::directory_iterator(staging()), {}) : 0;
@@ -244,7 +244,7 @@ TEST_F(AppCommands, StagingFolderMustBeOurs) {
   const fs::path elsewhere = t_.root() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, staging());
-  auto r = desktop_lib::save_temp_file(app(), "x", "aGk=");
+  auto r = pelno::shell::save_temp_file(app(), "x", "aGk=");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("创建临时目录失败: ", 0), 0u);
   EXPECT_TRUE(fs::is_empty(elsewhere));
@@ -253,14 +253,14 @@ TEST_F(AppCommands, StagingFolderMustBeOurs) {
   // A folder of ours that others could read is closed to 0700.
   fs::create_directory(staging());
   ::chmod(staging().c_str(), 0755);
-  ASSERT_TRUE(desktop_lib::save_temp_file(app(), "x", "aGk="));
+  ASSERT_TRUE(pelno::shell::save_temp_file(app(), "x", "aGk="));
   struct stat st {};
   ASSERT_EQ(::stat(staging().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(AppCommands, DeleteOnlyInsideTheStagingFolder) {
-  auto staged = desktop_lib::save_temp_file(app(), "drop.bin", "aGk=");
+  auto staged = pelno::shell::save_temp_file(app(), "drop.bin", "aGk=");
   ASSERT_TRUE(staged);
   const fs::path outside = t_.root() / "keep.txt";
   std::ofstream(outside) << "keep";
@@ -330,7 +330,7 @@ TEST_F(AppCommands, OpenUrlOnlyInScope) {
 
 // The program's own command and the opener plugin's admit the same URLs.
 TEST_F(AppCommands, OpenUrlAdmitsWhatTheOpenerPluginAdmits) {
-  const auto authority = desktop_lib::context::Authority::build();
+  const auto authority = pelno::context::Authority::build();
   for (const char* url : {"https://", "http://a b/--help", "tel:*31#", "mailto:", "https://x\x7f", "HTTP://X",
                           "https://\xe4\xb8\xad", " https://x", "https://x "}) {
     SCOPED_TRACE(url);

@@ -41,21 +41,21 @@ TEST_F(Bubble, OnlyTheFirstShowOfARunStartsTheSuppression) {
   t_.clock().advance(3000ms);
   ASSERT_TRUE(call("show_popup", {{"title", "c"}, {"message", "d"}}));
   t_.clock().advance(1000ms);  // 4000 ms after the first: passed
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
 }
 
 TEST_F(Bubble, PlacementFallsBackToTheOrigin) {
   place_main(1500, 500, 380, 96);
   main().fail(WindowOp::CurrentMonitor, "x");
-  EXPECT_EQ(desktop_lib::popup_bubble_position(app()), (desktop_lib::geometry::BubblePlacement{0, 0, "right"}));
+  EXPECT_EQ(pelno::shell::popup_bubble_position(app()), (pelno::shell::geometry::BubblePlacement{0, 0, "right"}));
   main().heal_all();
   main().fail(WindowOp::OuterPosition, "x");
-  EXPECT_EQ(desktop_lib::popup_bubble_position(app()), (desktop_lib::geometry::BubblePlacement{0, 0, "right"}));
+  EXPECT_EQ(pelno::shell::popup_bubble_position(app()), (pelno::shell::geometry::BubblePlacement{0, 0, "right"}));
   main().heal_all();
   place_main(5000, 5000, 380, 96);  // on no monitor
-  EXPECT_EQ(desktop_lib::popup_bubble_position(app()), (desktop_lib::geometry::BubblePlacement{0, 0, "right"}));
+  EXPECT_EQ(pelno::shell::popup_bubble_position(app()), (pelno::shell::geometry::BubblePlacement{0, 0, "right"}));
   host().remove_window("main");
-  EXPECT_EQ(desktop_lib::popup_bubble_position(app()), (desktop_lib::geometry::BubblePlacement{0, 0, "right"}));
+  EXPECT_EQ(pelno::shell::popup_bubble_position(app()), (pelno::shell::geometry::BubblePlacement{0, 0, "right"}));
   auto r = call("show_popup", {{"title", "t"}, {"message", "m"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(popup().position(), (fw::PhysicalPosition{0, 0}));
@@ -65,9 +65,9 @@ TEST_F(Bubble, ScaleAndSizeFallbacks) {
   set_monitors({monitor(0, 0, 2560, 1440, 1.5)});
   place_main(2452, 1380, 108, 144);
   main().fail(WindowOp::OuterSize, "x");  // the scaled tab stands for it
-  EXPECT_EQ(desktop_lib::popup_bubble_position(app()), (desktop_lib::geometry::BubblePlacement{1987, 1308, "left"}));
+  EXPECT_EQ(pelno::shell::popup_bubble_position(app()), (pelno::shell::geometry::BubblePlacement{1987, 1308, "left"}));
   main().fail(WindowOp::ScaleFactor, "x");  // 1.0: a 72 x 96 tab, a 300 x 88 bubble
-  EXPECT_EQ(desktop_lib::popup_bubble_position(app()), (desktop_lib::geometry::BubblePlacement{2142, 1352, "left"}));
+  EXPECT_EQ(pelno::shell::popup_bubble_position(app()), (pelno::shell::geometry::BubblePlacement{2142, 1352, "left"}));
 }
 
 TEST_F(Bubble, WindowFailuresAreIgnored) {
@@ -86,14 +86,14 @@ TEST_F(Bubble, WithoutPopupWindowStillRunsTheRun) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, fw::Json(0));
   EXPECT_TRUE(state().popup_visible);
-  EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));
   EXPECT_EQ(payloads("popup-content").size(), 1u);
   EXPECT_TRUE(log_.has("show_popup: 找不到气泡窗口，跳过"));
 
   ASSERT_TRUE(call("hide_popup"));  // no window: the log, the wait, the clear
   EXPECT_TRUE(log_.has("hide_popup: 隐藏气泡窗口"));
   EXPECT_EQ(sleeps_of(200ms), 1u);
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
   EXPECT_EQ(payloads("popup-hide"), std::vector<fw::Json>{fw::Json()});
 }
 
@@ -103,18 +103,18 @@ TEST_F(Bubble, HideEndsTheRunOnce) {
   ASSERT_TRUE(call("hide_popup"));
   EXPECT_FALSE(popup().visible());
   EXPECT_FALSE(state().popup_visible);
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
   EXPECT_EQ(sleeps_of(200ms), 1u);
 
   // No bubble showing: no window operation, no wait, the deadline kept.
-  desktop_lib::suppress_snap_for(app(), 1000);
+  pelno::shell::suppress_snap_for(app(), 1000);
   (void)popup().show();
   auto r = call("hide_popup");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, fw::Json());
   EXPECT_TRUE(popup().visible());
   EXPECT_EQ(sleeps_of(200ms), 1u);
-  EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));
   EXPECT_EQ(payloads("popup-hide").size(), 2u);
 }
 
@@ -123,7 +123,7 @@ TEST_F(Bubble, HideEndsTheRunOnce) {
 // sends it after the wait.
 TEST_F(Bubble, AHideNoticeOvertakenByANewerShowIsNotSent) {
   place_main(1500, 500, 380, 96);
-  auto& tm = desktop_lib::shell_timings(app());
+  auto& tm = pelno::shell::shell_timings(app());
   size_t notices = 0;
   for (bool show_during_wait : {true, false}) {
     SCOPED_TRACE(show_during_wait);

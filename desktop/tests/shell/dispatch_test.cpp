@@ -142,7 +142,7 @@ TEST_F(Dispatch, AFailedSyncCallLeavesTheNextOneAlone) {
 }
 
 TEST_F(Dispatch, PagesCallThroughTheHost) {
-  auto table = std::make_shared<fw::CommandTable>(desktop_lib::build_command_table());
+  auto table = std::make_shared<fw::CommandTable>(pelno::shell::build_command_table());
   std::weak_ptr<fw::AppCore> weak = app().core();
   host().set_invoke_handler(
       [weak, table](const fw::CallContext& ctx, const std::string& cmd, const fw::Json& args, fw::Answer answer) {

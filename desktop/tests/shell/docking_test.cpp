@@ -95,7 +95,7 @@ TEST_F(Docking, EveryMoveReplacesTheWaitingCheck) {
 
 TEST_F(Docking, BubbleAndSuppressionDeferTheCheck) {
   place_main(500, 200, 380, 96);
-  desktop_lib::suppress_snap_for(app(), 1000);
+  pelno::shell::suppress_snap_for(app(), 1000);
   drag_to(30, 200);
   fire();
   EXPECT_FALSE(state().main_docked);
@@ -179,7 +179,7 @@ TEST_F(Docking, AClickOnTheTabDuringADockingCheckOpensThePanel) {
     expand = std::async(std::launch::async, [this] { return call("snap_expand"); });
     (void)expand.wait_for(200ms);  // ample for the expand, unless it waits for the check
   });
-  desktop_lib::snap_to_edge(app());
+  pelno::shell::snap_to_edge(app());
   ASSERT_TRUE(expand.valid());
   ASSERT_TRUE(expand.get().ok());
   settle();
@@ -201,10 +201,10 @@ TEST_F(Docking, ThePanelOpensWhollyOnScreenWithoutTakingTheBubbleDown) {
 
   // With room below, the panel opens in place and nothing is suppressed.
   place_main(500, 300, 380, 96);
-  desktop_lib::clear_snap_suppression(app());
+  pelno::shell::clear_snap_suppression(app());
   ASSERT_TRUE(call("toggle_panel", {{"expanded", true}}).ok());
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{500, 300}));
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
 }
 
 TEST_F(Docking, ConsentLayoutStopsTheChecks) {
@@ -219,7 +219,7 @@ TEST_F(Docking, ConsentLayoutStopsTheChecks) {
 TEST_F(Docking, ACheckInProgressIsNotEnteredTwice) {
   place_main(30, 200, 380, 96);
   state().snap_in_progress = true;
-  desktop_lib::snap_to_edge(app());
+  pelno::shell::snap_to_edge(app());
   EXPECT_FALSE(state().main_docked);
   EXPECT_TRUE(state().snap_in_progress);
   state().snap_in_progress = false;
@@ -230,13 +230,13 @@ TEST_F(Docking, FailedQueriesEndTheCheckQuietly) {
   for (auto op : {WindowOp::OuterPosition, WindowOp::CurrentMonitor, WindowOp::OuterSize}) {
     main().heal_all();
     main().fail(op, "x");
-    desktop_lib::snap_to_edge(app());
+    pelno::shell::snap_to_edge(app());
     EXPECT_FALSE(state().main_docked);
     EXPECT_FALSE(state().snap_in_progress);
   }
   main().heal_all();
   main().fail(WindowOp::SetSize, "x");  // ignored
-  desktop_lib::snap_to_edge(app());
+  pelno::shell::snap_to_edge(app());
   EXPECT_TRUE(state().main_docked);
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{0, 200}));
 }
@@ -253,7 +253,7 @@ TEST_F(Docking, AMoveTakesTheShowingBubbleDown) {
   t_.clock().advance(4000ms);
   drag_to(720, 300);
   EXPECT_FALSE(state().popup_visible);
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
   EXPECT_EQ(payloads("popup-cancel"), std::vector<fw::Json>{fw::Json()});
   // The cancel hides the bubble window itself: the page's hide_popup that
   // follows finds the flag clear and does nothing to the window.
@@ -315,17 +315,17 @@ TEST_F(Docking, SizeGuardLeavesOwnedForms) {
   place_main(500, 200, 390, 96);
   for (auto* flag : {&state().window_dragging, &state().main_docked, &state().popup_visible, &state().consent_mode}) {
     flag->store(true);
-    desktop_lib::keep_panel_size(app());
+    pelno::shell::keep_panel_size(app());
     EXPECT_EQ(main().size(), (fw::PhysicalSize{390, 96}));
     flag->store(false);
   }
   set_monitors({monitor(0, 0, 2560, 1440, 1.5)});
   place_main(500, 200, 570, 700);
-  desktop_lib::keep_panel_size(app());
+  pelno::shell::keep_panel_size(app());
   EXPECT_EQ(main().size(), (fw::PhysicalSize{570, 750}));  // 380 x 500 at 1.5
   main().fail(WindowOp::ScaleFactor, "x");
   place_main(500, 200, 570, 750);
-  desktop_lib::keep_panel_size(app());  // taken at 1.0: too wide, nearer the panel height
+  pelno::shell::keep_panel_size(app());  // taken at 1.0: too wide, nearer the panel height
   EXPECT_EQ(main().size(), (fw::PhysicalSize{570, 750}));
 }
 
@@ -342,10 +342,10 @@ TEST(DockingOnTheRunTime, ChecksRunAfterTheLastMove) {
   fw::log::ScopedLogger guard(&log);
   testsupport::TestApp t;
   auto app = t.handle();
-  desktop_lib::shell_timings(app).snap_check_delay = 30ms;
+  pelno::shell::shell_timings(app).snap_check_delay = 30ms;
   std::weak_ptr<fw::AppCore> weak = app.core();
   t.host().set_window_event_handler([weak](fw::Window& w, const fw::WindowEvent& e) {
-    if (auto core = weak.lock()) desktop_lib::on_window_event(fw::AppHandle(std::move(core)), w, e);
+    if (auto core = weak.lock()) pelno::shell::on_window_event(fw::AppHandle(std::move(core)), w, e);
   });
   ASSERT_TRUE(t.host().create_window(main_record()));
   auto main = t.host().headless_window("main");
@@ -353,11 +353,11 @@ TEST(DockingOnTheRunTime, ChecksRunAfterTheLastMove) {
   main->move_to({500, 300});  // aborts the check of the first move
   ASSERT_TRUE(t.host().settle());
   std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(desktop_lib::window_state(app).main_docked);
+  EXPECT_FALSE(pelno::shell::window_state(app).main_docked);
   main->move_to({1910 - 380, 300});
   ASSERT_TRUE(t.host().wait_for("snap-edge", testsupport::kGenerousWait));
   EXPECT_EQ(main->position(), (fw::PhysicalPosition{1848, 300}));
-  EXPECT_EQ(desktop_lib::window_state(app).dock_edge, 2);
+  EXPECT_EQ(pelno::shell::window_state(app).dock_edge, 2);
   t.host().settle();
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace desktop_lib::geometry;
+using namespace pelno::shell::geometry;
 using fw::PhysicalPosition;
 using fw::PhysicalSize;
 
@@ -227,8 +227,8 @@ TEST(Geometry, CollapseTargets) {
 }
 
 TEST(Geometry, SizeGuard) {
-  using desktop_lib::BAR_SIZE;
-  using desktop_lib::PANEL_SIZE;
+  using pelno::shell::BAR_SIZE;
+  using pelno::shell::PANEL_SIZE;
   struct Case {
     PhysicalSize size;
     double s;

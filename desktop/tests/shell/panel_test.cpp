@@ -55,12 +55,12 @@ TEST_F(Panel, ExpandOpensInsideTheDockEdge) {
 }
 
 TEST_F(Panel, ExpandSuppressesBeforeMovingAndReplacesTheDeadline) {
-  desktop_lib::suppress_snap_for(app(), 60000);
+  pelno::shell::suppress_snap_for(app(), 60000);
   place_main(0, 300, 72, 96);
   state().dock_edge = 1;
   ASSERT_TRUE(call("snap_expand").ok());
   t_.clock().advance(1500ms);
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
 }
 
 TEST_F(Panel, ExpandFallbacksAndFailures) {
@@ -86,7 +86,7 @@ TEST_F(Panel, ExpandFallbacksAndFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "snap_expand 设置窗口位置失败: p");
   EXPECT_FALSE(state().main_docked);
-  EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));
 
   main().heal_all();
   main().fail(WindowOp::SetSize, "s");
@@ -131,7 +131,7 @@ TEST_F(Panel, CollapseToTheNearerSide) {
   EXPECT_TRUE(slept(30ms));
   EXPECT_TRUE(log_.has("collapse_or_snap: edge=1, cur=(-1800,200), snap=(-1920,200)"));
   t_.clock().advance(500ms);
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
 }
 
 TEST_F(Panel, CollapseToTheBar) {
@@ -213,7 +213,7 @@ TEST_F(Panel, DragWindowUndocksAndStartsTheDrag) {
   EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));
   EXPECT_EQ(payloads("snapped"), std::vector<fw::Json>{false});
   EXPECT_FALSE(state().window_dragging);
-  EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));  // unsnap's 500 ms
+  EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));  // unsnap's 500 ms
 
   host().clear();
   ASSERT_TRUE(call("drag_window").ok());  // the bar, no bubble: no event
@@ -225,7 +225,7 @@ TEST_F(Panel, DragWindowCancelsTheBubbleOnce) {
   add_popup();
   (void)host().window("popup")->show();
   state().popup_visible = true;
-  desktop_lib::suppress_snap_for(app(), 4000);
+  pelno::shell::suppress_snap_for(app(), 4000);
   ASSERT_TRUE(call("drag_window").ok());
   // The bubble window goes with its run: the page's hide_popup finds the
   // run over and leaves the window alone.
@@ -233,7 +233,7 @@ TEST_F(Panel, DragWindowCancelsTheBubbleOnce) {
   ASSERT_TRUE(call("drag_window").ok());
   EXPECT_EQ(payloads("popup-cancel").size(), 1u);
   EXPECT_FALSE(state().popup_visible);
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
 }
 
 TEST_F(Panel, DragWindowFailuresClearTheFlag) {
@@ -273,15 +273,15 @@ TEST_F(Consent, OnCentresOffKeepsTheCorner) {
   EXPECT_EQ(main().size(), (fw::PhysicalSize{660, 810}));
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{950, 315}));
   t_.clock().advance(59000ms);
-  EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));
 
   // The size guard leaves the consent layout alone.
-  desktop_lib::keep_panel_size(app());
+  pelno::shell::keep_panel_size(app());
   EXPECT_EQ(main().size(), (fw::PhysicalSize{660, 810}));
 
   ASSERT_TRUE(call("set_legal_mode", {{"active", false}}).ok());
   EXPECT_FALSE(state().consent_mode);
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
   EXPECT_EQ(main().size(), (fw::PhysicalSize{570, 144}));
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{950, 315}));
 }
@@ -303,9 +303,9 @@ TEST_F(Consent, OffWithoutOnClearsAnyDeadline) {
   place_main(0, 300, 72, 96);
   state().main_docked = true;
   state().dock_edge = 1;
-  desktop_lib::suppress_snap_for(app(), 4000);
+  pelno::shell::suppress_snap_for(app(), 4000);
   ASSERT_TRUE(call("set_legal_mode", {{"active", false}}).ok());
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
   EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));
   EXPECT_TRUE(state().main_docked);
   EXPECT_EQ(state().dock_edge, 1);
@@ -313,7 +313,7 @@ TEST_F(Consent, OffWithoutOnClearsAnyDeadline) {
 
 TEST_F(Consent, WithoutMainNothingChanges) {
   host().remove_window("main");
-  desktop_lib::suppress_snap_for(app(), 4000);
+  pelno::shell::suppress_snap_for(app(), 4000);
   auto r = call("set_legal_mode", {{"active", true}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "窗口不存在");

@@ -12,10 +12,10 @@ class Setup : public ShellTest {
  protected:
   Setup() {
     // The monitor start finds the services switched off: nothing listens.
-    auto cfg = desktop_lib::config::load_config(app());
+    auto cfg = pelno::config::load_config(app());
     cfg.enabled = false;
-    EXPECT_TRUE(desktop_lib::config::write_config(app(), cfg));
-    desktop_lib::provide_tray_icon(app(), std::vector<uint8_t>(32 * 32 * 4, 0x80), 32, 32);
+    EXPECT_TRUE(pelno::config::write_config(app(), cfg));
+    pelno::shell::provide_tray_icon(app(), std::vector<uint8_t>(32 * 32 * 4, 0x80), 32, 32);
   }
   ~Setup() override {
     // The monitor start of the setup hook runs on the run time and logs as
@@ -23,13 +23,13 @@ class Setup : public ShellTest {
     if (host().tray()) {
       EXPECT_TRUE(eventually([&] { return log_.has("监控未启用，不启动局域网发现服务"); }));
     }
-    desktop_lib::stop_peer_timeout_ticker(app());
+    pelno::shell::stop_peer_timeout_ticker(app());
   }
 };
 
 TEST_F(Setup, BuildsTrayPopupAndShowsMain) {
   (void)main().hide();
-  ASSERT_TRUE(desktop_lib::setup_hook(app()));
+  ASSERT_TRUE(pelno::shell::setup_hook(app()));
 
   auto tray = host().tray();
   ASSERT_TRUE(tray);
@@ -66,7 +66,7 @@ TEST_F(Setup, BuildsTrayPopupAndShowsMain) {
 
 TEST_F(Setup, BubbleWindowFailureIsNotFatal) {
   host().fail_create_window("popup", "no bubble");
-  ASSERT_TRUE(desktop_lib::setup_hook(app()));
+  ASSERT_TRUE(pelno::shell::setup_hook(app()));
   EXPECT_FALSE(host().window("popup"));
   EXPECT_TRUE(host().tray());
   EXPECT_TRUE(main().visible());
@@ -74,13 +74,13 @@ TEST_F(Setup, BubbleWindowFailureIsNotFatal) {
 
 TEST_F(Setup, TrayOrIconFailureIsFatal) {
   host().fail_create_tray("no tray here");
-  auto r = desktop_lib::setup_hook(app());
+  auto r = pelno::shell::setup_hook(app());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no tray here");
   EXPECT_FALSE(host().window("popup"));
 
-  desktop_lib::provide_tray_icon(app(), {}, 0, 0);
-  r = desktop_lib::setup_hook(app());
+  pelno::shell::provide_tray_icon(app(), {}, 0, 0);
+  r = pelno::shell::setup_hook(app());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "默认窗口图标未配置");
 }
@@ -88,11 +88,11 @@ TEST_F(Setup, TrayOrIconFailureIsFatal) {
 TEST_F(Setup, MainWindowProblemsAreIgnored) {
   main().fail(WindowOp::Show, "x");
   main().fail(WindowOp::SetFocus, "x");
-  EXPECT_TRUE(desktop_lib::setup_hook(app()));
+  EXPECT_TRUE(pelno::shell::setup_hook(app()));
 }
 
 TEST_F(Setup, TrayClicksAndMenu) {
-  ASSERT_TRUE(desktop_lib::setup_hook(app()));
+  ASSERT_TRUE(pelno::shell::setup_hook(app()));
   place_main(1848, 300, 72, 96);
   state().main_docked = true;
   state().dock_edge = 2;
@@ -130,10 +130,10 @@ TEST_F(Setup, TrayClicksAndMenu) {
 }
 
 TEST_F(Setup, TakesTheIconFromTheContext) {
-  desktop_lib::provide_tray_icon(app(), {}, 0, 0);
-  desktop_lib::context::AppContext ctx;
+  pelno::shell::provide_tray_icon(app(), {}, 0, 0);
+  pelno::context::AppContext ctx;
   ctx.icon_rgba.assign(32 * 32 * 4, 0x11);
-  ASSERT_TRUE(desktop_lib::setup_hook(app(), ctx));
+  ASSERT_TRUE(pelno::shell::setup_hook(app(), ctx));
   EXPECT_EQ(host().tray()->icon_rgba, ctx.icon_rgba);
 }
 

@@ -16,7 +16,7 @@
 
 #include "context/context.hpp"
 #include "support/test_app.hpp"
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 #include "shell/commands.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_state.hpp"
@@ -113,12 +113,12 @@ inline fw::Monitor monitor(int32_t x, int32_t y, uint32_t w, uint32_t h, double 
 }
 
 // `main` as the application context describes it.
-inline fw::WindowRecord main_record() { return desktop_lib::context::build_app_context({}).main_window; }
+inline fw::WindowRecord main_record() { return pelno::context::build_app_context({}).main_window; }
 
 class ShellTest : public ::testing::Test {
  protected:
   ShellTest() : log_guard_(&log_) {
-    auto& tm = desktop_lib::shell_timings(app());
+    auto& tm = pelno::shell::shell_timings(app());
     auto timers = timers_;
     tm.after = [timers](const fw::AppHandle&, std::chrono::milliseconds d, std::function<void()> fn) {
       return timers->add(d, std::move(fn));
@@ -127,7 +127,7 @@ class ShellTest : public ::testing::Test {
     tm.sleep = [sleeps](std::chrono::milliseconds d) { sleeps->record(d); };
     std::weak_ptr<fw::AppCore> weak = app().core();
     host().set_window_event_handler([weak](fw::Window& w, const fw::WindowEvent& e) {
-      if (auto core = weak.lock()) desktop_lib::on_window_event(fw::AppHandle(std::move(core)), w, e);
+      if (auto core = weak.lock()) pelno::shell::on_window_event(fw::AppHandle(std::move(core)), w, e);
     });
     auto created = host().create_window(main_record());
     EXPECT_TRUE(created);
@@ -139,7 +139,7 @@ class ShellTest : public ::testing::Test {
 
   // The size guard as the program has it: at most one thread per 50 ms.
   void enable_size_guard(std::chrono::milliseconds gate = 50ms) {
-    desktop_lib::shell_timings(app()).resize_gate = gate;
+    pelno::shell::shell_timings(app()).resize_gate = gate;
     state().last_resize_ms = 0;
   }
 
@@ -148,12 +148,12 @@ class ShellTest : public ::testing::Test {
   fw::AppHandle app() const { return t_.handle(); }
   fw::headless::HeadlessHost& host() const { return t_.host(); }
   HeadlessWindow& main() const { return *host().headless_window("main"); }
-  desktop_lib::WindowState& state() const { return desktop_lib::window_state(app()); }
+  pelno::shell::WindowState& state() const { return pelno::shell::window_state(app()); }
 
   void set_monitors(std::vector<fw::Monitor> m) { host().set_monitors(std::move(m)); }
   // Puts `main` somewhere without any event.
   void place_main(int32_t x, int32_t y, uint32_t w, uint32_t h) { main().place({x, y}, {w, h}); }
-  void add_popup() { ASSERT_TRUE(host().create_window(desktop_lib::popup_window_record())); }
+  void add_popup() { ASSERT_TRUE(host().create_window(pelno::shell::popup_window_record())); }
 
   // One page call through the dispatch table; waits for its answer.
   fw::Result<fw::Json> call(const std::string& cmd, const fw::Json& args = fw::Json::object()) {
@@ -205,7 +205,7 @@ class ShellTest : public ::testing::Test {
   testsupport::TestApp t_;
   std::shared_ptr<ManualTimers> timers_ = std::make_shared<ManualTimers>();
   std::shared_ptr<Sleeps> sleeps_ = std::make_shared<Sleeps>();
-  fw::CommandTable table_ = desktop_lib::build_command_table();
+  fw::CommandTable table_ = pelno::shell::build_command_table();
 };
 
 }  // namespace shell_test

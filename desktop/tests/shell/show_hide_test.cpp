@@ -36,13 +36,13 @@ TEST_F(ShowMain, MovesAwayFromEdgesShowsAndFocuses) {
 TEST_F(ShowMain, NegativeMonitorAndUnreadablePosition) {
   set_monitors({monitor(-1920, 0, 1920, 1080), monitor(0, 0, 1920, 1080)});
   place_main(-1915, 500, 380, 96);
-  ASSERT_TRUE(desktop_lib::show_main_window(app()));
+  ASSERT_TRUE(pelno::shell::show_main_window(app()));
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{-1860, 500}));
   EXPECT_TRUE(log_.has("show_window: 窗口从 (-1915,500) 移到 (-1860,500) 避免边缘吸附"));
 
   place_main(700, 300, 380, 96);
   main().fail(WindowOp::OuterPosition, "no position");
-  ASSERT_TRUE(desktop_lib::show_main_window(app()));
+  ASSERT_TRUE(pelno::shell::show_main_window(app()));
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{60, 60}));
   EXPECT_TRUE(log_.has("show_window: 窗口从 (0,0) 移到 (60,60) 避免边缘吸附"));
 }
@@ -51,7 +51,7 @@ TEST_F(ShowMain, UnreadableSizeUsesTheScaledBar) {
   set_monitors({monitor(0, 0, 2560, 1440, 1.25)});
   place_main(2400, 700, 72, 96);
   main().fail(WindowOp::OuterSize, "no size");
-  ASSERT_TRUE(desktop_lib::show_main_window(app()));
+  ASSERT_TRUE(pelno::shell::show_main_window(app()));
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{2560 - 475 - 60, 700}));
 }
 
@@ -59,7 +59,7 @@ TEST_F(ShowMain, WithoutMonitorItIsOnlyShown) {
   place_main(10, 10, 380, 96);
   (void)main().hide();
   main().fail(WindowOp::CurrentMonitor, "no monitor");
-  ASSERT_TRUE(desktop_lib::show_main_window(app()));
+  ASSERT_TRUE(pelno::shell::show_main_window(app()));
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{10, 10}));
   EXPECT_TRUE(main().visible());
   EXPECT_EQ(log_.count_starting("show_window:"), 0u);
@@ -69,15 +69,15 @@ TEST_F(ShowMain, UndocksTheTabFirst) {
   place_main(1848, 300, 72, 96);
   state().main_docked = true;
   state().dock_edge = 2;
-  ASSERT_TRUE(desktop_lib::show_main_window(app()));
+  ASSERT_TRUE(pelno::shell::show_main_window(app()));
   EXPECT_EQ(payloads("snapped"), std::vector<fw::Json>{false});
   EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{1920 - 380 - 60, 300}));
   // The deadline is the 1000 ms one, not unsnap's 500 ms.
   t_.clock().advance(900ms);
-  EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));
   t_.clock().advance(100ms);
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
 }
 
 TEST_F(ShowMain, Failures) {
@@ -101,7 +101,7 @@ TEST_F(ShowMain, Failures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(main().visible(), c.visible_after);
-    EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));
+    EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));
   }
   main().heal_all();
   state().main_docked = true;

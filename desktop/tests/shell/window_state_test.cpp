@@ -4,7 +4,7 @@
 namespace shell_test {
 namespace {
 
-using desktop_lib::SnapSuppression;
+using pelno::shell::SnapSuppression;
 
 TEST(SnapSuppressionRule, DeadlineIsStrictAndReplaced) {
   SnapSuppression s;
@@ -30,7 +30,7 @@ TEST(SnapSuppressionRule, DeadlineIsStrictAndReplaced) {
 
 TEST(WindowStateStart, StartsClear) {
   testsupport::TestApp t;
-  auto& st = desktop_lib::window_state(t.handle());
+  auto& st = pelno::shell::window_state(t.handle());
   EXPECT_FALSE(st.popup_visible);
   EXPECT_FALSE(st.main_docked);
   EXPECT_FALSE(st.window_dragging);
@@ -39,8 +39,8 @@ TEST(WindowStateStart, StartsClear) {
   EXPECT_EQ(st.dock_edge, 0);
   EXPECT_EQ(st.last_resize_ms, 0);
   EXPECT_FALSE(st.pending_snap_check);
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(t.handle()));
-  auto& tm = desktop_lib::shell_timings(t.handle());
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(t.handle()));
+  auto& tm = pelno::shell::shell_timings(t.handle());
   EXPECT_EQ(tm.snap_check_delay, 300ms);
   EXPECT_EQ(tm.resize_gate, 50ms);
   EXPECT_EQ(tm.panel_reset_wait, 50ms);
@@ -50,13 +50,13 @@ TEST(WindowStateStart, StartsClear) {
 using WindowStateTest = ShellTest;
 
 TEST_F(WindowStateTest, SuppressionRunsOnTheAppClock) {
-  desktop_lib::suppress_snap_for(app(), 500);
-  EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));
+  pelno::shell::suppress_snap_for(app(), 500);
+  EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));
   t_.clock().advance(500ms);
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
-  desktop_lib::suppress_snap_for(app(), 60000);
-  desktop_lib::clear_snap_suppression(app());
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
+  pelno::shell::suppress_snap_for(app(), 60000);
+  pelno::shell::clear_snap_suppression(app());
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
 }
 
 TEST_F(WindowStateTest, UnsnapTurnsTheTabIntoABarWhollyOnItsMonitor) {
@@ -81,19 +81,19 @@ TEST_F(WindowStateTest, UnsnapTurnsTheTabIntoABarWhollyOnItsMonitor) {
     state().main_docked = true;
     state().dock_edge = c.edge;
     host().clear();
-    ASSERT_TRUE(desktop_lib::unsnap_window(app()));
+    ASSERT_TRUE(pelno::shell::unsnap_window(app()));
     EXPECT_EQ(main().size(), (fw::PhysicalSize{380 * s, 96 * s}));
     EXPECT_EQ(main().position(), c.bar);
     EXPECT_FALSE(state().main_docked);
     EXPECT_EQ(state().dock_edge, 0);
-    EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));
+    EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));
     EXPECT_EQ(payloads("snapped"), std::vector<fw::Json>{false});
   }
 }
 
 TEST_F(WindowStateTest, UnsnapOnTheBarStillAnnounces) {
   place_main(500, 300, 380, 96);
-  ASSERT_TRUE(desktop_lib::unsnap_window(app()));
+  ASSERT_TRUE(pelno::shell::unsnap_window(app()));
   EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));
   EXPECT_EQ(payloads("snapped"), std::vector<fw::Json>{false});
   EXPECT_TRUE(host().events_named("popup-hide").empty());
@@ -103,21 +103,21 @@ TEST_F(WindowStateTest, UnsnapWithoutMainKeepsItsFirstSteps) {
   state().main_docked = true;
   state().dock_edge = 1;
   host().remove_window("main");
-  auto r = desktop_lib::unsnap_window(app());
+  auto r = pelno::shell::unsnap_window(app());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "找不到主窗口");
   EXPECT_FALSE(state().main_docked);
   EXPECT_EQ(state().dock_edge, 0);
-  EXPECT_TRUE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));
   t_.clock().advance(500ms);
-  EXPECT_FALSE(desktop_lib::is_snap_suppressed(app()));
+  EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
 }
 
 TEST_F(WindowStateTest, UnsnapResizeFailureSendsNothing) {
   place_main(0, 300, 72, 96);
   state().main_docked = true;
   main().fail(WindowOp::SetSize, "boom");
-  auto r = desktop_lib::unsnap_window(app());
+  auto r = pelno::shell::unsnap_window(app());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "unsnap 恢复窗口大小失败: boom");
   EXPECT_EQ(main().size(), (fw::PhysicalSize{72, 96}));

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "framework/plugin_commands.hpp"
+#include "fw/plugin_commands.hpp"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +18,9 @@
 
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ TEST(MainPageStartScripts, TellThePageOnlyOfAStoredAcceptance) {
 }
 
 }  // namespace
-}  // namespace desktop_lib
+}  // namespace pelno::shell

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "framework/json.hpp"
+#include "fw/json.hpp"
 
 namespace fake_phone {
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "framework/json.hpp"
-#include "framework/text.hpp"
+#include "fw/json.hpp"
+#include "fw/text.hpp"
 #include "support/wait.hpp"
 
 namespace speech_test {
@@ -184,16 +184,16 @@ uint16_t unused_loopback_port() {
   return port;
 }
 
-fw::Result<desktop_lib::tts::ProcessOutcome> FakeVoiceRunner::run(const desktop_lib::tts::SpeechJob& job) {
+fw::Result<pelno::tts::ProcessOutcome> FakeVoiceRunner::run(const pelno::tts::SpeechJob& job) {
   {
     std::lock_guard lk(mu_);
     jobs_.push_back(job);
   }
   if (behaviour_) return behaviour_(job);
-  return desktop_lib::tts::ProcessOutcome{};
+  return pelno::tts::ProcessOutcome{};
 }
 
-std::vector<desktop_lib::tts::SpeechJob> FakeVoiceRunner::jobs() const {
+std::vector<pelno::tts::SpeechJob> FakeVoiceRunner::jobs() const {
   std::lock_guard lk(mu_);
   return jobs_;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/test_app.hpp"
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 #include "tts/system_voice.hpp"
 
 namespace speech_test {
@@ -79,17 +79,17 @@ void wait_for_tasks_to_let_go(const testsupport::TestApp& t);
 uint16_t unused_loopback_port();
 
 // A system voice that records its jobs and answers as scripted.
-class FakeVoiceRunner final : public desktop_lib::tts::SystemVoiceRunner {
+class FakeVoiceRunner final : public pelno::tts::SystemVoiceRunner {
  public:
-  using Behaviour = std::function<fw::Result<desktop_lib::tts::ProcessOutcome>(const desktop_lib::tts::SpeechJob&)>;
+  using Behaviour = std::function<fw::Result<pelno::tts::ProcessOutcome>(const pelno::tts::SpeechJob&)>;
   explicit FakeVoiceRunner(Behaviour behaviour = nullptr) : behaviour_(std::move(behaviour)) {}
-  fw::Result<desktop_lib::tts::ProcessOutcome> run(const desktop_lib::tts::SpeechJob& job) override;
-  std::vector<desktop_lib::tts::SpeechJob> jobs() const;
+  fw::Result<pelno::tts::ProcessOutcome> run(const pelno::tts::SpeechJob& job) override;
+  std::vector<pelno::tts::SpeechJob> jobs() const;
 
  private:
   Behaviour behaviour_;
   mutable std::mutex mu_;
-  std::vector<desktop_lib::tts::SpeechJob> jobs_;
+  std::vector<pelno::tts::SpeechJob> jobs_;
 };
 
 }  // namespace speech_test

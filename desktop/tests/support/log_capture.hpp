@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/log.hpp"
+#include "fw/log.hpp"
 
 namespace testsupport {
 

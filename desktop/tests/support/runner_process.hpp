@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/json.hpp"
+#include "fw/json.hpp"
 #include "support/wait.hpp"
 
 namespace testsupport {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "framework/app.hpp"
-#include "framework/headless/headless.hpp"
-#include "framework/headless/recording_plugins.hpp"
+#include "fw/app.hpp"
+#include "fw/headless/headless.hpp"
+#include "fw/headless/recording_plugins.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_seams.hpp"
 

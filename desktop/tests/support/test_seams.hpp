@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/seams.hpp"
+#include "fw/seams.hpp"
 
 namespace testsupport {
 

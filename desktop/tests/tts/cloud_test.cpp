@@ -17,9 +17,9 @@
 
 namespace {
 
-using desktop_lib::tts::base64_encode;
-using desktop_lib::tts::tts_speak;
 using fw::Json;
+using pelno::tts::base64_encode;
+using pelno::tts::tts_speak;
 using speech_test::FakeSpeechServer;
 using speech_test::HttpRequest;
 using speech_test::HttpResponse;
@@ -97,12 +97,12 @@ class AnsweringHost final : public fw::Host {
       events.emplace_back(event, payload);
     }
     if (event != "tts-audio") return;
-    auto& slot = app.state<desktop_lib::tts::DoneSlot>();
+    auto& slot = app.state<pelno::tts::DoneSlot>();
     {
       std::lock_guard lk(slot.mu);
       filled_at_audio = slot.sender.has_value();
     }
-    desktop_lib::tts::tts_finished(app);
+    pelno::tts::tts_finished(app);
   }
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> events;
@@ -128,11 +128,11 @@ TEST(CloudVoice, SlotIsFilledBeforeTheAudioGoesOut) {
     ~Unlink() { h->app = fw::AppHandle(); }
   } unlink{host};
 
-  desktop_lib::config::set_seal_key_store(app, desktop_lib::config::SealKeyStore::KeyFile);
-  auto cfg = desktop_lib::config::load_config(app);
+  pelno::config::set_seal_key_store(app, pelno::config::SealKeyStore::KeyFile);
+  auto cfg = pelno::config::load_config(app);
   cfg.mimo_api_key = "sk-test";
-  ASSERT_TRUE(desktop_lib::config::write_config(app, cfg).ok());
-  auto& settings = desktop_lib::tts::tts_settings(app);
+  ASSERT_TRUE(pelno::config::write_config(app, cfg).ok());
+  auto& settings = pelno::tts::tts_settings(app);
   settings.set_base_url(server.base_url());
   settings.set_request_timeout(5s);
   settings.set_playback_wait(60s);  // only reached when the early report was lost
@@ -226,8 +226,8 @@ TEST(CloudVoice, ErrorStatusesUseTheStandardPhraseAndFollowNoRedirect) {
 
 TEST(CloudVoice, RefusedConnectionIsASendError) {
   CloudApp s;
-  desktop_lib::tts::tts_settings(s.app()).set_base_url("http://127.0.0.1:" +
-                                                       std::to_string(speech_test::unused_loopback_port()));
+  pelno::tts::tts_settings(s.app()).set_base_url("http://127.0.0.1:" +
+                                                 std::to_string(speech_test::unused_loopback_port()));
   auto r = tts_speak(s.app(), "测试");
   ASSERT_FALSE(r.ok());
   const std::string prefix = "请求 MiMo TTS 失败: ";
@@ -276,7 +276,7 @@ TEST(CloudVoice, EmptyTextSpeaksNothing) {
 
 TEST(CloudVoice, PageThatNeverAnswersTimesOut) {
   CloudApp s;
-  desktop_lib::tts::tts_settings(s.app()).set_playback_wait(150ms);
+  pelno::tts::tts_settings(s.app()).set_playback_wait(150ms);
   testsupport::LogCapture logs;
   ASSERT_TRUE(tts_speak(s.app(), "测试").ok());
   EXPECT_EQ(s.payloads("tts-status"), (std::vector<Json>{Json("正在合成语音..."), Json("播放中"), Json("播放超时")}));
@@ -294,7 +294,7 @@ struct Caller {
   std::condition_variable cv;
   std::vector<std::pair<std::string, fw::Result<Json>>> answers;
 
-  Caller() { desktop_lib::tts::register_commands(table); }
+  Caller() { pelno::tts::register_commands(table); }
 
   void call(const fw::AppHandle& app, const std::string& tag, const std::string& name, const Json& args = Json()) {
     table.invoke(app, name, args, [this, tag](fw::Result<Json> r) {
@@ -317,7 +317,7 @@ struct Caller {
 
 TEST(SpeechCommands, TtsFinishedEndsTheWaitAtOnce) {
   CloudApp s;
-  desktop_lib::tts::tts_settings(s.app()).set_playback_wait(60s);
+  pelno::tts::tts_settings(s.app()).set_playback_wait(60s);
   Caller c;
   auto start = std::chrono::steady_clock::now();
   c.call(s.app(), "speak", "speak_text", Json{{"text", "你好"}});
@@ -334,7 +334,7 @@ TEST(SpeechCommands, TtsFinishedEndsTheWaitAtOnce) {
 
 TEST(SpeechCommands, FinishedWithNobodyWaitingChangesNothing) {
   CloudApp s;
-  desktop_lib::tts::tts_settings(s.app()).set_playback_wait(150ms);
+  pelno::tts::tts_settings(s.app()).set_playback_wait(150ms);
   Caller c;
   c.call(s.app(), "early", "tts_finished");
   ASSERT_TRUE(c.wait_answers(1));
@@ -361,13 +361,13 @@ TEST(SpeechCommands, ArgumentsAndErrorsOfTheCommands) {
   ASSERT_FALSE(c.answers[2].second.ok());
   EXPECT_EQ(c.answers[2].second.error(), "MiMo TTS 返回错误 (401 Unauthorized): no");
   Json body = Json::parse(s.server.requests().at(0).body);
-  EXPECT_EQ(body["messages"][1]["content"], Json(desktop_lib::tts::kTestSentence));
+  EXPECT_EQ(body["messages"][1]["content"], Json(pelno::tts::kTestSentence));
 }
 
 TEST(SpeechCommands, UtterancesRunOneAtATimeInArrivalOrderWithoutBlockingOtherTasks) {
   CloudApp s;
-  desktop_lib::tts::tts_settings(s.app()).set_playback_wait(60s);
-  auto& lock = s.app().state<desktop_lib::tts::SpeechLock>();
+  pelno::tts::tts_settings(s.app()).set_playback_wait(60s);
+  auto& lock = s.app().state<pelno::tts::SpeechLock>();
   // A caller counts once it holds its ticket, so the next call is made only
   // after the one before has its place in the queue.
   auto wait_waiting = [&](size_t n) {
@@ -392,7 +392,7 @@ TEST(SpeechCommands, UtterancesRunOneAtATimeInArrivalOrderWithoutBlockingOtherTa
 
   for (size_t i = 0; i < order.size(); ++i) {
     ASSERT_TRUE(s.t.host().wait_for_count("tts-audio", i + 1, testsupport::kGenerousWait));
-    desktop_lib::tts::tts_finished(s.app());
+    pelno::tts::tts_finished(s.app());
     ASSERT_TRUE(c.wait_answers(i + 1));
   }
   EXPECT_EQ(c.tags(), order);
@@ -410,17 +410,17 @@ TEST(SpeechCommands, ABurstOfCallsIsSpokenInCallOrderWithoutAThreadPerWaitingCal
   std::condition_variable cv;
   bool go = false;
   std::vector<std::string> finished;
-  auto voice = std::make_shared<speech_test::FakeVoiceRunner>([&](const desktop_lib::tts::SpeechJob& job) {
+  auto voice = std::make_shared<speech_test::FakeVoiceRunner>([&](const pelno::tts::SpeechJob& job) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return go; });
     finished.push_back(job.text);
-    return fw::Result<desktop_lib::tts::ProcessOutcome>(desktop_lib::tts::ProcessOutcome{});
+    return fw::Result<pelno::tts::ProcessOutcome>(pelno::tts::ProcessOutcome{});
   });
-  desktop_lib::tts::tts_settings(s.app()).set_system_voice(voice);
+  pelno::tts::tts_settings(s.app()).set_system_voice(voice);
   s.configure([](auto& c) { c.mimo_api_key = ""; });
   fw::CommandTable table;
-  desktop_lib::tts::register_commands(table);
-  auto& lock = s.app().state<desktop_lib::tts::SpeechLock>();
+  pelno::tts::register_commands(table);
+  auto& lock = s.app().state<pelno::tts::SpeechLock>();
 
   constexpr int kCalls = 200;
   std::vector<int> answered;

@@ -13,11 +13,11 @@
 
 namespace {
 
-using desktop_lib::tts::EspeakRunner;
-using desktop_lib::tts::ProcessOutcome;
-using desktop_lib::tts::SpeechJob;
-using desktop_lib::tts::system_voice_script;
 using fw::Json;
+using pelno::tts::EspeakRunner;
+using pelno::tts::ProcessOutcome;
+using pelno::tts::SpeechJob;
+using pelno::tts::system_voice_script;
 
 std::string base64_decode(const std::string& b64) {
   std::string out(b64.size(), '\0');
@@ -71,10 +71,10 @@ TEST(EspeakLayer, PicksAMandarinVoiceWhenListed) {
   const std::string cmn = " 5  cmn             --/M      Chinese_(Mandarin) sit/cmn              (zh-cmn 5)(zh 5)\n";
   const std::string mbrola = " 5  zh              --/M      chinese-mb-cn1     mb/mb-cn1\n";
   const std::string yue = " 5  yue             --/M      Chinese_(Cantonese) sit/yue              (zh-yue 5)(zh 8)\n";
-  EXPECT_EQ(desktop_lib::tts::pick_chinese_voice(header + mbrola + yue + cmn), "cmn");
-  EXPECT_EQ(desktop_lib::tts::pick_chinese_voice(header + mbrola + yue), "yue");
-  EXPECT_EQ(desktop_lib::tts::pick_chinese_voice(header + mbrola), std::nullopt);
-  EXPECT_EQ(desktop_lib::tts::pick_chinese_voice(header), std::nullopt);
+  EXPECT_EQ(pelno::tts::pick_chinese_voice(header + mbrola + yue + cmn), "cmn");
+  EXPECT_EQ(pelno::tts::pick_chinese_voice(header + mbrola + yue), "yue");
+  EXPECT_EQ(pelno::tts::pick_chinese_voice(header + mbrola), std::nullopt);
+  EXPECT_EQ(pelno::tts::pick_chinese_voice(header), std::nullopt);
 }
 
 struct OutcomeCase {
@@ -123,12 +123,12 @@ TEST(SystemVoice, OutcomesBecomeStatusTextsAndResults) {
     SCOPED_TRACE(c.name);
     tts_test::SpeechApp s;
     auto voice = std::make_shared<speech_test::FakeVoiceRunner>(c.behaviour);
-    desktop_lib::tts::tts_settings(s.app()).set_system_voice(voice);
+    pelno::tts::tts_settings(s.app()).set_system_voice(voice);
     s.configure([](auto& cfg) {
       cfg.mimo_api_key = "";
       cfg.volume = 255;
     });
-    auto r = desktop_lib::tts::tts_speak(s.app(), "  读这一句 \n");
+    auto r = pelno::tts::tts_speak(s.app(), "  读这一句 \n");
     ASSERT_EQ(voice->jobs().size(), 1u);
     EXPECT_EQ(voice->jobs()[0].text, "读这一句");
     EXPECT_EQ(voice->jobs()[0].volume, 255);
@@ -147,9 +147,8 @@ TEST(SystemVoice, OutcomesBecomeStatusTextsAndResults) {
 
 TEST(EspeakLayer, MissingProgramCannotStart) {
   tts_test::SpeechApp s;
-  desktop_lib::tts::tts_settings(s.app()).set_system_voice(
-      std::make_shared<EspeakRunner>("/nonexistent/pelno/espeak-ng"));
-  auto r = desktop_lib::tts::tts_speak(s.app(), "测试");
+  pelno::tts::tts_settings(s.app()).set_system_voice(std::make_shared<EspeakRunner>("/nonexistent/pelno/espeak-ng"));
+  auto r = pelno::tts::tts_speak(s.app(), "测试");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "调用系统语音失败: No such file or directory (os error 2)");
 }
@@ -234,14 +233,14 @@ TEST(EspeakLayer, RenderThenPlayAndEveryFailureIsHeard) {
                         "' >&2\n"
                         "exit " +
                         std::to_string(c.player_exit) + "\n");
-    desktop_lib::tts::tts_settings(s.app()).set_system_voice(std::make_shared<EspeakRunner>(
+    pelno::tts::tts_settings(s.app()).set_system_voice(std::make_shared<EspeakRunner>(
         (dir / "espeak-ng").string(), std::vector<std::string>{player.string(), "-q"}, wav_dir));
     s.configure([](auto& cfg) {
       cfg.mimo_api_key = "";
       cfg.volume = 255;
     });
 
-    auto r = desktop_lib::tts::tts_speak(s.app(), " " + text + " \n");
+    auto r = pelno::tts::tts_speak(s.app(), " " + text + " \n");
     auto statuses = s.payloads("tts-status");
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error();
@@ -273,13 +272,13 @@ TEST(EspeakLayer, RenderThenPlayAndEveryFailureIsHeard) {
 TEST(EspeakLayer, ProcessRunnerFeedsStdinAndDrainsBothOutputs) {
   // A large input and output both ways: nothing may dead-lock on a full pipe.
   std::string input(1 << 20, 'x');
-  auto r = desktop_lib::tts::run_process({"sh", "-c", "cat; cat /dev/null >&2; echo oops >&2; exit 4"}, input);
+  auto r = pelno::tts::run_process({"sh", "-c", "cat; cat /dev/null >&2; echo oops >&2; exit 4"}, input);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->exit_code, 4);
   EXPECT_EQ(r->stdout_bytes.size(), input.size());
   EXPECT_EQ(r->stderr_bytes, "oops\n");
   // A child that never reads its input still ends cleanly.
-  auto closed = desktop_lib::tts::run_process({"true"}, input);
+  auto closed = pelno::tts::run_process({"true"}, input);
   ASSERT_TRUE(closed.ok()) << closed.error();
   EXPECT_EQ(closed->exit_code, 0);
 }

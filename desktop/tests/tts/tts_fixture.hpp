@@ -25,8 +25,8 @@ struct SpeechApp {
   std::shared_ptr<speech_test::FakeVoiceRunner> voice = std::make_shared<speech_test::FakeVoiceRunner>();
 
   SpeechApp() {
-    desktop_lib::config::set_seal_key_store(app(), desktop_lib::config::SealKeyStore::KeyFile);
-    auto& s = desktop_lib::tts::tts_settings(app());
+    pelno::config::set_seal_key_store(app(), pelno::config::SealKeyStore::KeyFile);
+    auto& s = pelno::tts::tts_settings(app());
     s.set_base_url(server.base_url());
     s.set_request_timeout(5s);
     s.set_playback_wait(10s);
@@ -37,10 +37,10 @@ struct SpeechApp {
 
   fw::AppHandle app() const { return t.handle(); }
 
-  void configure(const std::function<void(desktop_lib::config::AppConfig&)>& change) {
-    auto cfg = desktop_lib::config::load_config(app());
+  void configure(const std::function<void(pelno::config::AppConfig&)>& change) {
+    auto cfg = pelno::config::load_config(app());
     change(cfg);
-    ASSERT_TRUE(desktop_lib::config::write_config(app(), cfg).ok());
+    ASSERT_TRUE(pelno::config::write_config(app(), cfg).ok());
   }
 
   // The page: answers every clip with tts_finished as soon as it arrives.
@@ -50,7 +50,7 @@ struct SpeechApp {
     std::weak_ptr<fw::AppCore> weak = app().core();
     t.host().add_listener([weak](const fw::headless::EmittedEvent& e) {
       if (e.event != "tts-audio") return;
-      if (auto core = weak.lock()) desktop_lib::tts::tts_finished(fw::AppHandle(core));
+      if (auto core = weak.lock()) pelno::tts::tts_finished(fw::AppHandle(core));
     });
   }
 

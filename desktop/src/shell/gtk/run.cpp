@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "framework/gtk/gtk_host.hpp"
-#include "framework/log.hpp"
-#include "framework/plugin_commands.hpp"
-#include "framework/updater/updater.hpp"
+#include "fw/gtk/gtk_host.hpp"
+#include "fw/log.hpp"
+#include "fw/plugin_commands.hpp"
+#include "fw/updater/updater.hpp"
 #include "shell/commands.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup.hpp"
 #include "tts/tts.hpp"
 #include "lan/discovery_settings.hpp"
 
-namespace desktop_lib {
+namespace pelno::shell {
 
 namespace {
 
@@ -60,7 +60,7 @@ void test_discovery_settings(const fw::AppHandle& app) {
   if (port.empty()) return;
   char* end = nullptr;
   unsigned long v = std::strtoul(port.c_str(), &end, 10);
-  if (*end == '\0' && v <= 65535) app.state<local::DiscoverySettings>().port = static_cast<uint16_t>(v);
+  if (*end == '\0' && v <= 65535) app.state<lan::DiscoverySettings>().port = static_cast<uint16_t>(v);
 }
 #else
 UpdaterSettingsHook test_updater_settings() { return {}; }
@@ -150,4 +150,4 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace desktop_lib
+}  // namespace pelno::shell
