@@ -1,7 +1,7 @@
 #include "shell/commands.hpp"
 
 #include "shell/app_commands.hpp"
-#include "shell/placement.hpp"
+#include "shell/window_commands.hpp"
 #include "tts/tts.hpp"
 
 namespace pelno::shell {
