@@ -1,5 +1,7 @@
 #include "shell/commands.hpp"
 
+#include "lan/commands.hpp"
+#include "lan/monitor.hpp"
 #include "shell/app_commands.hpp"
 #include "shell/window_commands.hpp"
 #include "tts/tts.hpp"
@@ -17,8 +19,8 @@ fw::CommandTable build_command_table() {
   lan::register_transfer_commands(table);
   register_wrapped_commands(table);  // set/get_autostart, ismsix, open_url
   tts::register_commands(table);
-  register_monitor_commands(table);
-  register_send_commands(table);
+  lan::register_monitor_commands(table);
+  lan::register_send_commands(table);
   return table;
 }
 

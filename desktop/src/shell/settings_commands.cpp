@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "lan/monitor.hpp"
 #include "shell/commands.hpp"
 
 namespace pelno::shell {
@@ -18,7 +19,7 @@ fw::Result<fw::Json> save_config(const fw::AppHandle& app, const fw::Json& args)
   // Written exactly as received: a blank pairing code is replaced at the
   // next load.
   PELNO_TRY(written, config::write_config(app, *cfg));
-  run_local_monitor(app);
+  lan::run_local_monitor(app);
   return fw::Json();
 }
 
