@@ -1,11 +1,12 @@
 // The page commands of the LAN unit: the paired phones, incoming offers,
-// running transfers and the transfer history.
+// running transfers, the transfer history and sending a file.
 #include "lan/commands.hpp"
 
 #include "fw/commands.hpp"
 #include "lan/history.hpp"
 #include "lan/offers.hpp"
 #include "lan/peers.hpp"
+#include "lan/send.hpp"
 #include "lan/transfers.hpp"
 
 namespace pelno::lan {
@@ -36,6 +37,20 @@ void register_transfer_commands(fw::CommandTable& table) {
   table.add("clear_transfer_history", fw::CommandKind::Sync,
             [](const fw::AppHandle& app, const fw::Json&) -> fw::Result<fw::Json> {
               return fw::null_answer(clear_transfer_history(app));
+            });
+}
+
+// `send_file` {filePath, targetIp?, fileName?}: a task, since a send lasts
+// as long as the file takes to flow. `fileName` is the name the phone and
+// the pages see when it differs from the file's own (a dropped file's
+// staged copy).
+void register_send_commands(fw::CommandTable& table) {
+  table.add("send_file", fw::CommandKind::Task,
+            [](const fw::AppHandle& app, const fw::Json& args) -> fw::Result<fw::Json> {
+              PELNO_TRY(path, fw::arg<std::string>(args, "send_file", "filePath"));
+              PELNO_TRY(target, fw::arg<std::optional<std::string>>(args, "send_file", "targetIp"));
+              PELNO_TRY(name, fw::arg<std::optional<std::string>>(args, "send_file", "fileName"));
+              return fw::null_answer(send_file(app, *path, *target, *name));
             });
 }
 

@@ -4,7 +4,7 @@
 
 #include "fw/commands.hpp"
 #include "fw/log.hpp"
-#include "lan/http.hpp"
+#include "lan/log_target.hpp"
 
 namespace pelno::lan {
 namespace {

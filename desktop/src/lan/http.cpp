@@ -15,7 +15,10 @@
 #include "fw/text.hpp"
 #include "fw/thread_guard.hpp"
 #include "lan/log_target.hpp"
+#include "lan/message_route.hpp"
+#include "lan/offers.hpp"
 #include "lan/peer_log.hpp"
+#include "lan/upload.hpp"
 
 namespace pelno::lan {
 

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "fw/app.hpp"
-// Only for files that still take the log target from here.
-#include "lan/log_target.hpp"
 
 namespace pelno::lan {
 
@@ -130,12 +128,9 @@ std::string reply_json_string_ok();
 std::string reply_empty(int status);                        // 400, 403 or 429
 std::string reply_json(int status, std::string_view body);  // 200, 403 or 500
 
-// Handles one request on one connection and writes one reply.
+// Handles one request on one connection and writes one reply; the routes
+// are handle_message (lan/message_route.hpp), handle_request_upload
+// (lan/offers.hpp) and handle_upload (lan/upload.hpp).
 void handle_connection(const fw::AppHandle& app, Connection& conn);
-
-// The routes.
-void handle_message(const fw::AppHandle& app, Connection& conn, const HttpRequest& req);
-void handle_request_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest& req);
-void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest& req);
 
 }  // namespace pelno::lan

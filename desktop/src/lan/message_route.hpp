@@ -1,10 +1,12 @@
 #pragma once
-// The notification message a phone posts, and its strict reader.
+// The notification message a phone posts: its route and its strict reader.
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "fw/app.hpp"
 #include "fw/result.hpp"
+#include "lan/http.hpp"
 
 namespace pelno::lan {
 
@@ -36,5 +38,8 @@ struct IntakeRecord {
   bool operator==(const IntakeRecord&) const = default;
 };
 IntakeRecord intake_record(const LocalPayload& p);
+
+// The route of a posted message.
+void handle_message(const fw::AppHandle& app, Connection& conn, const HttpRequest& req);
 
 }  // namespace pelno::lan

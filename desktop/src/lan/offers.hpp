@@ -7,6 +7,7 @@
 #include "fw/app.hpp"
 #include "fw/json.hpp"
 #include "fw/result.hpp"
+#include "lan/http.hpp"
 
 namespace pelno::lan {
 
@@ -29,5 +30,8 @@ fw::Result<void> respond_receive_request(const fw::AppHandle& app, const std::st
 
 // Number of offers waiting for an answer.
 size_t pending_receive_request_count(const fw::AppHandle& app);
+
+// The route of a file offer.
+void handle_request_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest& req);
 
 }  // namespace pelno::lan

@@ -1,9 +1,10 @@
 // The bubble window beside `main`: show_popup and hide_popup.
+#include "shell/bubble.hpp"
+
 #include <fmt/format.h>
 
 #include "fw/log.hpp"
 #include "shell/placement.hpp"
-#include "shell/placement_util.hpp"
 #include "shell/window_state.hpp"
 
 namespace pelno::shell {

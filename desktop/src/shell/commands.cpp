@@ -1,7 +1,10 @@
 #include "shell/commands.hpp"
 
+#include "config/commands.hpp"
+#include "lan/commands.hpp"
+#include "lan/monitor.hpp"
 #include "shell/app_commands.hpp"
-#include "shell/placement.hpp"
+#include "shell/window_commands.hpp"
 #include "tts/tts.hpp"
 
 namespace pelno::shell {
@@ -12,13 +15,14 @@ fw::CommandTable build_command_table() {
   fw::CommandTable table;
   register_window_commands(table);  // show_window … set_legal_mode
   register_inline_commands(table);  // quit_app, get_lan_info, open_file, save/delete_temp_file
-  register_settings_commands(table);
+  // get_config, save_config (which restarts the LAN monitor), refresh_pair_code
+  config::register_commands(table, lan::run_local_monitor);
   lan::register_peer_commands(table);
   lan::register_transfer_commands(table);
   register_wrapped_commands(table);  // set/get_autostart, ismsix, open_url
   tts::register_commands(table);
-  register_monitor_commands(table);
-  register_send_commands(table);
+  lan::register_monitor_commands(table);
+  lan::register_send_commands(table);
   return table;
 }
 

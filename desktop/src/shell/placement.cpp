@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "fw/log.hpp"
-#include "shell/placement_util.hpp"
+#include "shell/bubble.hpp"
 #include "shell/window_state.hpp"
 
 namespace pelno::shell {

@@ -1,21 +1,28 @@
 #pragma once
-// Placing the two windows: showing and hiding `main`, the bubble beside it,
-// window events with the docking at a screen edge and the size guard,
-// undocking and dragging, the panel, and the consent layout.
+// Placing `main`: showing and hiding it, undocking and dragging, the panel,
+// and the consent layout; and the reads of a window's scale and monitor
+// that every placement routine shares.
 //
 // Window operations go through the host, which carries them out on its
 // event-loop thread; a routine that performs several is not atomic as a
 // whole, and the last writer wins.
-#include <cstdint>
-#include <string>
+#include <optional>
 
 #include "fw/app.hpp"
-#include "fw/commands.hpp"
 #include "fw/host.hpp"
 #include "fw/result.hpp"
 #include "shell/geometry.hpp"
 
 namespace pelno::shell {
+
+// ---- reads shared by the placement routines ----
+
+// The window's scale factor; 1.0 when it cannot be read (or is no usable
+// factor).
+double read_scale(const fw::Window& w);
+// The full rectangle of the window's current monitor; nothing when the
+// host fails or the window lies on none.
+std::optional<geometry::Rect> read_monitor(const fw::Window& w);
 
 // ---- showing and hiding ----
 
@@ -24,26 +31,6 @@ namespace pelno::shell {
 fw::Result<void> show_main_window(const fw::AppHandle& app);
 // Hides `popup` (errors ignored) and `main`.
 fw::Result<void> minimize_to_tray(const fw::AppHandle& app);
-
-// ---- the bubble ----
-
-// Places and shows the bubble; answers the effective dock edge (top counts
-// as left). Never fails.
-int32_t show_popup(const fw::AppHandle& app, const std::string& title, const std::string& message);
-// Ends a bubble run. Never fails.
-void hide_popup(const fw::AppHandle& app);
-// Where the bubble goes beside `main`; (0, 0, "right") when `main`, its
-// position or its monitor cannot be had.
-geometry::BubblePlacement popup_bubble_position(const fw::AppHandle& app);
-
-// ---- window events and docking ----
-
-// The window-event handler of every window (event-loop thread).
-void on_main_window_event(const fw::AppHandle& app, fw::Window& window, const fw::WindowEvent& event);
-// The size guard: brings a drifted `main` back to the bar or the panel.
-void keep_panel_size(const fw::AppHandle& app);
-// The docking check: docks `main` as the tab when an edge is near.
-void snap_to_edge(const fw::AppHandle& app);
 
 // ---- undocking and dragging ----
 
@@ -60,8 +47,5 @@ fw::Result<void> toggle_panel(const fw::AppHandle& app, bool expanded);
 fw::Result<void> set_legal_mode(const fw::AppHandle& app, bool active);
 // Centres `window`, taken to be w x h logical pixels, on its monitor.
 void center_on_monitor(fw::Window& window, double w, double h);
-
-// The window commands of the pages.
-void register_window_commands(fw::CommandTable& table);
 
 }  // namespace pelno::shell

@@ -7,6 +7,7 @@
 #include "fw/log.hpp"
 #include "shell/commands.hpp"
 #include "shell/placement.hpp"
+#include "shell/window_events.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_state.hpp"
 

@@ -19,7 +19,8 @@
 #include "fw/text.hpp"
 #include "fw/updater/commands.hpp"
 #include "fw/updater/updater.hpp"
-#include "shell/commands.hpp"
+#include "lan/monitor.hpp"
+#include "lan/peer_ticker.hpp"
 #include "shell/file_logger.hpp"
 
 namespace pelno::shell {
@@ -219,10 +220,10 @@ fw::CommandTable plugin_command_table(const context::AppContext& ctx, const std:
 
 void start_background_tasks(const fw::AppHandle& app, std::function<void()> after_monitor_start) {
   app.runtime().spawn([app, after = std::move(after_monitor_start)] {
-    startup_monitor_task(app);
+    lan::startup_monitor_task(app);
     if (after) after();
   });
-  app.runtime().spawn([app] { peer_timeout_ticker(app); });
+  app.runtime().spawn([app] { lan::peer_timeout_ticker(app); });
 }
 
 std::vector<std::string> main_page_start_scripts(const fw::AppHandle& app) {

@@ -1,6 +1,9 @@
 // The window commands of the pages: each reads its page arguments first
 // (an argument error answers before anything runs), then calls its routine.
+#include "shell/window_commands.hpp"
+
 #include "fw/commands.hpp"
+#include "shell/bubble.hpp"
 #include "shell/placement.hpp"
 #include "shell/window_state.hpp"
 

@@ -1,12 +1,14 @@
 // Window events: the size guard after a resize, and after a move of `main`
 // the bubble cancel and the docking check 300 ms after the last move.
+#include "shell/window_events.hpp"
+
 #include <functional>
 #include <system_error>
 #include <thread>
 
 #include "fw/log.hpp"
+#include "shell/bubble.hpp"
 #include "shell/placement.hpp"
-#include "shell/placement_util.hpp"
 #include "shell/window_state.hpp"
 
 namespace pelno::shell {

@@ -1,11 +1,14 @@
 // The strict reader of a whole record and the three settings commands.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "config/config.hpp"
 #include "config/config_test_util.hpp"
 #include "config/seal.hpp"
 #include "support/test_app.hpp"
-#include "shell/commands.hpp"
+#include "config/commands.hpp"
+#include "lan/monitor.hpp"
 #include "support/wait.hpp"
 
 namespace cfg = pelno::config;
@@ -110,7 +113,7 @@ class SettingsCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg::set_seal_key_store(app(), cfg::SealKeyStore::KeyFile);
-    pelno::shell::register_settings_commands(table);
+    cfg::register_commands(table, pelno::lan::run_local_monitor);
   }
   fw::AppHandle app() const { return t.handle(); }
   fw::Result<fw::Json> call(const std::string& name, const fw::Json& args = fw::Json::object()) {
@@ -178,6 +181,27 @@ TEST_F(SettingsCommandsTest, SaveWritesTheRecordAsGiven) {
   r = call("save_config", {{"cfg", as_array(changed)}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(config_on_disk(), changed);
+}
+
+// What the program does after a save (it restarts the LAN monitor) is told
+// once the record is written, before the answer, and only for a save that
+// took effect.
+TEST_F(SettingsCommandsTest, AfterSaveIsToldOnceTheRecordIsWritten) {
+  fw::CommandTable own;
+  std::vector<fw::Json> seen;  // the record in force at each call
+  cfg::register_commands(own,
+                         [&](const fw::AppHandle& a) { seen.push_back(cfg::app_config_to_json(cfg::load_config(a))); });
+  auto save = [&](const fw::Json& rec) { return cfg_test::call(own, app(), "save_config", {{"cfg", rec}}); };
+
+  ASSERT_FALSE(save(fw::Json::object()));
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(save(full_record()));
+  EXPECT_EQ(seen, std::vector<fw::Json>{full_record()});
+  app().stores().fail_save("config.json", "disk full");
+  auto changed = full_record();
+  changed["volume"] = 7;
+  ASSERT_FALSE(save(changed));
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(SettingsCommandsTest, EmptyCodeIsSavedAsGivenAndReplacedAtTheNextLoad) {

@@ -9,7 +9,8 @@
 #include "config/config_test_util.hpp"
 #include "config/seal.hpp"
 #include "support/test_app.hpp"
-#include "shell/commands.hpp"
+#include "config/commands.hpp"
+#include "lan/monitor.hpp"
 
 namespace cfg = pelno::config;
 
@@ -20,11 +21,11 @@ struct SettingsRun {
   fw::CommandTable table;
   explicit SettingsRun(const std::filesystem::path& root) : t(root) {
     cfg::set_seal_key_store(app(), cfg::SealKeyStore::KeyFile);
-    pelno::shell::register_settings_commands(table);
+    cfg::register_commands(table, pelno::lan::run_local_monitor);
   }
   SettingsRun() {
     cfg::set_seal_key_store(app(), cfg::SealKeyStore::KeyFile);
-    pelno::shell::register_settings_commands(table);
+    cfg::register_commands(table, pelno::lan::run_local_monitor);
   }
   fw::AppHandle app() const { return t.handle(); }
   std::string stored_key() const { return (*app().store("config.json"))->get("mimo_api_key")->get<std::string>(); }

@@ -1,8 +1,7 @@
 // The last peer, its 60 s time-out and the ticker that checks it.
 #include <gtest/gtest.h>
 
-#include "shell/commands.hpp"
-#include "shell/service_start.hpp"
+#include "lan/peer_ticker.hpp"
 #include "lan/last_peer.hpp"
 #include "service_fixture.hpp"
 #include "support/wait.hpp"
@@ -60,14 +59,14 @@ TEST_F(LastPeerTicker, TickerDropsASilentPeerOnce) {
   h().state<pelno::lan::ServiceSettings>().peer_check_interval = 200ms;
   pelno::lan::touch_last_peer(h(), "10.0.0.2");
   app.clock().advance(61s);
-  pelno::shell::peer_timeout_ticker(h());
+  pelno::lan::peer_timeout_ticker(h());
   // The first tick is taken without a check.
   EXPECT_FALSE(app.host().wait_for("peer-disconnected", 100ms));
   auto ev = app.host().wait_for("peer-disconnected", testsupport::kGenerousWait);
   ASSERT_TRUE(ev);
   EXPECT_TRUE(ev->payload.is_null());
   EXPECT_FALSE(app.host().wait_for_count("peer-disconnected", 2, 500ms));
-  pelno::shell::stop_peer_timeout_ticker(h());
+  pelno::lan::stop_peer_timeout_ticker(h());
 }
 
 // Records a peer as last seen `ago` before now on the application's clock.
@@ -77,27 +76,27 @@ void touch_ago(testsupport::TestApp& app, std::chrono::milliseconds ago) {
 
 TEST_F(LastPeerTicker, WaitsOnlyWhileAPeerIsRecordedAndDropsOnTheBeat) {
   h().state<pelno::lan::ServiceSettings>().peer_check_interval = 200ms;
-  pelno::shell::peer_timeout_ticker(h());
+  pelno::lan::peer_timeout_ticker(h());
   // Nobody has talked: nothing waits, so nothing wakes the program.
-  EXPECT_FALSE(pelno::shell::peer_timeout_armed(h()));
+  EXPECT_FALSE(pelno::lan::peer_timeout_armed(h()));
   // 59.7 s of silence: the time-out passes in 0.3 s, and the check after it
   // drops the peer.
   touch_ago(app, 59700ms);
-  EXPECT_TRUE(pelno::shell::peer_timeout_armed(h()));
+  EXPECT_TRUE(pelno::lan::peer_timeout_armed(h()));
   ASSERT_TRUE(app.host().wait_for("peer-disconnected", testsupport::kGenerousWait));
   EXPECT_FALSE(app.host().wait_for_count("peer-disconnected", 2, 300ms));
   EXPECT_FALSE(h().state<LastPeer>().ip());
-  EXPECT_FALSE(pelno::shell::peer_timeout_armed(h()));
+  EXPECT_FALSE(pelno::lan::peer_timeout_armed(h()));
   // The next message starts the wait again.
   touch_ago(app, 59900ms);
-  EXPECT_TRUE(pelno::shell::peer_timeout_armed(h()));
+  EXPECT_TRUE(pelno::lan::peer_timeout_armed(h()));
   EXPECT_TRUE(app.host().wait_for_count("peer-disconnected", 2, testsupport::kGenerousWait));
-  pelno::shell::stop_peer_timeout_ticker(h());
+  pelno::lan::stop_peer_timeout_ticker(h());
 }
 
 TEST_F(LastPeerTicker, AFreshMessageMovesTheWait) {
   h().state<pelno::lan::ServiceSettings>().peer_check_interval = 100ms;
-  pelno::shell::peer_timeout_ticker(h());
+  pelno::lan::peer_timeout_ticker(h());
   // The wait is armed for a time-out 1 s away (a margin for a busy machine
   // between this line and the next).
   touch_ago(app, 59000ms);
@@ -106,8 +105,8 @@ TEST_F(LastPeerTicker, AFreshMessageMovesTheWait) {
   pelno::lan::touch_last_peer(h(), "10.0.0.3");
   EXPECT_FALSE(app.host().wait_for("peer-disconnected", 1500ms));
   EXPECT_EQ(h().state<LastPeer>().ip().value_or("none"), "10.0.0.3");
-  EXPECT_TRUE(pelno::shell::peer_timeout_armed(h()));
-  pelno::shell::stop_peer_timeout_ticker(h());
+  EXPECT_TRUE(pelno::lan::peer_timeout_armed(h()));
+  pelno::lan::stop_peer_timeout_ticker(h());
 }
 
 }  // namespace

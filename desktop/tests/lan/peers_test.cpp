@@ -8,7 +8,7 @@
 
 #include "discovery_fixture.hpp"
 #include "fw/commands.hpp"
-#include "shell/commands.hpp"
+#include "lan/commands.hpp"
 #include "lan/service.hpp"
 #include "support/fake_phone.hpp"
 #include "support/wait.hpp"

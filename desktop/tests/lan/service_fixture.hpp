@@ -11,7 +11,7 @@
 #include "config/config.hpp"
 #include "support/test_app.hpp"
 #include "fw/log.hpp"
-#include "shell/service_start.hpp"
+#include "lan/peer_ticker.hpp"
 #include "lan/discovery.hpp"
 #include "lan/discovery_settings.hpp"
 #include "lan/service.hpp"
@@ -86,7 +86,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    pelno::shell::stop_peer_timeout_ticker(h());
+    pelno::lan::stop_peer_timeout_ticker(h());
     pelno::lan::stop_local_service(h());
     pelno::lan::stop_discovery_service(h());
   }

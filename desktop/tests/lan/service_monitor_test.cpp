@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fw/commands.hpp"
-#include "shell/commands.hpp"
+#include "lan/monitor.hpp"
 #include "service_fixture.hpp"
 
 namespace svc_test {
@@ -19,7 +19,7 @@ namespace {
 
 using pelno::lan::local_service_port;
 using pelno::lan::local_service_running;
-using pelno::shell::run_local_monitor;
+using pelno::lan::run_local_monitor;
 
 const std::string kConnecting = "正在连接本地服务...";
 const std::string kConnected = "已连接 · 本地 WiFi 直连";
@@ -42,7 +42,8 @@ TEST_F(ServiceMonitor, DisabledStartsNothing) {
 }
 
 TEST_F(ServiceMonitor, OverlappingStartsStartTheServiceOnce) {
-  auto table = pelno::shell::build_command_table();
+  fw::CommandTable table;
+  pelno::lan::register_monitor_commands(table);
   std::latch go(2);
   fw::Json answer = "unset";
   std::latch answered(1);

@@ -1,5 +1,5 @@
 // The bubble window beside `main`.
-#include "shell/placement.hpp"
+#include "shell/bubble.hpp"
 #include "shell_fixture.hpp"
 
 namespace shell_test {

@@ -1,6 +1,8 @@
 // Window events: the docking check after the last move of `main`, the
 // bubble cancel, and the size guard after a resize.
+#include "shell/bubble.hpp"
 #include "shell/placement.hpp"
+#include "shell/window_events.hpp"
 #include "shell_fixture.hpp"
 #include "support/wait.hpp"
 

@@ -1,5 +1,7 @@
 // The panel commands, undocking and dragging, and the consent layout.
+#include "shell/bubble.hpp"
 #include "shell/placement.hpp"
+#include "shell/window_events.hpp"
 #include "shell_fixture.hpp"
 
 namespace shell_test {

@@ -1,7 +1,7 @@
 // The setup hook and the tray.
 #include "config/config.hpp"
 #include "context/context.hpp"
-#include "shell/service_start.hpp"
+#include "lan/peer_ticker.hpp"
 #include "shell_fixture.hpp"
 #include "support/wait.hpp"
 
@@ -23,7 +23,7 @@ class Setup : public ShellTest {
     if (host().tray()) {
       EXPECT_TRUE(eventually([&] { return log_.has("监控未启用，不启动局域网发现服务"); }));
     }
-    pelno::shell::stop_peer_timeout_ticker(app());
+    pelno::lan::stop_peer_timeout_ticker(app());
   }
 };
 

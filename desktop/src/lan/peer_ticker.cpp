@@ -1,6 +1,6 @@
-// The monitor start (start-up, `start_monitor`, after `save_config`) and
-// the last-peer ticker.
-#include "shell/service_start.hpp"
+// The last-peer ticker: drops the current peer once it has been silent
+// too long.
+#include "lan/peer_ticker.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -9,18 +9,14 @@
 #include <mutex>
 #include <vector>
 
-#include "config/config.hpp"
 #include "fw/log.hpp"
-#include "shell/commands.hpp"
 #include "lan/last_peer.hpp"
-#include "lan/peers.hpp"
+#include "lan/log_target.hpp"
 #include "lan/service.hpp"
 
-namespace pelno::shell {
+namespace pelno::lan {
 
 namespace {
-
-constexpr const char* kLocalTarget = "desktop_lib::local";
 
 // One running ticker. It keeps the beat of a fixed 10 s check (ticks at
 // start + k * interval, the first one skipped) but only wakes on the one
@@ -82,7 +78,7 @@ void arm(const fw::AppHandle& app, const std::shared_ptr<TickerControl>& ctl) {
         arm(app, ctl);
       }
     } catch (const std::exception& e) {
-      fw::log::error(kLocalTarget, "检查连接超时失败: {}", e.what());
+      fw::log::error(kLogTarget, "检查连接超时失败: {}", e.what());
     } catch (...) {
     }
     {
@@ -104,28 +100,6 @@ void arm_all(const fw::AppHandle& app) {
 }
 
 }  // namespace
-
-void run_local_monitor(const fw::AppHandle& app) {
-  try {
-    auto cfg = config::load_config(app);
-    app.emit("subscription-status", fw::Json("正在连接本地服务..."));
-    lan::start_local_service(app, cfg.local_port);
-    lan::start_discovery_service(app);
-  } catch (const std::exception& e) {
-    fw::log::error(kLocalTarget, "启动监控失败: {}", e.what());
-  } catch (...) {
-  }
-}
-
-void register_monitor_commands(fw::CommandTable& table) {
-  table.add("start_monitor", fw::CommandKind::Task,
-            [](const fw::AppHandle& app, const fw::Json&) -> fw::Result<fw::Json> {
-              run_local_monitor(app);
-              return fw::Json();
-            });
-}
-
-void startup_monitor_task(const fw::AppHandle& app) { run_local_monitor(app); }
 
 void peer_timeout_ticker(const fw::AppHandle& app) {
   auto ctl = std::make_shared<TickerControl>();
@@ -170,4 +144,4 @@ void stop_peer_timeout_ticker(const fw::AppHandle& app) {
   }
 }
 
-}  // namespace pelno::shell
+}  // namespace pelno::lan

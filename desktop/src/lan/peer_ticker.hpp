@@ -1,8 +1,14 @@
 #pragma once
-// Control of the start-up tasks for tests and the headless runner.
+// The last-peer ticker: the start-up's background task that drops the
+// current peer once it has been silent too long.
 #include "fw/app.hpp"
 
-namespace pelno::shell {
+namespace pelno::lan {
+
+// Starts a ticker on the application's peer check interval.
+void peer_timeout_ticker(const fw::AppHandle& app);
+
+// Control of the ticker for tests and the headless runner.
 
 // Ends the ticker started by peer_timeout_ticker and waits until a check
 // in progress has finished. The program itself never calls this.
@@ -11,4 +17,4 @@ void stop_peer_timeout_ticker(const fw::AppHandle& app);
 // True while a ticker waits for the current last peer to time out.
 bool peer_timeout_armed(const fw::AppHandle& app);
 
-}  // namespace pelno::shell
+}  // namespace pelno::lan
