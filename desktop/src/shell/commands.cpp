@@ -2,7 +2,7 @@
 
 #include "shell/app_commands.hpp"
 #include "shell/placement.hpp"
-#include "tts/tts.hpp"
+#include "tts/commands.hpp"
 
 namespace pelno::shell {
 

@@ -1,26 +1,19 @@
 // The cloud voice: the request to the speech service and the reading of
 // its reply.
-#include <sodium.h>
+#include "tts/cloud.hpp"
 
 #include <memory>
 #include <mutex>
 
+#include "fw/base64.hpp"
 #include "fw/curl.hpp"
 #include "fw/http_status.hpp"
 #include "fw/log.hpp"
 #include "fw/text.hpp"
-#include "tts/tts.hpp"
+#include "tts/log_target.hpp"
+#include "tts/speech.hpp"
 
 namespace pelno::tts {
-
-std::string base64_encode(std::string_view bytes) {
-  // The same libsodium codec as the sealed secrets; the length counts its NUL.
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
 
 namespace {
 
@@ -68,7 +61,7 @@ fw::Result<std::string> extract_tts_audio(std::string_view body) {
 
 std::string audio_or_raw_base64(const fw::Result<std::string>& extracted, std::string_view body) {
   if (extracted) return extracted.value();
-  return base64_encode(body);
+  return fw::base64_encode(body);
 }
 
 bool key_is_header_safe(std::string_view key) {
@@ -218,7 +211,7 @@ fw::Result<std::string> request_cloud_audio(const fw::AppHandle& app, const std:
 
   if (content_type.find("json") != std::string::npos) return extract_tts_audio(reply.body);
   if (content_type.find("audio") != std::string::npos || content_type.find("octet-stream") != std::string::npos)
-    return base64_encode(reply.body);
+    return fw::base64_encode(reply.body);
   return audio_or_raw_base64(extract_tts_audio(reply.body), reply.body);
 }
 
