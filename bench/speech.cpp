@@ -35,7 +35,8 @@
 #include "fw/commands.hpp"
 #include "notify/notify.hpp"
 #include "support/test_app.hpp"
-#include "tts/tts.hpp"
+#include "tts/commands.hpp"
+#include "tts/speech.hpp"
 #include "support/threads.hpp"
 
 namespace {

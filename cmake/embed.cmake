@@ -20,6 +20,12 @@ endif()
 add_library(pelno_tools STATIC
   tools/png.cpp tools/canvas.cpp tools/pictures.cpp tools/embed.cpp tools/minisign_key.cpp)
 pelno_include_root(pelno_tools tools tools)
+# The framework's Base64 is header-only: the tools share it without linking
+# the framework.
+file(MAKE_DIRECTORY ${PELNO_INCLUDE_ROOTS}/pelno_tools/fw)
+foreach(h base64.hpp result.hpp)
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/fw/${h} ${PELNO_INCLUDE_ROOTS}/pelno_tools/fw/${h} SYMBOLIC)
+endforeach()
 target_include_directories(pelno_tools PUBLIC ${PELNO_INCLUDE_ROOTS}/pelno_tools)
 target_compile_options(pelno_tools PRIVATE ${PELNO_WARNINGS})
 target_link_libraries(pelno_tools PUBLIC ZLIB::ZLIB PkgConfig::BROTLI PkgConfig::SODIUM)

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "fw/base64.hpp"
+
 namespace pelno::tools {
 namespace fs = std::filesystem;
 
@@ -146,9 +148,7 @@ std::string script_digest(std::string_view bytes) {
   if (sodium_init() < 0) throw EmbedError("libsodium cannot start");
   unsigned char hash[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(b64) + "'";
+  return "'sha256-" + fw::base64_encode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash)) + "'";
 }
 
 std::vector<uint8_t> brotli_compress(std::string_view bytes, int quality) {

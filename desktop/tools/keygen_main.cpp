@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "fw/base64.hpp"
 #include "tools/minisign_key.hpp"
 
 namespace {
@@ -36,6 +37,6 @@ int main(int argc, char** argv) {
   }
   auto pair = pelno::tools::make_minisign_key_pair();
   if (!write_new(argv[2], pair.secret_file, 0600) || !write_new(argv[1], pair.public_file, 0644)) return 1;
-  std::cout << pelno::tools::base64(pair.public_file) << "\n";
+  std::cout << fw::base64_encode(pair.public_file) << "\n";
   return 0;
 }

@@ -5,15 +5,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace pelno::tools {
+#include "fw/base64.hpp"
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+namespace pelno::tools {
 
 MinisignKeyPair make_minisign_key_pair() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
@@ -31,7 +25,7 @@ MinisignKeyPair make_minisign_key_pair() {
   std::string pub = "Ed";
   pub.append(reinterpret_cast<char*>(keynum), 8);
   pub.append(reinterpret_cast<char*>(pk), sizeof pk);
-  pair.public_file = std::string("untrusted comment: minisign public key ") + id + "\n" + base64(pub) + "\n";
+  pair.public_file = std::string("untrusted comment: minisign public key ") + id + "\n" + fw::base64_encode(pub) + "\n";
 
   // Secret key: algorithm, no key derivation (unencrypted), BLAKE2b check.
   std::string body = "Ed";
@@ -46,7 +40,7 @@ MinisignKeyPair make_minisign_key_pair() {
                      0);
   body += keynum_sk;
   body.append(reinterpret_cast<char*>(chk), sizeof chk);
-  pair.secret_file = "untrusted comment: minisign secret key\n" + base64(body) + "\n";
+  pair.secret_file = "untrusted comment: minisign secret key\n" + fw::base64_encode(body) + "\n";
   sodium_memzero(sk, sizeof sk);
   return pair;
 }

@@ -14,7 +14,4 @@ struct MinisignKeyPair {
 
 MinisignKeyPair make_minisign_key_pair();
 
-// Standard Base64 with padding.
-std::string base64(const std::string& bytes);
-
 }  // namespace pelno::tools

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "fw/base64.hpp"
+
 namespace fw::updater {
 namespace {
 
@@ -21,14 +23,6 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 void sodium_once() {
   // Safe to call from several threads and more than once.
   if (sodium_init() < 0) std::abort();
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // The lines of a small text file, without line ends; a final empty line
@@ -49,21 +43,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> base64_decode(std::string_view text) {
-  sodium_once();
-  text = trim(text);
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out(text.size() * 3 / 4 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
-      end != text.data() + text.size())
-    return err("not valid Base64");
-  out.resize(len);
-  return out;
-}
-
 std::string key_id_text(const KeyId& id) {
   std::string s;
   for (size_t i = id.size(); i-- > 0;) s += fmt::format("{:02X}", id[i]);
@@ -74,7 +53,7 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
   auto lines = lines_of(file_text);
   if (lines.size() != 2 || lines[0].substr(0, kUntrusted.size()) != kUntrusted)
     return err("the update public key is not a minisign public key (a comment line and a key line)");
-  auto raw = base64_decode(lines[1]);
+  auto raw = fw::base64_decode_lenient(lines[1]);
   if (!raw || raw->size() != 2 + 8 + 32 || raw->compare(0, 2, "Ed") != 0)
     return err("the update public key is not a minisign Ed25519 public key");
   PublicKey key;
@@ -84,7 +63,7 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
 }
 
 Result<PublicKey> public_key_from_setting(std::string_view base64_file) {
-  auto text = base64_decode(base64_file);
+  auto text = fw::base64_decode_lenient(base64_file);
   if (!text) return err("the update public key setting is not valid Base64");
   return parse_public_key(*text);
 }
@@ -94,7 +73,7 @@ Result<Signature> parse_signature(std::string_view file_text) {
   if (lines.size() != 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
       lines[2].substr(0, kTrusted.size()) != kTrusted)
     return err("the update signature is not a minisign signature file");
-  auto raw = base64_decode(lines[1]);
+  auto raw = fw::base64_decode_lenient(lines[1]);
   if (!raw || raw->size() != 2 + 8 + 64) return err("the update signature line is malformed");
   Signature sig;
   if (raw->compare(0, 2, "ED") == 0) {
@@ -105,7 +84,7 @@ Result<Signature> parse_signature(std::string_view file_text) {
   std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
   std::memcpy(sig.signature.data(), raw->data() + 10, 64);
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = base64_decode(lines[3]);
+  auto global = fw::base64_decode_lenient(lines[3]);
   if (!global || global->size() != 64) return err("the update signature's trusted comment signature is malformed");
   std::memcpy(sig.global_signature.data(), global->data(), 64);
   return sig;

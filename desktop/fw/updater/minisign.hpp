@@ -34,10 +34,6 @@ struct Signature {
   std::array<uint8_t, 64> global_signature{};
 };
 
-// Standard Base64, with or without the trailing "=" padding; surrounding
-// white space is ignored.
-Result<std::string> base64_decode(std::string_view text);
-
 // The key id as minisign prints it (16 upper-case hex digits).
 std::string key_id_text(const KeyId& id);
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "fw/base64.hpp"
 #include "fw/log.hpp"
 #include "fw/updater/semver.hpp"
 
@@ -194,7 +195,7 @@ Result<std::optional<UpdateInfo>> Updater::check_one(const std::string& endpoint
   const Json* signature = member(*entry, "signature");
   if (!url || !url->is_string() || !signature || !signature->is_string())
     return err(fmt::format("the update manifest's entry for {} lacks \"url\" or \"signature\"", settings_.target));
-  auto sig_text = base64_decode(signature->get<std::string>());
+  auto sig_text = fw::base64_decode_lenient(signature->get<std::string>());
   if (!sig_text) return err("the update manifest's signature is not valid Base64");
 
   PELNO_TRY(notes, optional_text(manifest, "notes"));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "fw/base64.hpp"
 #include "fw/fd.hpp"
 #include "fw/log.hpp"
 #include "fw/text.hpp"
@@ -63,21 +64,15 @@ void ensure_sodium() {
 }
 
 std::string to_base64(const unsigned char* data, size_t len) {
-  std::string out(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
+  return fw::base64_encode(std::string_view(reinterpret_cast<const char*>(data), len));
 }
 
+// The bytes of a Base64 text, in a vector the caller can wipe.
 std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
-  std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
+  auto bytes = fw::base64_decode(text);
+  if (!bytes) return std::nullopt;
+  std::vector<unsigned char> out(bytes->begin(), bytes->end());
+  sodium_memzero(bytes->data(), bytes->size());
   return out;
 }
 

@@ -1,12 +1,12 @@
 // The page store: look-up with its fall-backs, content types, and the
 // served policy of each page with its digests and fresh style nonces.
 #include <brotli/decode.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
 
 #include "context/context.hpp"
+#include "fw/base64.hpp"
 #include "fw/text.hpp"
 
 namespace pelno::context {
@@ -44,9 +44,7 @@ std::string make_nonce(fw::Random& random) {
     uint32_t w = random.next_u32();
     for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(w >> (8 * k));
   }
-  char b64[sodium_base64_ENCODED_LEN(16, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  return b64;
+  return fw::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-// The outgoing send through libcurl. The body is pulled by curl from a
-// small state machine (prefix, the file in 64 KiB reads, suffix); the
-// transfer runs on a multi handle that this thread drives, so a cancel is
-// seen within one poll period even while curl waits on the network.
+// The outgoing send through the framework's curl handle. The body is pulled
+// by curl from a small state machine (prefix, the file in 64 KiB reads,
+// suffix); the transfer runs on a multi handle that this thread drives, so a
+// cancel is seen within one poll period even while curl waits on the network.
 #include "lan/send.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +17,8 @@
 #include <mutex>
 
 #include "config/config.hpp"
-#include "fw/http_client.hpp"
+#include "fw/curl.hpp"
+#include "fw/http_status.hpp"
 #include "fw/log.hpp"
 #include "fw/text.hpp"
 #include "fw/fd.hpp"
@@ -130,33 +130,22 @@ struct BodyStream {
       }
     }
   }
-
-  static size_t read_cb(char* buf, size_t size, size_t nitems, void* ud) {
-    return static_cast<BodyStream*>(ud)->pull(buf, size * nitems);
-  }
 };
 
 struct Answer {
-  CURL* easy = nullptr;
+  const fw::CurlEasy* easy = nullptr;
   std::string body;       // a refusal's body, kept up to 64 KiB
   bool accepted = false;  // a 2xx status arrived; its body is not read
-  static size_t write_cb(char* data, size_t size, size_t nitems, void* ud) {
-    auto* a = static_cast<Answer*>(ud);
-    long status = 0;
-    curl_easy_getinfo(a->easy, CURLINFO_RESPONSE_CODE, &status);
+  size_t take(std::string_view data) {
+    const long status = easy->response_code();
     if (status >= 200 && status <= 299) {
-      a->accepted = true;
+      accepted = true;
       return 0;  // stop here: the answer's body is of no interest
     }
-    size_t n = size * nitems;
-    if (a->body.size() < 65536) a->body.append(data, std::min(n, 65536 - a->body.size()));
-    return n;
+    if (body.size() < 65536) body.append(data.substr(0, 65536 - body.size()));
+    return data.size();
   }
 };
-
-int xferinfo_cb(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(ud)->load() ? 1 : 0;
-}
 
 // The "sending" reports while the body flows; stops for good once `done`.
 struct ProgressReporter {
@@ -269,11 +258,9 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
     append_transfer_history(app, filename, size, target.ip, "outgoing", status, file_path);
   };
 
-  fw::curl_global_once();
-  CURL* easy = curl_easy_init();
-  CURLM* multi = easy ? curl_multi_init() : nullptr;
-  if (!easy || !multi) {
-    if (easy) curl_easy_cleanup(easy);
+  auto easy = std::make_unique<fw::CurlEasy>();
+  auto multi = *easy ? std::make_unique<fw::CurlMulti>() : nullptr;
+  if (!*easy || !multi || !*multi) {
     stop_reporter();
     const std::string error = fmt::format("创建 HTTP 客户端失败: {}", "curl handle could not be made");
     progress("failed", 0, &error);
@@ -293,66 +280,32 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
   body.sent = &reporter->sent;
   const uint64_t total = body.prefix.size() + size + body.suffix.size();
 
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, fmt::format("X-Pair-Code: {}", cfg.pair_code).c_str());
-  headers = curl_slist_append(headers, fmt::format("X-File-Name: {}", encoded).c_str());
-  headers = curl_slist_append(headers, fmt::format("X-File-Size: {}", size).c_str());
-  headers =
-      curl_slist_append(headers, fmt::format("Content-Type: multipart/form-data; boundary={}", kSendBoundary).c_str());
-  headers = curl_slist_append(headers, fmt::format("Content-Length: {}", total).c_str());
-  headers = curl_slist_append(headers, "Expect:");
-
   Answer answer;
-  answer.easy = easy;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, &BodyStream::read_cb);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kSendChunk));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Answer::write_cb);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &xferinfo_cb);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, cancel.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  answer.easy = easy.get();
+  easy->set(CURLOPT_URL, url.c_str())
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      .set(CURLOPT_PROXY, "")
+      .set(CURLOPT_NOPROXY, "*")
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()))
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()))
+      .set(CURLOPT_POST, 1L)
+      .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total))
+      .upload_from([&body](char* buf, size_t cap) { return body.pull(buf, cap); })
+      .set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kSendChunk))
+      .headers({fmt::format("X-Pair-Code: {}", cfg.pair_code), fmt::format("X-File-Name: {}", encoded),
+                fmt::format("X-File-Size: {}", size),
+                fmt::format("Content-Type: multipart/form-data; boundary={}", kSendBoundary),
+                fmt::format("Content-Length: {}", total), "Expect:"})
+      .on_body([&answer](std::string_view data) { return answer.take(data); })
+      .on_progress([&cancel] { return cancel->load(); });
 
-  curl_multi_add_handle(multi, easy);
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || cancel->load()) break;
-    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
+  const CURLcode result = multi->perform(*easy, *cancel, std::chrono::milliseconds(100));
+  const long status = easy->response_code();
+  const std::string curl_error = easy->error_text(result);
+  multi.reset();
+  easy.reset();
   stop_reporter();
 
   if (cancel->load()) {
@@ -363,7 +316,7 @@ fw::Result<void> send_file_to_mobile(const fw::AppHandle& app, const std::string
   }
   const bool answered = result == CURLE_OK || (result == CURLE_WRITE_ERROR && answer.accepted);
   if (!answered || status == 0) {
-    std::string message = !body.error.empty() ? body.error : (errbuf[0] ? errbuf : curl_easy_strerror(result));
+    std::string message = !body.error.empty() ? body.error : curl_error;
     fw::log::error(kLogTarget, "文件发送请求失败: {} | 完整错误: {}", fw::log_safe(message),
                    fw::log_safe(fmt::format("curl error {} ({}): {}", static_cast<int>(result),
                                             curl_easy_strerror(result), message)));

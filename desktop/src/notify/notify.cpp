@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "fw/log.hpp"
 #include "fw/text.hpp"
-#include "tts/tts.hpp"
+#include "tts/speech.hpp"
 
 namespace pelno::notify {
 

@@ -1,7 +1,6 @@
 #include "shell/app_commands.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "context/grants.hpp"
+#include "fw/base64.hpp"
 #include "fw/fd.hpp"
 #include "fw/log.hpp"
 #include "fw/text.hpp"
@@ -26,30 +26,6 @@ namespace {
 
 constexpr const char* kTarget = "desktop_lib";
 constexpr const char* kStagingFolder = "pelno_drag_drop";
-
-bool is_base64_symbol(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// Why a text is no strict standard Base64, in the decoder's manner.
-std::string base64_reason(std::string_view text) {
-  size_t first_pad = std::string_view::npos;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '=') {
-      if (first_pad == std::string_view::npos) first_pad = i;
-      continue;
-    }
-    if (!is_base64_symbol(c) || first_pad != std::string_view::npos)
-      return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(c), i);
-  }
-  if (text.size() % 4 == 1 && first_pad == std::string_view::npos) return "Invalid input length.";
-  if (text.size() % 4 != 0 || (first_pad != std::string_view::npos && text.size() - first_pad > 2))
-    return "Invalid padding";
-  const size_t last = first_pad == std::string_view::npos ? text.size() - 1 : first_pad - 1;
-  return fmt::format("Invalid last symbol {}, offset {}.",
-                     static_cast<unsigned>(static_cast<unsigned char>(text[last])), last);
-}
 
 // Opens the staging folder, creating it 0700 when missing, and checks that
 // it is a real folder of ours (no link, no other owner).
@@ -119,18 +95,8 @@ std::string clean_staged_name(std::string_view filename) {
   return out;
 }
 
-fw::Result<std::string> decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return fw::err(base64_reason(text));
-  out.resize(len);
-  return out;
-}
-
 fw::Result<std::string> save_temp_file(const fw::AppHandle& app, std::string_view filename, std::string_view data) {
-  auto bytes = decode_base64(data);
+  auto bytes = fw::base64_decode(data);
   if (!bytes) return fw::err(fmt::format("Base64 解码失败: {}", bytes.error()));
 
   const fs::path dir = staging_dir(app);

@@ -22,9 +22,6 @@ fw::Json get_lan_info(const fw::AppHandle& app);
 std::filesystem::path staging_dir(const fw::AppHandle& app);
 // `filename` with / \ : * ? " < > | each replaced by "_".
 std::string clean_staged_name(std::string_view filename);
-// Strict standard Base64 (padding present and canonical, nothing else);
-// the decoder's reason when it does not read.
-fw::Result<std::string> decode_base64(std::string_view text);
 // Writes the decoded bytes to a new file of the staging folder and answers
 // its full path.
 fw::Result<std::string> save_temp_file(const fw::AppHandle& app, std::string_view filename, std::string_view data);

@@ -5,7 +5,7 @@
 #include "lan/monitor.hpp"
 #include "shell/app_commands.hpp"
 #include "shell/window_commands.hpp"
-#include "tts/tts.hpp"
+#include "tts/commands.hpp"
 
 namespace pelno::shell {
 

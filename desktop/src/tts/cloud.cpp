@@ -1,25 +1,19 @@
 // The cloud voice: the request to the speech service and the reading of
 // its reply.
-#include <curl/curl.h>
-#include <sodium.h>
+#include "tts/cloud.hpp"
 
+#include <memory>
 #include <mutex>
 
-#include "fw/http_client.hpp"
+#include "fw/base64.hpp"
+#include "fw/curl.hpp"
+#include "fw/http_status.hpp"
 #include "fw/log.hpp"
 #include "fw/text.hpp"
-#include "tts/tts.hpp"
+#include "tts/log_target.hpp"
+#include "tts/speech.hpp"
 
 namespace pelno::tts {
-
-std::string base64_encode(std::string_view bytes) {
-  // The same libsodium codec as the sealed secrets; the length counts its NUL.
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
 
 namespace {
 
@@ -67,7 +61,7 @@ fw::Result<std::string> extract_tts_audio(std::string_view body) {
 
 std::string audio_or_raw_base64(const fw::Result<std::string>& extracted, std::string_view body) {
   if (extracted) return extracted.value();
-  return base64_encode(body);
+  return fw::base64_encode(body);
 }
 
 bool key_is_header_safe(std::string_view key) {
@@ -100,47 +94,34 @@ namespace {
 struct HttpClient {
   std::once_flag once;
   std::mutex mu;
-  CURL* easy = nullptr;
-  bool built = false;  // false: each request uses a default handle
-  HttpClient() = default;
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-  ~HttpClient() {
-    if (easy) curl_easy_cleanup(easy);
-  }
+  std::unique_ptr<fw::CurlEasy> easy;  // null: each request uses a default handle
 };
 
 // Options every request carries: no redirects (they would carry the key to
 // another host), certificate checks with the system's CA store, only HTTP(S).
-CURLcode base_options(CURL* h) {
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption o, auto v) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, o, v);
-  };
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  return rc;
+CURLcode base_options(fw::CurlEasy& h) {
+  h.set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      .set(CURLOPT_SSL_VERIFYPEER, 1L)
+      .set(CURLOPT_SSL_VERIFYHOST, 2L)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https");
+  return h.take_status();
 }
 
 void init_tts_http_client(HttpClient& client, std::chrono::milliseconds timeout) {
-  fw::curl_global_once();
-  CURL* h = curl_easy_init();
-  if (!h) {
+  auto h = std::make_unique<fw::CurlEasy>();
+  if (!*h) {
     fw::log::error(kLogTarget, "创建 TTS HTTP 客户端失败，使用默认客户端: {}", "curl_easy_init failed");
     return;
   }
-  CURLcode rc = base_options(h);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  CURLcode rc = base_options(*h);
+  if (rc == CURLE_OK) rc = h->set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())).take_status();
   if (rc != CURLE_OK) {
     fw::log::error(kLogTarget, "创建 TTS HTTP 客户端失败，使用默认客户端: {}", curl_easy_strerror(rc));
-    curl_easy_reset(h);
-    base_options(h);
+    h->reset();
+    (void)base_options(*h);
   }
-  client.easy = h;
-  client.built = true;
+  client.easy = std::move(h);
 }
 
 struct Reply {
@@ -148,27 +129,19 @@ struct Reply {
   std::optional<std::string> content_type;  // the raw value of the first header
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Reply*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* reply = static_cast<Reply*>(user);
-  std::string_view line(data, size * n);
+void on_header(Reply& reply, std::string_view line) {
   if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a 1xx)
-    reply->content_type.reset();
-    return size * n;
+    reply.content_type.reset();
+    return;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  if (fw::ascii_lower(line.substr(0, colon)) != "content-type" || reply->content_type) return size * n;
+  if (colon == std::string_view::npos) return;
+  if (fw::ascii_lower(line.substr(0, colon)) != "content-type" || reply.content_type) return;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  reply->content_type = std::string(value);
-  return size * n;
+  reply.content_type = std::string(value);
 }
 
 // The header value when it holds only visible ASCII and tabs, else empty.
@@ -195,54 +168,39 @@ fw::Result<std::string> request_cloud_audio(const fw::AppHandle& app, const std:
   std::call_once(client.once, [&] { init_tts_http_client(client, settings.request_timeout); });
 
   std::unique_lock lk(client.mu);
-  CURL* h = client.easy;
-  CURL* fallback = nullptr;
+  fw::CurlEasy* h = client.easy.get();
+  std::unique_ptr<fw::CurlEasy> fallback;
   if (!h) {
-    fw::curl_global_once();
-    h = fallback = curl_easy_init();
-    if (!h) return fw::err("请求 MiMo TTS 失败: curl_easy_init failed");
-    base_options(h);
+    fallback = std::make_unique<fw::CurlEasy>();
+    if (!*fallback) return fw::err("请求 MiMo TTS 失败: curl_easy_init failed");
+    h = fallback.get();
+    (void)base_options(*h);
   }
 
   std::string body = speech_request_body(styled_text, voice).dump(-1, ' ', false, fw::Json::error_handler_t::replace);
   std::string url = service_url(settings.base_url);
-  std::string key_header = "api-key: " + api_key;
-  std::string auth_header = "Authorization: Bearer " + api_key;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, key_header.c_str());
-  headers = curl_slist_append(headers, auth_header.c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue stall
-
   Reply reply;
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  h->set(CURLOPT_URL, url.c_str())
+      .set(CURLOPT_POST, 1L)
+      .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))
+      .set(CURLOPT_POSTFIELDS, body.data())
+      .headers({"api-key: " + api_key, "Authorization: Bearer " + api_key, "Content-Type: application/json",
+                "Expect:"})  // no 100-continue stall
+      .on_body([&reply](std::string_view data) {
+        reply.body.append(data);
+        return data.size();
+      })
+      .on_header([&reply](std::string_view line) { on_header(reply, line); });
+  (void)h->take_status();
 
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-
+  CURLcode rc = h->perform();
+  long status = h->response_code();
+  std::string curl_error = h->error_text(rc);
   // Nothing on the handle may point at this frame once it returns.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
-  if (fallback) curl_easy_cleanup(fallback);
+  h->clear_request();
+  fallback.reset();
   lk.unlock();
 
-  std::string curl_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc != CURLE_OK && status == 0) return fw::err(fmt::format("请求 MiMo TTS 失败: {}", curl_error));
   if (status < 200 || status > 299) {
     std::string text = rc == CURLE_OK ? fw::utf8_lossy(reply.body) : std::string();
@@ -253,7 +211,7 @@ fw::Result<std::string> request_cloud_audio(const fw::AppHandle& app, const std:
 
   if (content_type.find("json") != std::string::npos) return extract_tts_audio(reply.body);
   if (content_type.find("audio") != std::string::npos || content_type.find("octet-stream") != std::string::npos)
-    return base64_encode(reply.body);
+    return fw::base64_encode(reply.body);
   return audio_or_raw_base64(extract_tts_audio(reply.body), reply.body);
 }
 

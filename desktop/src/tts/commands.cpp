@@ -1,6 +1,7 @@
 // The speech commands of the pages.
-#include "fw/commands.hpp"
-#include "tts/tts.hpp"
+#include "tts/commands.hpp"
+
+#include "tts/speech.hpp"
 
 namespace pelno::tts {
 

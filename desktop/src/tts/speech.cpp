@@ -1,8 +1,11 @@
 // `tts_speak`: one utterance at a time, in the order they ask.
+#include "tts/speech.hpp"
+
 #include "config/config.hpp"
 #include "fw/log.hpp"
 #include "fw/text.hpp"
-#include "tts/tts.hpp"
+#include "tts/cloud.hpp"
+#include "tts/log_target.hpp"
 
 namespace pelno::tts {
 

@@ -13,10 +13,12 @@
 #include <exception>
 #include <sstream>
 
+#include "fw/base64.hpp"
 #include "fw/log.hpp"
 #include "fw/text.hpp"
 #include "fw/fd.hpp"
-#include "tts/tts.hpp"
+#include "tts/log_target.hpp"
+#include "tts/speech.hpp"
 
 extern char** environ;
 
@@ -31,7 +33,7 @@ std::string system_voice_script(std::string_view text, uint8_t volume) {
   s += "$v=$s.GetInstalledVoices()|Where-Object{$_.VoiceInfo.Culture.Name-like 'zh-*'}|Select-Object -First 1; ";
   s += "if($v){$s.SelectVoice($v.VoiceInfo.Name)}; ";
   s += fmt::format("$t=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('{}')); ",
-                   base64_encode(text));
+                   fw::base64_encode(text));
   s += "$s.Speak($t); ";
   s += "$s.Dispose()";
   return s;

@@ -1,9 +1,10 @@
 #include "context/context.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <string>
+
+#include "fw/base64.hpp"
 
 namespace {
 
@@ -11,13 +12,8 @@ using pelno::context::build_app_context;
 using pelno::context::embedded_assets;
 
 std::string from_base64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return "<invalid>";
-  out.resize(len);
-  return out;
+  auto bytes = fw::base64_decode(text);
+  return bytes ? *bytes : "<invalid>";
 }
 
 TEST(AppContext, IdentityAndTheMainWindow) {

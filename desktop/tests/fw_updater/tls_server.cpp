@@ -15,6 +15,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "fw/base64.hpp"
+
 extern char** environ;
 
 namespace updater_test {
@@ -182,13 +184,7 @@ TestKey::TestKey() {
   randombytes_buf(id_.data(), id_.size());
 }
 
-std::string base64(std::string_view data) {
-  std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
+std::string base64(std::string_view data) { return fw::base64_encode(data); }
 
 std::string TestKey::pubkey_setting() const {
   std::string raw = "Ed";

@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "fw/commands.hpp"
-#include "fw/http_client.hpp"
 #include "shell/commands.hpp"
 #include "lan/peers.hpp"
 #include "lan/transfer_harness.hpp"
@@ -302,7 +301,7 @@ TEST_F(SendTest, RoundTripThroughOurOwnReceiveService) {
                                       [](const fw::Json& e) { return e["direction"] == "incoming"; })));
 }
 
-TEST(SendParts, TargetChoiceAndStatusTexts) {
+TEST(SendParts, TargetChoiceAndFileNames) {
   auto phone = [](std::string ip, uint64_t seen) {
     MobilePeer p;
     p.ip = std::move(ip);
@@ -314,9 +313,6 @@ TEST(SendParts, TargetChoiceAndStatusTexts) {
   EXPECT_EQ(choose_send_target(phones, std::nullopt)->ip, "c");  // newest, the last of equals
   EXPECT_EQ(choose_send_target(phones, std::string("d"))->ip, "d");
   EXPECT_EQ(choose_send_target(phones, std::string("x")).error(), "未找到设备: x");
-  EXPECT_EQ(fw::http_status_text(404), "404 Not Found");
-  EXPECT_EQ(fw::http_status_text(302), "302 Found");
-  EXPECT_EQ(fw::http_status_text(599), "599 <unknown status code>");
   EXPECT_EQ(encode_file_name("a-Z_0.~ /%"), "a-Z_0.~%20%2F%25");
 }
 

@@ -16,7 +16,7 @@
 #include "support/fake_speech_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
-#include "tts/tts.hpp"
+#include "tts/speech.hpp"
 #include "support/threads.hpp"
 
 namespace {

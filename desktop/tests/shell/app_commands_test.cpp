@@ -215,21 +215,8 @@ TEST_F(AppCommands, NulInANameIsAWriteError) {
   EXPECT_EQ(r.error().rfind("写入临时文件失败: ", 0), 0u);
 }
 
+// The strict decoder's cases are the framework's (tests/fw/base64_test.cpp).
 TEST_F(AppCommands, StrictBase64) {
-  struct Case {
-    const char* data;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"", true},          {"aGVsbG8=", true},   {"aGVsbG8", false},   {"data:aGVsbG8=", false}, {"aGVs\nbG8=", false},
-      {"aGVsbG9=", false}, {"aGVsbG8==", false}, {"aGVs bG8=", false}, {"aGVsbG8-", false},      {"=aGVsbG8", false},
-      {"aGVsbA==", true},  {"aGVsbB==", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    auto d = pelno::shell::decode_base64(c.data);
-    EXPECT_EQ(d.ok(), c.ok) << (d ? "" : d.error());
-  }
   const size_t before = fs::exists(staging()) ? std::distance(fs::directory_iterator(staging()), {}) : 0;
   auto r = call("save_temp_file", {{"filename", "x"}, {"data", "data:aGVsbG8="}});
   ASSERT_FALSE(r);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context/context.hpp"
+#include "fw/base64.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/minisign_key.hpp"
 #include "tools/pictures.hpp"
@@ -177,7 +178,7 @@ TEST(Drawing, PngRoundTripAndTheCompiledIcon) {
 
 TEST(UpdateKey, MinisignPublicKeyFile) {
   auto pair = pelno::tools::make_minisign_key_pair();
-  std::string b64 = pelno::tools::base64(pair.public_file);
+  std::string b64 = fw::base64_encode(pair.public_file);
   EXPECT_EQ(b64.size(), 152u);
   EXPECT_TRUE(pair.public_file.starts_with("untrusted comment: minisign public key "));
   EXPECT_EQ(std::count(pair.public_file.begin(), pair.public_file.end(), '\n'), 2);

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <thread>
 
+#include "fw/base64.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "tts_fixture.hpp"
@@ -17,8 +18,8 @@
 
 namespace {
 
+using fw::base64_encode;
 using fw::Json;
-using pelno::tts::base64_encode;
 using pelno::tts::tts_speak;
 using speech_test::FakeSpeechServer;
 using speech_test::HttpRequest;

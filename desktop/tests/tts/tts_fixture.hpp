@@ -13,7 +13,9 @@
 #include "config/seal.hpp"
 #include "support/test_app.hpp"
 #include "support/fake_speech_server.hpp"
-#include "tts/tts.hpp"
+#include "tts/cloud.hpp"
+#include "tts/commands.hpp"
+#include "tts/speech.hpp"
 
 namespace tts_test {
 

@@ -12,7 +12,7 @@
 #include "shell/commands.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup.hpp"
-#include "tts/tts.hpp"
+#include "tts/speech.hpp"
 #include "lan/discovery_settings.hpp"
 
 namespace pelno::shell {

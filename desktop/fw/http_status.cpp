@@ -1,9 +1,6 @@
-#include "fw/http_client.hpp"
+#include "fw/http_status.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-
-#include <mutex>
 
 namespace fw {
 namespace {
@@ -79,11 +76,6 @@ const char* reason_phrase(long code) {
 std::string http_status_text(long code) {
   const char* phrase = reason_phrase(code);
   return phrase ? fmt::format("{} {}", code, phrase) : fmt::format("{} <unknown status code>", code);
-}
-
-void curl_global_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace fw

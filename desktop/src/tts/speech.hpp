@@ -10,10 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "fw/app.hpp"
-#include "fw/commands.hpp"
 #include "fw/result.hpp"
 #include "fw/runtime.hpp"
 #include "tts/system_voice.hpp"
@@ -24,18 +22,12 @@
 
 namespace pelno::tts {
 
-inline constexpr const char* kLogTarget = "desktop_lib::tts";
-inline constexpr const char* kTestSentence = "语音播报测试，如果你能听到这句话，说明配置正常。";
-
 // Speaks one text, waiting on this thread for its turn and its end.
 fw::Result<void> tts_speak(const fw::AppHandle& app, const std::string& text);
 // The same utterance, queued without holding a thread while it waits for
 // its turn: returns at once; `done` gets the result of `tts_speak` on a
 // task of the run time (at once, on this thread, for an empty text).
 void tts_speak_queued(const fw::AppHandle& app, const std::string& text, std::function<void(fw::Result<void>)> done);
-
-// Adds test_tts, speak_text and tts_finished.
-void register_commands(fw::CommandTable& table);
 
 // The page's report that the current clip has ended: fires the pending
 // playback signal, if any. Never waits for the speech lock.
@@ -79,28 +71,5 @@ struct DoneSlot {
   std::mutex mu;
   std::optional<fw::OneShotSender<bool>> sender;
 };
-
-// ---- pieces of the cloud voice ----
-
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
-
-// Finds the Base64 audio text in a JSON reply.
-fw::Result<std::string> extract_tts_audio(std::string_view body);
-// The extracted text, or the Base64 of the whole body when extraction failed.
-std::string audio_or_raw_base64(const fw::Result<std::string>& extracted, std::string_view body);
-
-// Whether the service key may be sent in a header: no CR, LF, other bytes
-// below 32 but tab, nor DEL.
-bool key_is_header_safe(std::string_view key);
-
-// The request body for the styled text and the voice.
-fw::Json speech_request_body(const std::string& styled_text, const std::string& voice);
-
-// Asks the service for audio: POST "{base}/v1/chat/completions" through the
-// application's `tts_http_client`. Answers the Base64 audio or the error
-// text of the utterance.
-fw::Result<std::string> request_cloud_audio(const fw::AppHandle& app, const std::string& api_key,
-                                            const std::string& voice, const std::string& styled_text);
 
 }  // namespace pelno::tts
