@@ -34,15 +34,15 @@
 #include "config/seal.hpp"
 #include "fw/commands.hpp"
 #include "notify/notify.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 #include "tts/tts.hpp"
-#include "support/threads.hpp"
+#include "testkit/threads.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using testsupport::thread_count;
+using testkit::thread_count;
 
 // Speaks nothing and ends at once: what is measured is the queue.
 class InstantVoice final : public pelno::tts::SystemVoiceRunner {
@@ -60,7 +60,7 @@ struct Figures {
 };
 
 Figures run(int total) {
-  testsupport::TestApp app;
+  testkit::TestApp app;
   auto h = app.handle();
   pelno::config::set_seal_key_store(h, pelno::config::SealKeyStore::KeyFile);
   auto voice = std::make_shared<InstantVoice>();
@@ -106,7 +106,7 @@ struct Burst {
 };
 
 Burst burst(int calls) {
-  testsupport::TestApp app;
+  testkit::TestApp app;
   auto h = app.handle();
   pelno::config::set_seal_key_store(h, pelno::config::SealKeyStore::KeyFile);
   auto voice = std::make_shared<RecordingVoice>();

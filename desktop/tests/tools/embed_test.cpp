@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "context/context.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 #include "tools/minisign_key.hpp"
 #include "tools/pictures.hpp"
 #include "tools/png.hpp"
@@ -52,7 +52,7 @@ class Dist {
   const fs::path& root() const { return root_; }
 
  private:
-  testsupport::TempDir tmp_{"pelno-embed"};
+  testkit::TempDir tmp_{"pelno-embed"};
   const fs::path root_ = tmp_.path();
 };
 

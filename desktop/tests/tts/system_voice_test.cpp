@@ -273,7 +273,7 @@ std::vector<int16_t> wav_samples(const std::filesystem::path& file) {
 
 TEST(EspeakLayer, RealEspeakWritesAudibleSpeech) {
   if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed";
-  testsupport::TestApp t;
+  testkit::TestApp t;
   auto wav = t.root() / "speech.wav";
   // The "player" keeps the rendered file instead of playing it.
   EspeakRunner runner("espeak-ng", {"sh", "-c", "cp \"$1\" '" + wav.string() + "'", "sh"}, t.root() / "tmp");
