@@ -5,7 +5,7 @@
 
 #include "config/config.hpp"
 #include "config/seal.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ double micros_per_load(const fw::AppHandle& app, int rounds) {
 
 int main() {
   constexpr int kRounds = 20000;
-  testsupport::TestApp t;
+  testkit::TestApp t;
   auto app = t.handle();
   pelno::config::set_seal_key_store(app, pelno::config::SealKeyStore::KeyFile);
   auto cfg = pelno::config::AppConfig::defaults(t.env());

@@ -33,7 +33,7 @@
 
 #include "config/config.hpp"
 #include "lan/service.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 
 namespace {
 
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   ::signal(SIGPIPE, SIG_IGN);
 
-  testsupport::TestApp app;
+  testkit::TestApp app;
   auto h = app.handle();
   h.state<pelno::lan::ServiceSettings>().bind_address = "127.0.0.1";
   auto cfg = pelno::config::load_config(h);

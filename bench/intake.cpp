@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 #include "lan/service.hpp"
 
 namespace {
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   int total = argc > 1 ? std::atoi(argv[1]) : 4000;
   if (total < 16) total = 16;
 
-  testsupport::TestApp app;
+  testkit::TestApp app;
   auto h = app.handle();
   h.state<pelno::lan::ServiceSettings>().bind_address = "127.0.0.1";
   auto cfg = pelno::config::load_config(h);

@@ -34,16 +34,16 @@
 #include "config/seal.hpp"
 #include "fw/commands.hpp"
 #include "notify/notify.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
+#include "testkit/threads.hpp"
 #include "tts/commands.hpp"
 #include "tts/speech.hpp"
-#include "support/threads.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using testsupport::thread_count;
+using testkit::thread_count;
 
 // Speaks nothing and ends at once: what is measured is the queue.
 class InstantVoice final : public pelno::tts::SystemVoiceRunner {
@@ -61,7 +61,7 @@ struct Figures {
 };
 
 Figures run(int total) {
-  testsupport::TestApp app;
+  testkit::TestApp app;
   auto h = app.handle();
   pelno::config::set_seal_key_store(h, pelno::config::SealKeyStore::KeyFile);
   auto voice = std::make_shared<InstantVoice>();
@@ -107,7 +107,7 @@ struct Burst {
 };
 
 Burst burst(int calls) {
-  testsupport::TestApp app;
+  testkit::TestApp app;
   auto h = app.handle();
   pelno::config::set_seal_key_store(h, pelno::config::SealKeyStore::KeyFile);
   auto voice = std::make_shared<RecordingVoice>();

@@ -29,8 +29,8 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_app.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_app.hpp"
 #include "lan/peers.hpp"
 #include "lan/send.hpp"
 #include "lan/service.hpp"
@@ -308,12 +308,12 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--size") size = parse_size(argv[i + 1]);
   const std::string tag = std::to_string(::getpid());
   const fs::path tmpfs = fs::path("/dev/shm") / ("pelno-bench-" + tag);
-  const testsupport::TempDir disk_dir("pelno-bench");
+  const testkit::TempDir disk_dir("pelno-bench");
   const fs::path& disk = disk_dir.path();
   fs::create_directories(tmpfs);
   fmt::print("transfer benchmark, {} bytes ({:.1f} MiB) per run\n", size, static_cast<double>(size) / 1048576.0);
 
-  testsupport::TestApp t;
+  testkit::TestApp t;
   auto app = t.handle();
   {
     auto cfg = pelno::config::load_config(app);

@@ -35,7 +35,7 @@
 #include "fw/app.hpp"
 #include "fw/commands.hpp"
 #include "fw/headless/headless.hpp"
-#include "fw/headless/recording_plugins.hpp"
+#include "testkit/recording_plugins.hpp"
 #include "fw/log.hpp"
 #include "shell/commands.hpp"
 #include "shell/file_logger.hpp"
@@ -205,12 +205,12 @@ int main(int argc, char** argv) {
     parts.notifications = std::make_shared<fw::platform::LibnotifyNotifications>();
   else
 #endif
-    parts.notifications = std::make_shared<fw::headless::RecordingNotifications>();
+    parts.notifications = std::make_shared<testkit::RecordingNotifications>();
   // Nothing on screen and no desktop session to hand things to: opening,
   // start at log-on and dialogs are remembered, not carried out.
-  parts.opener = std::make_shared<fw::headless::RecordingOpener>();
-  parts.autostart = std::make_shared<fw::headless::RecordingAutostart>();
-  parts.dialogs = std::make_shared<fw::headless::RecordingDialogs>();
+  parts.opener = std::make_shared<testkit::RecordingOpener>();
+  parts.autostart = std::make_shared<testkit::RecordingAutostart>();
+  parts.dialogs = std::make_shared<testkit::RecordingDialogs>();
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
 
   app.state<pelno::lan::ServiceSettings>().bind_address = opt.bind;

@@ -47,7 +47,7 @@ void stand_in_if_missing(std::shared_ptr<Plugin>& slot, const char* kind) {
 
 AppCore::AppCore(AppParts p)
     : parts(std::move(p)),
-      stores(std::make_unique<StoreRegistry>(parts.paths.app_data_dir)),
+      stores(parts.stores ? parts.stores : std::make_shared<StoreRegistry>(parts.paths.app_data_dir)),
       runtime_(std::make_unique<Runtime>()) {
   stand_in_if_missing<MissingOpener>(parts.opener, "opener");
   stand_in_if_missing<MissingAutostart>(parts.autostart, "autostart");
@@ -65,7 +65,7 @@ Result<std::shared_ptr<Store>> AppHandle::store(const std::string& name) const {
 
 Host& AppHandle::host() const { return *core_->parts.host; }
 Runtime& AppHandle::runtime() const { return core_->runtime(); }
-StoreRegistry& AppHandle::stores() const { return *core_->stores; }
+Stores& AppHandle::stores() const { return *core_->stores; }
 Clock& AppHandle::clock() const { return *core_->parts.clock; }
 Random& AppHandle::random() const { return *core_->parts.random; }
 Env& AppHandle::env() const { return *core_->parts.env; }

@@ -32,6 +32,8 @@ struct AppParts {
   std::shared_ptr<OpenerPlugin> opener;
   std::shared_ptr<AutostartPlugin> autostart;
   std::shared_ptr<DialogPlugin> dialogs;
+  // The stores; none given: a StoreRegistry over paths.app_data_dir.
+  std::shared_ptr<Stores> stores;
 };
 
 class AppCore;
@@ -46,7 +48,7 @@ class AppHandle {
 
   Host& host() const;
   Runtime& runtime() const;
-  StoreRegistry& stores() const;
+  Stores& stores() const;
   Clock& clock() const;
   Random& random() const;
   Env& env() const;
@@ -74,7 +76,7 @@ class AppCore {
   ~AppCore();
 
   AppParts parts;
-  std::unique_ptr<StoreRegistry> stores;
+  std::shared_ptr<Stores> stores;
 
   template <class T>
   T& state() {

@@ -20,8 +20,9 @@ namespace fw {
 
 namespace fs = std::filesystem;
 
-Store::Store(std::string name, fs::path file, Json data, std::function<Result<void>(const std::string&)> save_hook)
-    : name_(std::move(name)), file_(std::move(file)), data_(std::move(data)), save_hook_(std::move(save_hook)) {
+Store::Store(std::string name, fs::path file, Json data,
+             std::function<Result<void>(const fs::path&, const std::string&)> write)
+    : name_(std::move(name)), file_(std::move(file)), data_(std::move(data)), write_(std::move(write)) {
   if (!data_.is_object()) data_ = Json::object();
   on_disk_ = data_;
 }
@@ -78,8 +79,7 @@ Result<void> Store::save() {
     written = data_;
     kept = kept_;
   }
-  Result<void> r = save_hook_ ? save_hook_(name_) : Result<void>();
-  if (r) r = write_file(render(written, kept));
+  Result<void> r = write_(file_, render(written, kept));
   if (r) {
     on_disk_ = std::move(written);
     return r;
@@ -118,8 +118,7 @@ Result<void> Store::commit(const std::vector<std::pair<std::string, Json>>& chan
     next[key] = value;
     drop_kept(kept, key);
   }
-  Result<void> r = save_hook_ ? save_hook_(name_) : Result<void>();
-  if (r) r = write_file(render(next, kept));
+  Result<void> r = write_(file_, render(next, kept));
   if (!r) return r;
   {
     std::lock_guard lk(mu_);
@@ -174,35 +173,6 @@ std::vector<std::string> Store::duplicate_key_objects(const std::string& key) co
 void Store::set_duplicate_key_objects(std::map<std::string, std::vector<std::string>> found) {
   std::lock_guard lk(mu_);
   duplicates_ = std::move(found);
-}
-
-Result<void> Store::write_file(const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  if (ec) return err(fmt_error("failed to create the store folder", ec));
-  // A temp name of its own for every save (created 0600, never an existing
-  // file), so two handles on one file never write into the same temp file.
-  std::string tmp = file_.string() + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  ::fchmod(fd, 0600);
-  auto w = write_all_fd(fd, text);
-  if (w && ::fsync(fd) != 0) w = err(os_error_text(errno));
-  if (::close(fd) != 0 && w) w = err(os_error_text(errno));
-  if (!w) {
-    ::unlink(tmp.c_str());
-    return w;
-  }
-  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(os_error_text(e));
-  }
-  return {};
-}
-
-std::string Store::fmt_error(const char* what, const std::error_code& ec) {
-  return std::string(what) + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 namespace {
@@ -445,59 +415,54 @@ Result<StoreFileContent> read_store_file(const fs::path& file, size_t max_depth)
   return out;
 }
 
-StoreRegistry::StoreRegistry(fs::path dir) : dir_(std::move(dir)) {}
+namespace {
 
-std::optional<std::string> StoreRegistry::fault(const std::map<std::string, std::string>& m,
-                                                const std::string& name) const {
-  std::lock_guard lk(mu_);
-  for (const auto& key : {name, std::string()}) {
-    auto it = m.find(key);
-    if (it != m.end() && !it->second.empty()) return it->second;
-  }
-  return std::nullopt;
+std::string folder_error(const char* what, const std::error_code& ec) {
+  return std::string(what) + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+}  // namespace
+
+Result<void> write_store_file(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return err(folder_error("failed to create the store folder", ec));
+  // A temp name of its own for every save (created 0600, never an existing
+  // file), so two handles on one file never write into the same temp file.
+  std::string tmp = file.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  ::fchmod(fd, 0600);
+  auto w = write_all_fd(fd, text);
+  if (w && ::fsync(fd) != 0) w = err(os_error_text(errno));
+  if (::close(fd) != 0 && w) w = err(os_error_text(errno));
+  if (!w) {
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return err(os_error_text(e));
+  }
+  return {};
+}
+
+StoreRegistry::StoreRegistry(fs::path dir, StoreFiles files) : dir_(std::move(dir)), files_(std::move(files)) {}
+
 Result<std::shared_ptr<Store>> StoreRegistry::open(const std::string& name) {
-  if (auto f = fault(open_faults_, name)) return err(*f);
   std::lock_guard lk(mu_);
   if (auto it = stores_.find(name); it != stores_.end()) return it->second;
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     return err("invalid store name");
   fs::path file = dir_ / name;
   if (swept_.insert(name).second) sweep_stale_temp_files(dir_, name);
-  PELNO_TRY(content, read_store_file(file));
-  auto store = std::make_shared<Store>(name, file, std::move(content->data),
-                                       [this](const std::string& n) { return check_save(n); });
+  PELNO_TRY(content, files_.read(file));
+  auto store = std::make_shared<Store>(name, file, std::move(content->data), files_.write);
   store->set_duplicate_key_objects(std::move(content->duplicates));
   store->set_kept_members(std::move(content->kept));
   stores_[name] = store;
   return store;
-}
-
-Result<void> StoreRegistry::check_save(const std::string& name) {
-  if (auto f = fault(save_faults_, name)) return err(*f);
-  return {};
-}
-
-void StoreRegistry::fail_open(const std::string& name, std::string error) {
-  std::lock_guard lk(mu_);
-  open_faults_[name] = std::move(error);
-}
-
-void StoreRegistry::fail_save(const std::string& name, std::string error) {
-  std::lock_guard lk(mu_);
-  save_faults_[name] = std::move(error);
-}
-
-void StoreRegistry::clear_faults() {
-  std::lock_guard lk(mu_);
-  open_faults_.clear();
-  save_faults_.clear();
-}
-
-void StoreRegistry::forget_all() {
-  std::lock_guard lk(mu_);
-  stores_.clear();
 }
 
 }  // namespace fw

@@ -44,10 +44,24 @@ struct StoreFileContent {
 // is logged as a warning.
 Result<StoreFileContent> read_store_file(const std::filesystem::path& file, size_t max_depth = kStoreMaxDepth);
 
+// Writes the store file `file` whole: a temp file in the same folder, then
+// a rename over the old one, mode 0600. Never leaves a torn file.
+Result<void> write_store_file(const std::filesystem::path& file, const std::string& text);
+
+// How a registry reads and writes its store files: the two functions above
+// unless a caller puts something between the stores and the disk.
+struct StoreFiles {
+  std::function<Result<StoreFileContent>(const std::filesystem::path&)> read = [](const std::filesystem::path& f) {
+    return read_store_file(f);
+  };
+  std::function<Result<void>(const std::filesystem::path&, const std::string&)> write = write_store_file;
+};
+
 class Store {
  public:
+  // `write` writes the store's whole file (write_store_file by default).
   Store(std::string name, std::filesystem::path file, Json data,
-        std::function<Result<void>(const std::string&)> save_hook);
+        std::function<Result<void>(const std::filesystem::path&, const std::string&)> write = write_store_file);
 
   const std::string& name() const { return name_; }
   const std::filesystem::path& file() const { return file_; }
@@ -82,8 +96,6 @@ class Store {
   std::vector<std::string> kept_keys() const;
 
  private:
-  static std::string fmt_error(const char* what, const std::error_code& ec);
-  Result<void> write_file(const std::string& text);
   // The file's text: `data` with the kept members after its own.
   static std::string render(const Json& data, const KeptMembers& kept);
 
@@ -95,40 +107,37 @@ class Store {
   std::map<std::string, std::vector<std::string>> duplicates_;
   KeptMembers kept_;
   std::mutex save_mu_;
-  std::function<Result<void>(const std::string&)> save_hook_;
+  std::function<Result<void>(const std::filesystem::path&, const std::string&)> write_;
 };
 
-class StoreRegistry {
+// The process's stores by file name.
+class Stores {
  public:
-  explicit StoreRegistry(std::filesystem::path dir);
-
+  virtual ~Stores() = default;
   // Opens the store by file name ("config.json"), loading it the first
   // time. A missing file is an empty store; a file that is not a JSON
-  // object cannot be opened (the error never quotes its content). The
-  // first open of a name removes the temp files that interrupted saves of
-  // that store left behind ("config.json.tmp-XXXXXX").
-  Result<std::shared_ptr<Store>> open(const std::string& name);
+  // object cannot be opened (the error never quotes its content).
+  virtual Result<std::shared_ptr<Store>> open(const std::string& name) = 0;
+  // The folder of the store files.
+  virtual const std::filesystem::path& dir() const = 0;
+};
 
-  const std::filesystem::path& dir() const { return dir_; }
+// The stores in one folder, each loaded once and kept for the life of the
+// registry. The first open of a name removes the temp files that
+// interrupted saves of that store left behind ("config.json.tmp-XXXXXX").
+class StoreRegistry final : public Stores {
+ public:
+  explicit StoreRegistry(std::filesystem::path dir, StoreFiles files = {});
 
-  // Fault injection for tests: a non-empty text makes open (or save) of
-  // that store fail with the text. An empty name matches every store.
-  void fail_open(const std::string& name, std::string error);
-  void fail_save(const std::string& name, std::string error);
-  void clear_faults();
-  // Forgets the loaded stores, so the next open reads the files again.
-  void forget_all();
+  Result<std::shared_ptr<Store>> open(const std::string& name) override;
+  const std::filesystem::path& dir() const override { return dir_; }
 
  private:
-  Result<void> check_save(const std::string& name);
-  std::optional<std::string> fault(const std::map<std::string, std::string>& m, const std::string& name) const;
-
   std::filesystem::path dir_;
+  StoreFiles files_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Store>> stores_;
   std::set<std::string> swept_;  // names whose stale temp files are gone
-  std::map<std::string, std::string> open_faults_;
-  std::map<std::string, std::string> save_faults_;
 };
 
 }  // namespace fw

@@ -1,10 +1,9 @@
 // A stand-in for the cloud speech service on loopback, the clips it answers,
 // and small helpers to act on the program's windows as a person would.
 import http from 'node:http'
-import { setTimeout as sleep } from 'node:timers/promises'
 
 import { fadedOut, findWindow, shotsDir, x } from './program.js'
-import { GENEROUS_MS, waitFor } from './wait.js'
+import { GENEROUS_MS, animationsOver, waitFor } from './wait.js'
 
 // A mono 16-bit PCM WAV of `seconds` of a quiet 440 Hz tone.
 export function wavClip(seconds, rate = 8000) {
@@ -141,10 +140,10 @@ export async function click(p, windowId, selector) {
   x('xdotool', 'click', '1')
 }
 
-// A screenshot of the whole virtual screen, to /tmp, once the animations
-// of the moment (at most 0.3 s) are over.
-export async function screenshot(name) {
-  await sleep(350)
+// A screenshot of the whole virtual screen, to /tmp, once the one-time
+// animations of the pages of `session` are over.
+export async function screenshot(name, session) {
+  await animationsOver(session)
   const file = `${shotsDir()}/e2e-pages-${name}.png`
   try {
     x('import', '-window', 'root', file)

@@ -138,7 +138,7 @@ export async function altDrag(id, [fx, fy], [tx, ty], steps = 8) {
           String(Math.round(fx + ((tx - fx) * i) / steps)),
           String(Math.round(fy + ((ty - fy) * i) / steps)),
         )
-        await sleep(20)
+        await sleep(20) // a person's pace: the window manager sees each motion
       }
     } finally {
       x('xdotool', 'mouseup', '1')
@@ -218,5 +218,5 @@ export async function barAt(p, main, bx, by, scale = 1) {
   assert.deepEqual(await p.invoke('collapse_or_snap', { toSnap: false }), { ok: null })
   wmMove(main, bx, by)
   await assertAt(main, { x: bx, y: by, w: 380 * scale, h: 96 * scale }, 'the bar')
-  await sleep(400) // the docking check of that move
+  await sleep(400) // the docking check of that move (300 ms, silent when it leaves the bar) has run
 }

@@ -49,7 +49,8 @@ export async function startDragSource(program, left, top, files) {
 }
 
 // Presses at `from`, moves in steps to `to` (the drop target sees the
-// motions) and releases there.
+// motions) and releases there, at a person's pace: the pauses are the
+// point, a drag source and target that see every motion.
 export async function drag(from, to, steps = 8) {
   x('xdotool', 'mousemove', String(from.x), String(from.y), 'mousedown', '1')
   await sleep(100)

@@ -5,7 +5,7 @@ import { setTimeout as sleep } from 'node:timers/promises'
 
 import { request } from './webdriver.js'
 import { findWindow, shotsDir, x } from './program.js'
-import { GENEROUS_MS, waitUntil } from './wait.js'
+import { GENEROUS_MS, animationsOver, waitUntil } from './wait.js'
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
 
@@ -103,9 +103,14 @@ export async function waitForGeometry(id, want, ms = GENEROUS_MS) {
 }
 
 // A picture of the whole virtual screen, for a person to look at, taken
-// once the last change had time to reach the screen.
-export async function screenshot(name, settleMs = 500) {
-  await sleep(settleMs)
+// once the animations of the pages of the WebDriver session `after` are
+// over. Given a number of milliseconds instead, it is taken that long
+// after the call: for a picture of a moment of a running change (a
+// transfer's progress) or of a window no session can see into (the GTK
+// file dialog, a restarted program).
+export async function screenshot(name, after) {
+  if (typeof after === 'number') await sleep(after)
+  else await animationsOver(after)
   const file = `${shotsDir()}/e2e-tabs-${name}.png`
   try {
     x('import', '-window', 'root', file)

@@ -51,3 +51,36 @@ export async function waitFor(fn, ms = GENEROUS_MS, every = 50) {
     return fn()
   }
 }
+
+// What runs in each page: the animations and transitions under way that
+// run once (slide-ins, fades), in a page that shows (a hidden window's page
+// may never be drawn on). Repeating ones, such as the ball's bounce for new
+// messages or a pulsing ring, are left out.
+const RUNNING_ANIMATIONS = `if (document.visibilityState !== 'visible') return [];
+  return document.getAnimations()
+    .filter((a) => (a.pending || a.playState === 'running') && a.effect?.getComputedTiming().iterations === 1)
+    .map((a) => location.pathname + ': ' + (a.animationName || a.transitionProperty || 'an animation'));`
+
+// Waits until no page of the WebDriver `session` runs an animation or a
+// transition that runs once, so that the screen shows what the pages settle
+// on (a slide-in, an entry animation); the session is left on the window it
+// was on.
+export async function animationsOver(session, { what = "the end of the pages' animations", ms = GENEROUS_MS } = {}) {
+  const home = await session.windowHandle()
+  let running = []
+  try {
+    await waitUntil(
+      async () => {
+        running = []
+        for (const h of await session.windowHandles()) {
+          await session.switchToWindow(h)
+          running.push(...(await session.execute(RUNNING_ANIMATIONS)))
+        }
+        return running.length === 0
+      },
+      { what, ms, seen: () => running },
+    )
+  } finally {
+    await session.switchToWindow(home)
+  }
+}

@@ -125,7 +125,7 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
     await page(INSTRUMENT)
     mainId = await waitWindow(p, 'Pelno')
     assert.ok(mainId, 'main is on the screen')
-    await screenshot('bar')
+    await screenshot('bar', p.session)
   })
   after(async () => {
     await p?.close()
@@ -150,7 +150,7 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
     const m = geometry(mainId)
     const shown = await until(() => bubbleWindow()?.viewable && bubbleWindow())
     assert.ok(shown, 'the bubble window is on the screen')
-    await screenshot('bubble')
+    await screenshot('bubble', p.session)
     assert.equal(shown.width, 300)
     assert.equal(shown.height, 88)
     // The side that faces the middle of the screen; main stands right of it.
@@ -235,7 +235,7 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
       elements: 0,
     })
     assert.equal(await page('return window.__xss'), null)
-    await screenshot('bubble-markup')
+    await screenshot('bubble-markup', p.session)
     // Opened by a click on the ball, the panel lists it as text too.
     await onMain()
     await click(p, mainId, '.bar .ball')
@@ -254,9 +254,9 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
       'the panel opens in place: the click on the ball did not leave main hanging on the pointer',
     )
     x('xdotool', 'mousemove', '--sync', '700', '650')
-    await sleep(150)
+    await sleep(150) // time for a move that must not come
     assert.equal(geometry(mainId).x, 100, 'main stays put when the pointer moves on')
-    await screenshot('panel')
+    await screenshot('panel', p.session)
   })
 
   it('leaves out a message without any keyword while the filter is on', async () => {
@@ -316,6 +316,6 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
     })
     assert.ok(docked, `main is the 72 x 96 tab at the nearer (left) edge: ${JSON.stringify(g)}`)
     assert.ok(await until(() => page("return !!document.querySelector('.root.snapped')")))
-    await screenshot('docked')
+    await screenshot('docked', p.session)
   })
 })

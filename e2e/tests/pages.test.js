@@ -86,7 +86,7 @@ describe('served pages', () => {
   it('refuses navigation away from pelno://localhost', async () => {
     const before = await p.session.currentUrl()
     await p.session.execute('location.href = arguments[0]', `http://127.0.0.1:${server.address().port}/page`)
-    await sleep(300)
+    await sleep(300) // time for a navigation that must not come
     assert.equal(await p.session.currentUrl(), before)
     assert.equal(hits, 0)
   })

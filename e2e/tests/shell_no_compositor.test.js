@@ -19,7 +19,7 @@ import {
   onScreen as shownAt,
   wmMove,
 } from '../lib/shell-wm.js'
-import { waitUntil } from '../lib/wait.js'
+import { animationsOver, waitUntil } from '../lib/wait.js'
 
 const SCREEN = { w: 1280, h: 800 }
 
@@ -86,7 +86,7 @@ describe('shell without a compositor', () => {
       ],
       [[g.x + 190, g.y + 48]],
     )
-    await sleep(400) // the page's entry animations
+    await animationsOver(p.session)
     shot('nocomp-bar')
   })
 
@@ -110,7 +110,7 @@ describe('shell without a compositor', () => {
         [Math.round(ball.x + ball.w / 2), Math.round(ball.y + 3)],
       ],
     )
-    await sleep(400) // the page's entry animations
+    await animationsOver(p.session)
     shot('nocomp-tab')
   })
 
@@ -132,7 +132,7 @@ describe('shell without a compositor', () => {
       ],
       [[g.x + 190, g.y + 250]],
     )
-    await sleep(400) // the page's entry animations
+    await animationsOver(p.session)
     shot('nocomp-panel')
   })
 
@@ -153,7 +153,7 @@ describe('shell without a compositor', () => {
       ],
       [[b.x + 30, b.y + 44]],
     )
-    await sleep(400) // the page's entry animations
+    await animationsOver(p.session)
     shot('nocomp-bubble')
 
     // A real press on the bar's padding starts the page's drag.
@@ -164,7 +164,7 @@ describe('shell without a compositor', () => {
       assert.equal(await p.waitForEvent('popup-cancel'), null, 'popup-cancel was sent')
       for (let i = 1; i <= 4; i++) {
         x('xdotool', 'mousemove', String(from[0] + 10 * i), String(from[1] + 10 * i))
-        await sleep(30)
+        await sleep(30) // a person's pace: the page sees each motion
       }
     } finally {
       x('xdotool', 'mouseup', '1')
@@ -231,7 +231,7 @@ describe('shell without a compositor', () => {
         ],
         [[g.x + g.w / 2, g.y + g.h / 2]],
       )
-      await sleep(400) // the page's entry animations
+      await animationsOver(first.session)
       shot('nocomp-consent')
     } finally {
       await first.close()

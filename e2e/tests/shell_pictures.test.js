@@ -7,11 +7,10 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { after, before, describe, it } from 'node:test'
-import { setTimeout as sleep } from 'node:timers/promises'
 
 import { Program, findWindow, x } from '../lib/program.js'
 import { geometry, pixel, sameRect, shot, waitFor, windowsNamed } from '../lib/shell-x11.js'
-import { GENEROUS_MS } from '../lib/wait.js'
+import { GENEROUS_MS, waitUntil } from '../lib/wait.js'
 import { postMessage } from '../lib/pages-speech.js'
 import { onScreen as shownAt } from '../lib/shell-wm.js'
 
@@ -85,6 +84,22 @@ describe('shell pictures', () => {
     await p?.close()
   })
 
+  // Whether the bubble page has heard of the last hiding: its root no
+  // longer shows (no bubble page yet: nothing to hear).
+  const bubblePageHidden = async () => {
+    const home = await p.session.windowHandle()
+    try {
+      for (const h of await p.session.windowHandles()) {
+        await p.session.switchToWindow(h)
+        if ((await p.session.currentUrl()).endsWith('/popup.html'))
+          return await p.session.execute(`return !document.querySelector('.popup-root').classList.contains('show')`)
+      }
+      return true
+    } finally {
+      await p.session.switchToWindow(home)
+    }
+  }
+
   it('shows each bubble with its own notice from its first frame on the screen', async () => {
     const bubbleOnScreen = () =>
       windowsNamed('Pelno 通知', p.pid)
@@ -97,7 +112,7 @@ describe('shell pictures', () => {
       assert.ok(await waitFor(() => !bubbleOnScreen()), 'the last bubble has gone')
       // The shell tells the bubble page of the hiding 200 ms after it hid the
       // window; a notice posted before that would be taken down by it.
-      await sleep(600)
+      await waitUntil(bubblePageHidden, { what: 'the bubble page told of the hiding' })
       const sent = Date.now()
       assert.equal(await postMessage(p, { title: `联系人 ${i}`, message: texts[i - 1] }), 200)
       const g = await waitFor(bubbleOnScreen, GENEROUS_MS, 5)

@@ -6,12 +6,11 @@
 // land in $PELNO_E2E_SHOTS when it is set.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { setTimeout as sleep } from 'node:timers/promises'
 
 import { Program, findWindow, x } from '../lib/program.js'
 import { clickRecorder, end, geometry, pixel, sameRect, shot, waitFor, windowsNamed } from '../lib/shell-x11.js'
 import { onScreen as shownAt } from '../lib/shell-wm.js'
-import { waitUntil } from '../lib/wait.js'
+import { animationsOver, waitUntil } from '../lib/wait.js'
 
 const SCREEN = { w: 1280, h: 800 }
 const DESKTOP_SPOT = [SCREEN.w - 5, 5] // no window ever covers it here
@@ -108,7 +107,7 @@ describe('shell placement', () => {
 
   it('shows the bar with rounded, see-through corners', async () => {
     assert.ok(await mainAt({ x: 480, y: 200, w: 380, h: 96 }))
-    await sleep(300) // the bar's slide-in
+    await animationsOver(p.session) // the bar's slide-in
     shot('shell-bar')
     transparentAt(481, 201)
     transparentAt(480 + 378, 200 + 94)
@@ -175,7 +174,7 @@ describe('shell placement', () => {
     assert.equal(await p.waitForEvent('snapped'), true)
     assert.equal(await p.waitForEvent('snap-edge'), 1)
     assert.ok(await waitFor(() => onScreen('.grip')), 'the page shows the docked ball')
-    await sleep(200)
+    await animationsOver(p.session)
     shot('shell-tab')
     transparentAt(1, 301)
   })
@@ -197,7 +196,7 @@ describe('shell placement', () => {
         return s?.classes.includes('show') && s
       })
       assert.deepEqual(page, { classes: ['on-right', 'popup-root', 'show'], title: '左边的主窗口' })
-      await sleep(300) // the slide-in
+      await animationsOver(p.session) // the slide-in
       shot('shell-bubble-right-of-tab')
       const before = beneath.presses()
       x('xdotool', 'mousemove', ...spot.map(String), 'click', '1')
@@ -219,7 +218,7 @@ describe('shell placement', () => {
       return s?.title === '右边的主窗口' && s
     })
     assert.deepEqual(page.classes, ['on-left', 'popup-root', 'show'])
-    await sleep(300)
+    await animationsOver(p.session)
     shot('shell-bubble-left-of-bar')
     transparentAt(541, 305)
     assert.ok(sameRect(geometry(main), { x: 850, y: 300, w: 380, h: 96 }), 'main stays a bar')
@@ -232,7 +231,7 @@ describe('shell placement', () => {
     await clickOn('button[title="展开"]')
     assert.ok(await mainAt({ x: 850, y: 300, w: 380, h: 500 }), JSON.stringify(geometry(main)))
     assert.ok(await waitFor(() => onScreen('.panel')), 'the page shows the panel')
-    await sleep(300)
+    await animationsOver(p.session)
     shot('shell-panel')
     transparentAt(851, 301)
     await clickOn('button[title="收起为悬浮条"]')

@@ -4,9 +4,9 @@
 // Geometry is read from the X server, in physical pixels.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { setTimeout as sleep } from 'node:timers/promises'
 
 import { geometry, shot, waitFor, windowsNamed } from '../lib/shell-x11.js'
+import { animationsOver } from '../lib/wait.js'
 import {
   assertAt,
   barAt as plainBarAt,
@@ -74,7 +74,7 @@ describe('shell at scale 2', () => {
     const { ok, last } = await settleAt(popup, { x: 0, y: 208, w: 600, h: 176 })
     assert.ok(ok, `bubble: last seen ${JSON.stringify(last)}`)
     assert.ok(!overlaps(last, geometry(main)), 'the bubble does not cover main')
-    await sleep(300)
+    await animationsOver(p.session)
     shot('scale2-bubble')
     await p.invoke('hide_popup')
   })
@@ -89,7 +89,7 @@ describe('shell at scale 2', () => {
     assert.ok(ok, `bubble: last seen ${JSON.stringify(last)}`)
     assert.ok(within(last, SCREEN), `on screen: ${JSON.stringify(last)}`)
     assert.ok(!overlaps(last, geometry(main)), 'the bubble does not cover main')
-    await sleep(300)
+    await animationsOver(p.session)
     shot('scale2-bubble-below')
     await p.invoke('hide_popup')
   })

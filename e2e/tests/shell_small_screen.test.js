@@ -4,9 +4,9 @@
 // right edge. Geometry is read from the X server.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { setTimeout as sleep } from 'node:timers/promises'
 
 import { geometry, shot, waitFor, windowsNamed } from '../lib/shell-x11.js'
+import { animationsOver } from '../lib/wait.js'
 import {
   assertAt,
   barAt as plainBarAt,
@@ -63,7 +63,7 @@ describe('shell on an 800x600 screen', () => {
       const m = geometry(main)
       assert.ok(!overlaps(last, m), `bubble ${JSON.stringify(last)} covers main ${JSON.stringify(m)}`)
       assert.ok(within(last, SCREEN), `on screen: ${JSON.stringify(last)}`)
-      await sleep(300) // the slide-in
+      await animationsOver(p.session) // the slide-in
       shot(`small-bubble-${c.bar.join('-')}`)
     })
   }

@@ -10,6 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises'
 import { Program, findWindow, freePort, x } from '../lib/program.js'
 import { geometry, pixel, shot, waitFor, windowsNamed } from '../lib/shell-x11.js'
 import { altDrag, assertAt, holds, offer, onScreen as shownAt, within, wmMove } from '../lib/shell-wm.js'
+import { animationsOver } from '../lib/wait.js'
 
 const SCREEN = { w: 1280, h: 800 }
 
@@ -56,7 +57,9 @@ describe('shell under the window manager', () => {
     assert.ok(await waitFor(() => onScreen('.bar')), 'the page shows the bar')
     wmMove(main, 450, 300)
     await at({ x: 450, y: 300, w: 380, h: 96 }, 'the bar in the middle')
-    await sleep(400) // let the docking check of that move run
+    // The docking check runs 300 ms after the last move and says nothing
+    // when it leaves the bar where it is: time passes so that it has run.
+    await sleep(400)
     await clearEvents()
   }
 
@@ -156,7 +159,7 @@ describe('shell under the window manager', () => {
     assert.ok(await waitFor(() => geometry(main)?.viewable, 5000), 'main shows again')
     assert.ok(within(panel, SCREEN), `wholly on screen: ${JSON.stringify(panel)}`)
     assert.ok(await waitFor(() => onScreen('.card .accept'), 5000), 'the offer dialog shows')
-    await sleep(300) // the dialog's slide-in
+    await animationsOver(p.session) // the dialog's slide-in
     shot('wm-offer-after-close')
     await clickOn('.card .accept')
     assert.equal((await answer).status, 200)
@@ -179,7 +182,7 @@ describe('shell under the window manager', () => {
     await barInTheMiddle()
     wmMove(main, 450, 650)
     await at({ x: 450, y: 650, w: 380, h: 96 }, 'the bar near the bottom')
-    await sleep(400)
+    await sleep(400) // the silent docking check of that move has run
     const popup = await bubbleRunPastSuppression('底部展开')
     await clearEvents()
     await clickOn('button[title="展开"]')
@@ -196,7 +199,7 @@ describe('shell under the window manager', () => {
     await barInTheMiddle()
     await clickOn('button[title="展开"]', '--repeat', '2', '--delay', '120')
     await at({ x: 450, y: 300, w: 380, h: 500 }, 'the panel')
-    await sleep(600)
+    await sleep(600) // time for a quit that must not come
     assert.ok(p.alive(), 'the program still runs')
     assert.ok(await onScreen('.panel'), 'the page shows the panel')
     shot('wm-double-click-expand')

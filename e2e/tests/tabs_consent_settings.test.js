@@ -54,7 +54,7 @@ describe('consent gate and settings', () => {
     assert.equal((await findAll(s, BAR)).length, 0, 'only the card shows')
     const accept = await find(s, byText('同意并继续', 'button'))
     assert.equal(await isEnabled(s, accept), false, 'disabled until the box is ticked')
-    await screenshot('consent')
+    await screenshot('consent', p.session)
     await click(s, '//input[contains(@class,"agree-box")]')
     assert.equal(await isEnabled(s, accept), true)
     await click(s, byText('同意并继续', 'button'))
@@ -68,7 +68,7 @@ describe('consent gate and settings', () => {
       '"accepted": true in legal.json',
     )
     assert.ok(legal)
-    await screenshot('bar-after-consent')
+    await screenshot('bar-after-consent', p.session)
   })
 
   it('saves a changed switch and a new keyword to config.json', async () => {
@@ -86,7 +86,7 @@ describe('consent gate and settings', () => {
     await typeInto(s, '//input[contains(@class,"kw-input")]', '端到端')
     await click(s, byText('添加', 'button'))
     await find(s, byText('有未保存的修改'))
-    await screenshot('settings-dirty')
+    await screenshot('settings-dirty', p.session)
     await click(s, byText('保存设置', 'button'))
     await waitFor(async () => (await findAll(s, byText('有未保存的修改'))).length === 0, 'the dirty line to go')
 
@@ -100,6 +100,6 @@ describe('consent gate and settings', () => {
     const answered = await p.invoke('get_config')
     assert.equal(answered.ok.auto_accept_files, !wasOn)
     assert.equal(answered.ok.keywords, saved.keywords)
-    await screenshot('settings-saved')
+    await screenshot('settings-saved', p.session)
   })
 })

@@ -46,7 +46,7 @@ describe('files tab and drops', () => {
     for (let attempt = 0; attempt < 3 && findWindow('选择要发送的文件'); attempt++) {
       x('xdotool', 'windowactivate', '--sync', id)
       x('xdotool', 'key', '--clearmodifiers', 'ctrl+l')
-      await sleep(300)
+      await sleep(300) // the location field comes up; no one outside GTK can see when
       x('xdotool', 'key', '--clearmodifiers', 'ctrl+a')
       x('xdotool', 'type', '--delay', '10', target)
       if (attempt === 0) await screenshot('files-dialog', 100)
@@ -133,7 +133,7 @@ describe('files tab and drops', () => {
         },
       ],
     )
-    await screenshot('files-sent')
+    await screenshot('files-sent', p.session)
   })
 
   it('cancels a send to a phone that stopped reading, mid-way', async () => {
@@ -143,7 +143,7 @@ describe('files tab and drops', () => {
     await click(s, byText('发送到手机', 'button'))
     const row = await waitForText(s, '.run-row', /big-e2e\.bin.*[1-9]\d*% · .+ \/ 256\.0 MB/)
     assert.doesNotMatch(row, /100%/)
-    await screenshot('files-before-cancel')
+    await screenshot('files-before-cancel', p.session)
     await click(s, '//div[contains(@class,"run-row")]//button[normalize-space(.)="取消"]')
 
     await waitForText(s, '.msg-line.error', /^已取消传输$/)
@@ -161,7 +161,7 @@ describe('files tab and drops', () => {
       .filter((e) => e.filename === 'big-e2e.bin' && e.status === 'cancelled')
     assert.equal(cancelled.length, 1)
     await waitFor(async () => (await texts(s, '.run-row')).length === 0, 'the running card to go')
-    await screenshot('files-cancelled')
+    await screenshot('files-cancelled', p.session)
   })
 
   it('sends a file dragged from another window onto the program to the only phone', async () => {
@@ -176,8 +176,7 @@ describe('files tab and drops', () => {
     await waitForText(s, '.card-history .list-row', /拖放 文件\.txt.*完成/)
     const started = await p.waitForEvent('pelno://drag-drop')
     assert.deepEqual(started?.paths, [file(name)])
-    await sleep(200)
-    await screenshot('files-dropped')
+    await screenshot('files-dropped', p.session)
   })
 
   it('sends a file dropped from another program without a path under the name it was dropped with', async () => {

@@ -32,7 +32,7 @@ describe('update check and install', () => {
 
   async function shot(name) {
     await p.session.execute('document.querySelector(".update-block").scrollIntoView({ block: "center" })')
-    await screenshot(name)
+    await screenshot(name, p.session)
   }
 
   async function check(s, expect) {

@@ -49,6 +49,7 @@ struct ServiceRun {
   int wake_fd = -1;
   uint16_t port = 0;
   ServiceSettings settings;
+  std::function<int(int, sockaddr*, socklen_t*, int)> accept;
   std::atomic<bool> stop{false};
   std::thread accept_thread;
 
@@ -524,7 +525,7 @@ bool accept_all(const fw::AppHandle& app, const std::shared_ptr<ServiceRun>& run
     if (n % 64 == 0 && !run->waiting.empty()) admit_waiting(app, run);
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    int c = ::accept4(run->listen_fd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+    int c = run->accept(run->listen_fd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -548,7 +549,6 @@ void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_p
   bool look_again = false;
   auto retry_at = std::chrono::steady_clock::time_point::max();
   while (!run->stop.load()) {
-    if (run->settings.accept_fault) run->settings.accept_fault();
     int timeout = look_again ? static_cast<int>(run->settings.accept_backoff.count()) : -1;
     if (retry_at != std::chrono::steady_clock::time_point::max()) {
       const int until = millis_until(retry_at);
@@ -647,6 +647,7 @@ void start_local_service(const fw::AppHandle& app, uint16_t port) {
   run->listen_fd = bound->fd;
   run->port = bound->port;
   run->settings = settings;
+  run->accept = app.state<ServiceAccept>().call;
   run->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   // The accept thread starts first: when it cannot be created the service

@@ -3,6 +3,8 @@
 // thread for each connection handled at a time (a thread serves one
 // connection after another). Once started it runs for the life of the
 // application; tests (and the headless runner's shutdown) may stop it.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,9 +55,15 @@ struct ServiceSettings {
   std::chrono::milliseconds reclaim_grace{5000};
   // Interval of the last-peer ticker.
   std::chrono::milliseconds peer_check_interval{10000};
-  // For tests: called at every pass of the accept loop; an exception from
-  // it ends the loop as any fault there would.
-  std::function<void()> accept_fault;
+};
+
+// How the accept thread takes a connection off the listening socket, kept
+// per application in app.state<ServiceAccept>() and read when the service
+// starts: the system's accept4, unless a caller puts something between the
+// service and the system. An exception from it ends the accept loop as any
+// fault there does.
+struct ServiceAccept {
+  std::function<int(int fd, sockaddr* address, socklen_t* length, int flags)> call = ::accept4;
 };
 
 // Starts the receive service on `port` (0: an ephemeral port) unless

@@ -24,21 +24,6 @@ extern char** environ;
 
 namespace pelno::tts {
 
-std::string system_voice_script(std::string_view text, uint8_t volume) {
-  unsigned capped = std::min<unsigned>(volume, 100);
-  std::string s;
-  s += "Add-Type -AssemblyName System.Speech; ";
-  s += "$s=New-Object System.Speech.Synthesis.SpeechSynthesizer; ";
-  s += fmt::format("$s.Volume={}; ", capped);
-  s += "$v=$s.GetInstalledVoices()|Where-Object{$_.VoiceInfo.Culture.Name-like 'zh-*'}|Select-Object -First 1; ";
-  s += "if($v){$s.SelectVoice($v.VoiceInfo.Name)}; ";
-  s += fmt::format("$t=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('{}')); ",
-                   fw::base64_encode(text));
-  s += "$s.Speak($t); ";
-  s += "$s.Dispose()";
-  return s;
-}
-
 int espeak_amplitude(uint8_t volume) { return std::min<int>(volume, 100); }
 
 std::optional<std::string> pick_chinese_voice(std::string_view listing) {

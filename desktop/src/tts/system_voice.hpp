@@ -1,9 +1,7 @@
 #pragma once
 // The system voice, used when no service key is set.
 //
-// On Windows the voice is System.Speech driven by a script in a hidden
-// PowerShell process; `system_voice_script` builds that script. On Linux
-// espeak-ng does the same job (see EspeakRunner): it is started without a
+// On Linux espeak-ng speaks (see EspeakRunner): it is started without a
 // shell, gets the text on its standard input and the volume as its
 // amplitude, and its audio is played by a player that reports failure.
 #include <cstdint>
@@ -19,10 +17,6 @@
 #include "fw/result.hpp"
 
 namespace pelno::tts {
-
-// The PowerShell script that speaks `text` at `volume` (capped at 100). The
-// text reaches the script only as Base64 of its UTF-8 bytes.
-std::string system_voice_script(std::string_view text, uint8_t volume);
 
 // One utterance for the system voice: the trimmed text and the volume
 // setting as stored (0-255; the runner caps it at 100).

@@ -6,9 +6,9 @@
 #include "config/config.hpp"
 #include "config/config_test_util.hpp"
 #include "config/seal.hpp"
-#include "support/test_app.hpp"
 #include "config/commands.hpp"
 #include "lan/monitor.hpp"
+#include "testkit/test_app.hpp"
 #include "support/wait.hpp"
 
 namespace cfg = pelno::config;
@@ -120,10 +120,10 @@ class SettingsCommandsTest : public ::testing::Test {
     return cfg_test::call(table, app(), name, args);
   }
   fw::Json config_on_disk() {
-    app().stores().forget_all();
+    testkit::store_faults(app()).forget_all();
     return *call("get_config");
   }
-  testsupport::TestApp t;
+  testkit::TestApp t;
   fw::CommandTable table;
 };
 
@@ -197,7 +197,7 @@ TEST_F(SettingsCommandsTest, AfterSaveIsToldOnceTheRecordIsWritten) {
   EXPECT_TRUE(seen.empty());
   ASSERT_TRUE(save(full_record()));
   EXPECT_EQ(seen, std::vector<fw::Json>{full_record()});
-  app().stores().fail_save("config.json", "disk full");
+  testkit::store_faults(app()).fail_save("config.json", "disk full");
   auto changed = full_record();
   changed["volume"] = 7;
   ASSERT_FALSE(save(changed));
@@ -219,7 +219,7 @@ TEST_F(SettingsCommandsTest, EmptyCodeIsSavedAsGivenAndReplacedAtTheNextLoad) {
 }
 
 TEST_F(SettingsCommandsTest, SaveReportsWriteErrorsUnchanged) {
-  app().stores().fail_save("config.json", "disk full");
+  testkit::store_faults(app()).fail_save("config.json", "disk full");
   auto r = call("save_config", {{"cfg", full_record()}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "保存配置失败: disk full");
@@ -245,7 +245,7 @@ TEST_F(SettingsCommandsTest, RefreshAnswersANewCodeThatGetConfigShows) {
 TEST_F(SettingsCommandsTest, FailedSavesLeaveTheRecordInForceAsOnDisk) {
   t.random().push({2147483648u});
   ASSERT_TRUE(call("save_config", {{"cfg", full_record()}}));
-  app().stores().fail_save("config.json", "No space left on device (os error 28)");
+  testkit::store_faults(app()).fail_save("config.json", "No space left on device (os error 28)");
 
   auto refreshed = call("refresh_pair_code");
   ASSERT_FALSE(refreshed);
@@ -261,12 +261,12 @@ TEST_F(SettingsCommandsTest, FailedSavesLeaveTheRecordInForceAsOnDisk) {
   EXPECT_EQ(saved.error(), "保存配置失败: No space left on device (os error 28)");
   EXPECT_EQ(*call("get_config"), full_record());
 
-  app().stores().clear_faults();
+  testkit::store_faults(app()).clear_faults();
   EXPECT_EQ(config_on_disk(), full_record());
 }
 
 TEST_F(SettingsCommandsTest, RefreshFailsWhenTheStoreCannotBeOpened) {
-  app().stores().fail_open("config.json", "locked");
+  testkit::store_faults(app()).fail_open("config.json", "locked");
   auto r = call("refresh_pair_code");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "保存配对码失败: 打开配置存储失败: locked");

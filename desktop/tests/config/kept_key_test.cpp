@@ -8,16 +8,16 @@
 #include "config/config.hpp"
 #include "config/config_test_util.hpp"
 #include "config/seal.hpp"
-#include "support/test_app.hpp"
 #include "config/commands.hpp"
 #include "lan/monitor.hpp"
+#include "testkit/test_app.hpp"
 
 namespace cfg = pelno::config;
 
 namespace {
 
 struct SettingsRun {
-  testsupport::TestApp t;
+  testkit::TestApp t;
   fw::CommandTable table;
   explicit SettingsRun(const std::filesystem::path& root) : t(root) {
     cfg::set_seal_key_store(app(), cfg::SealKeyStore::KeyFile);

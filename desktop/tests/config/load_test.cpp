@@ -6,7 +6,7 @@
 #include "config/config.hpp"
 #include "config/seal.hpp"
 #include "config/config_test_util.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 
 using pelno::config::app_config_to_json;
 using pelno::config::AppConfig;
@@ -32,7 +32,7 @@ class LoadTest : public ::testing::Test {
     if (!in) return fw::Json();
     return fw::Json::parse(in);
   }
-  testsupport::TestApp t;
+  testkit::TestApp t;
 };
 
 TEST_F(LoadTest, EmptyStoreGivesDefaultsAndAFreshCodeWrittenWithAllKeys) {
@@ -111,7 +111,7 @@ TEST_F(LoadTest, BlankCodeIsReplacedAndWrittenBackACodeWithSpacesIsKept) {
 TEST_F(LoadTest, FailedWriteBackIsIgnoredAndTheCodeIsNotKept) {
   cfg_test::CaptureLogger logs;
   fw::log::ScopedLogger guard(&logs);
-  app().stores().fail_save("config.json", "disk full");
+  testkit::store_faults(app()).fail_save("config.json", "disk full");
   t.random().push({0u, 2147483648u, 4295u});
   EXPECT_EQ(load_config(app()).pair_code, "000000");
   EXPECT_TRUE(logs.records().empty());
@@ -119,8 +119,8 @@ TEST_F(LoadTest, FailedWriteBackIsIgnoredAndTheCodeIsNotKept) {
   // load draws another.
   EXPECT_EQ(store()->get("pair_code"), std::nullopt);
   EXPECT_EQ(load_config(app()).pair_code, "500000");
-  app().stores().clear_faults();
-  app().stores().forget_all();
+  testkit::store_faults(app()).clear_faults();
+  testkit::store_faults(app()).forget_all();
   EXPECT_EQ(load_config(app()).pair_code, "000001");
 }
 
@@ -134,11 +134,11 @@ TEST_F(LoadTest, EnvironmentKeyIsTheDefaultAndIsStoredSealedAtTheNextWrite) {
 
   // From now on the stored key wins over the variable.
   t.env().set("MIMO_API_KEY", "mk-other");
-  app().stores().forget_all();
+  testkit::store_faults(app()).forget_all();
   EXPECT_EQ(load_config(app()).mimo_api_key, "mk-from-env");
 
   // A variable that is not UTF-8 is no key.
-  testsupport::TestApp other;
+  testkit::TestApp other;
   other.env().set("MIMO_API_KEY", "\xff\xfe");
   EXPECT_EQ(load_config(other.handle()).mimo_api_key, "");
 }
@@ -146,7 +146,7 @@ TEST_F(LoadTest, EnvironmentKeyIsTheDefaultAndIsStoredSealedAtTheNextWrite) {
 TEST_F(LoadTest, UnavailableStoreGivesDefaultsWithoutCodeAndWritesNothing) {
   cfg_test::CaptureLogger logs;
   fw::log::ScopedLogger guard(&logs);
-  app().stores().fail_open("config.json", "broken store");
+  testkit::store_faults(app()).fail_open("config.json", "broken store");
   t.env().set("MIMO_API_KEY", "mk");
 
   AppConfig c = load_config(app());
@@ -208,13 +208,13 @@ TEST_F(LoadTest, AValueNestedTooDeeplyLeavesTheOtherSettingsAndIsKept) {
 
 TEST_F(LoadTest, WriteConfigErrors) {
   AppConfig c = AppConfig::defaults(t.env());
-  app().stores().fail_open("config.json", "no store");
+  testkit::store_faults(app()).fail_open("config.json", "no store");
   auto opened = write_config(app(), c);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "打开配置存储失败: no store");
 
-  app().stores().clear_faults();
-  app().stores().fail_save("config.json", "read-only");
+  testkit::store_faults(app()).clear_faults();
+  testkit::store_faults(app()).fail_save("config.json", "read-only");
   auto saved = write_config(app(), c);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "保存配置失败: read-only");
@@ -232,7 +232,7 @@ TEST(PairCodeDraw, RejectsBiasedWordsAndPadsToSixDigits) {
       {{4294967295u, 0}, "000000"},
   };
   for (const auto& c : cases) {
-    testsupport::SequenceRandom random(c.words);
+    testkit::SequenceRandom random(c.words);
     EXPECT_EQ(draw_pair_code(random), c.code);
   }
 }

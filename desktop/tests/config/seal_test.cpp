@@ -10,7 +10,7 @@
 #include "config/config.hpp"
 #include "config/config_test_util.hpp"
 #include "config/seal.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 
 namespace cfg = pelno::config;
 
@@ -28,7 +28,7 @@ class SealTest : public ::testing::Test {
   void SetUp() override { cfg::set_seal_key_store(app(), cfg::SealKeyStore::KeyFile); }
   fw::AppHandle app() const { return t.handle(); }
   std::shared_ptr<fw::Store> store() const { return *app().store("config.json"); }
-  testsupport::TestApp t;
+  testkit::TestApp t;
 };
 
 TEST_F(SealTest, RoundTripWithAKeyFileOnlyTheUserCanRead) {
@@ -48,7 +48,7 @@ TEST_F(SealTest, RoundTripWithAKeyFileOnlyTheUserCanRead) {
   EXPECT_EQ(st.st_size, 32);
 
   // A later run (fresh state, same folder) opens it with the kept key.
-  testsupport::TestApp later(t.root());
+  testkit::TestApp later(t.root());
   cfg::set_seal_key_store(later.handle(), cfg::SealKeyStore::KeyFile);
   EXPECT_EQ(cfg::unseal_secret(later.handle(), *b), "sk-live-0123456789");
 }
@@ -62,7 +62,7 @@ TEST_F(SealTest, StoredBytesNeverHoldTheKey) {
   std::string bytes = read_file(app().stores().dir() / "config.json");
   EXPECT_EQ(bytes.find("mimo-secret-key-42"), std::string::npos);
   EXPECT_NE(bytes.find("sealed:v1:file:"), std::string::npos);
-  app().stores().forget_all();
+  testkit::store_faults(app()).forget_all();
   EXPECT_EQ(cfg::load_config(app()), c);
 }
 
@@ -84,7 +84,7 @@ TEST_F(SealTest, ValueThatWillNotOpenCountsAsAbsentWithAWarningThatHidesIt) {
   std::string tampered = good;
   tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
 
-  testsupport::TestApp stranger;  // another user's key
+  testkit::TestApp stranger;  // another user's key
   cfg::set_seal_key_store(stranger.handle(), cfg::SealKeyStore::KeyFile);
   auto foreign = *cfg::seal_secret(stranger.handle(), "secret-value-xyz");
 
@@ -113,9 +113,9 @@ TEST_F(SealTest, ValueThatWillNotOpenCountsAsAbsentWithAWarningThatHidesIt) {
 
 TEST_F(SealTest, ConcurrentFirstUsersAgreeOnOneKeyFile) {
   constexpr int kApps = 8;
-  std::vector<std::unique_ptr<testsupport::TestApp>> apps;
+  std::vector<std::unique_ptr<testkit::TestApp>> apps;
   for (int i = 0; i < kApps; ++i) {
-    apps.push_back(std::make_unique<testsupport::TestApp>(t.root()));
+    apps.push_back(std::make_unique<testkit::TestApp>(t.root()));
     cfg::set_seal_key_store(apps.back()->handle(), cfg::SealKeyStore::KeyFile);
   }
   std::vector<std::string> sealed(kApps);
@@ -134,7 +134,7 @@ TEST_F(SealTest, CorruptKeyFileIsReplacedOnTheNextSeal) {
   auto old = *cfg::seal_secret(app(), "before");
   std::ofstream(app().paths().app_data_dir / "seal.key", std::ios::trunc) << "short";
 
-  testsupport::TestApp later(t.root());
+  testkit::TestApp later(t.root());
   cfg::set_seal_key_store(later.handle(), cfg::SealKeyStore::KeyFile);
   EXPECT_EQ(cfg::unseal_secret(later.handle(), old), std::nullopt);
   auto fresh = cfg::seal_secret(later.handle(), "after");
@@ -149,28 +149,28 @@ TEST(SealKeyRing, KeyLivesInTheKeyRingAndOutlivesTheRun) {
   const char* on = std::getenv("PELNO_KEYRING_TEST");
   if (!on || std::string(on) != "1") GTEST_SKIP() << "needs scripts/with-keyring";
 
-  testsupport::TestApp first;
+  testkit::TestApp first;
   auto sealed = cfg::seal_secret(first.handle(), "ring-secret");  // Auto: the ring answers
   ASSERT_TRUE(sealed) << sealed.error();
   EXPECT_TRUE(sealed->starts_with("sealed:v1:ring:")) << *sealed;
   EXPECT_FALSE(std::filesystem::exists(first.handle().paths().app_data_dir / "seal.key"));
 
-  testsupport::TestApp later(first.root());
+  testkit::TestApp later(first.root());
   cfg::set_seal_key_store(later.handle(), cfg::SealKeyStore::KeyRing);
   EXPECT_EQ(cfg::unseal_secret(later.handle(), *sealed), "ring-secret");
 
   // Another folder has a key of its own.
-  testsupport::TestApp other;
+  testkit::TestApp other;
   cfg::set_seal_key_store(other.handle(), cfg::SealKeyStore::KeyRing);
   auto theirs = cfg::seal_secret(other.handle(), "x");
   ASSERT_TRUE(theirs);
   EXPECT_EQ(cfg::unseal_secret(first.handle(), *theirs), std::nullopt);
 
   // A value sealed with the key file before the ring was there still opens.
-  testsupport::TestApp mixed;
+  testkit::TestApp mixed;
   cfg::set_seal_key_store(mixed.handle(), cfg::SealKeyStore::KeyFile);
   auto from_file = *cfg::seal_secret(mixed.handle(), "file-secret");
-  testsupport::TestApp mixed_later(mixed.root());
+  testkit::TestApp mixed_later(mixed.root());
   EXPECT_EQ(cfg::unseal_secret(mixed_later.handle(), from_file), "file-secret");
   EXPECT_TRUE(cfg::seal_secret(mixed_later.handle(), "file-secret")->starts_with("sealed:v1:ring:"));
 }

@@ -9,7 +9,7 @@
 
 #include "context/context.hpp"
 #include "fw/seams.hpp"
-#include "support/test_seams.hpp"
+#include "testkit/test_seams.hpp"
 #include "tools/embed.hpp"
 #include "tools/png.hpp"
 
@@ -127,7 +127,7 @@ TEST(PageStore, PolicyOfEachPage) {
 
 TEST(PageStore, EveryStylePlaceholderGetsAFreshNonce) {
   Fixture f;
-  testsupport::SequenceRandom random(
+  testkit::SequenceRandom random(
       {0x03020100, 0x07060504, 0x0B0A0908, 0x0F0E0D0C, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
   auto popup = f.ctx.serve("/popup.html", random);
   const std::string n1 = "AAECAwQFBgcICQoLDA0ODw==";  // bytes 0..15

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -164,7 +164,7 @@ fw::CommandTable sample_table(std::atomic<int>& runs, fw::FifoMutex* gate = null
 }
 
 TEST(CommandTable, SyncCommandsAnswerBeforeInvokeReturns) {
-  testsupport::TestApp app;
+  testkit::TestApp app;
   std::atomic<int> runs{0};
   auto table = sample_table(runs);
   EXPECT_EQ(table.names(), (std::vector<std::string>{"boom", "echo", "fail", "slow", "task_boom"}));
@@ -195,7 +195,7 @@ TEST(CommandTable, SyncCommandsAnswerBeforeInvokeReturns) {
 }
 
 TEST(CommandTable, TaskCommandsAnswerFromTheRuntime) {
-  testsupport::TestApp app;
+  testkit::TestApp app;
   std::atomic<int> runs{0};
   fw::FifoMutex gate;
   gate.lock();  // holds the task until the dispatcher has returned
@@ -219,7 +219,7 @@ TEST(CommandTable, TaskCommandsAnswerFromTheRuntime) {
 }
 
 TEST(CommandTable, DeferredCommandsStartInCallOrderAndAnswerOnceWhenTheirWorkEnds) {
-  testsupport::TestApp app;
+  testkit::TestApp app;
   fw::CommandTable table;
   std::vector<int> started;
   std::vector<fw::Reply> held;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fw/seams.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ class PathsTest : public ::testing::Test {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
   }
-  testsupport::TempDir tmp_{"pelno-paths"};
+  testkit::TempDir tmp_{"pelno-paths"};
   const fs::path root_ = tmp_.path();
 };
 

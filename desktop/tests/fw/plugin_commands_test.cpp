@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "fw/app.hpp"
-#include "fw/headless/recording_plugins.hpp"
+#include "testkit/recording_plugins.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_seams.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_seams.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -102,14 +102,14 @@ class PluginCommands : public ::testing::Test {
   PluginCommands() {
     fw::AppParts parts;
     parts.host = host_ = std::make_shared<FakeHost>();
-    parts.clock = std::make_shared<testsupport::ManualClock>();
-    parts.random = std::make_shared<testsupport::SequenceRandom>();
-    parts.env = std::make_shared<testsupport::MapEnv>();
+    parts.clock = std::make_shared<testkit::ManualClock>();
+    parts.random = std::make_shared<testkit::SequenceRandom>();
+    parts.env = std::make_shared<testkit::MapEnv>();
     parts.paths = fw::Paths::under(root_);
-    parts.notifications = toasts_ = std::make_shared<fw::headless::RecordingNotifications>();
-    parts.opener = opener_ = std::make_shared<fw::headless::RecordingOpener>();
-    parts.dialogs = dialogs_ = std::make_shared<fw::headless::RecordingDialogs>();
-    parts.autostart = std::make_shared<fw::headless::RecordingAutostart>();
+    parts.notifications = toasts_ = std::make_shared<testkit::RecordingNotifications>();
+    parts.opener = opener_ = std::make_shared<testkit::RecordingOpener>();
+    parts.dialogs = dialogs_ = std::make_shared<testkit::RecordingDialogs>();
+    parts.autostart = std::make_shared<testkit::RecordingAutostart>();
     app_ = fw::AppHandle(std::make_shared<fw::AppCore>(std::move(parts)));
     fw::PluginCommandOptions options;
     options.app = {"Pelno", "2.0.5", "com.pelno.desktop"};
@@ -133,12 +133,12 @@ class PluginCommands : public ::testing::Test {
     return f.get();
   }
 
-  testsupport::TempDir tmp_{"pelno-plugins"};
+  testkit::TempDir tmp_{"pelno-plugins"};
   const fs::path root_ = tmp_.path();
   std::shared_ptr<FakeHost> host_;
-  std::shared_ptr<fw::headless::RecordingNotifications> toasts_;
-  std::shared_ptr<fw::headless::RecordingOpener> opener_;
-  std::shared_ptr<fw::headless::RecordingDialogs> dialogs_;
+  std::shared_ptr<testkit::RecordingNotifications> toasts_;
+  std::shared_ptr<testkit::RecordingOpener> opener_;
+  std::shared_ptr<testkit::RecordingDialogs> dialogs_;
   fw::AppHandle app_;
   fw::CommandTable table_;
 };
@@ -282,9 +282,9 @@ TEST_F(PluginCommands, MissingPluginsAreLoggedErrors) {
   testsupport::LogCapture log;
   fw::AppParts parts;
   parts.host = host_;
-  parts.clock = std::make_shared<testsupport::ManualClock>();
-  parts.random = std::make_shared<testsupport::SequenceRandom>();
-  parts.env = std::make_shared<testsupport::MapEnv>();
+  parts.clock = std::make_shared<testkit::ManualClock>();
+  parts.random = std::make_shared<testkit::SequenceRandom>();
+  parts.env = std::make_shared<testkit::MapEnv>();
   parts.paths = fw::Paths::under(root_);
   parts.notifications = toasts_;
   app_ = fw::AppHandle(std::make_shared<fw::AppCore>(std::move(parts)));

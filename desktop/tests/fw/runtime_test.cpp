@@ -16,7 +16,7 @@
 
 #include "fw/log.hpp"
 #include "support/wait.hpp"
-#include "support/threads.hpp"
+#include "testkit/threads.hpp"
 
 namespace {
 
@@ -230,7 +230,7 @@ TEST(FifoMutex, ServesWaitersInArrivalOrder) {
   mu.unlock();
 }
 
-using testsupport::thread_count;
+using testkit::thread_count;
 
 TEST(FifoMutex, QueuedTasksHoldNoThreadAndShareTheQueueWithBlockedThreads) {
   constexpr int kTasks = 3000;

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_app.hpp"
+#include "testkit/store_faults.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_app.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ class StoreFixture : public ::testing::Test {
     return out;
   }
 
-  testsupport::TempDir tmp_{"pelno-store"};
+  testkit::TempDir tmp_{"pelno-store"};
   const fs::path dir_ = tmp_.path();
 };
 
@@ -63,8 +64,8 @@ TEST_F(StoreFixture, MissingFileIsAnEmptyStoreAndSavesRoundTrip) {
   ASSERT_EQ(::stat((dir_ / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  reg.forget_all();
-  auto again = reg.open("config.json");
+  fw::StoreRegistry restarted(dir_);  // a new registry reads the file again
+  auto again = restarted.open("config.json");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->snapshot(), Json({{"pair_code", "012345"}, {"local_port", 18765}, {"keywords", "评论,回复"}}));
   EXPECT_TRUE((*again)->remove("keywords"));
@@ -162,7 +163,7 @@ TEST_F(StoreFixture, AFileThatCannotBeReadIsAnOpenErrorAndOpensOnceMended) {
 }
 
 TEST_F(StoreFixture, InjectedFaults) {
-  fw::StoreRegistry reg(dir_);
+  testkit::FaultyStores reg(dir_);
   reg.fail_open("config.json", "open refused");
   auto refused = reg.open("config.json");
   ASSERT_FALSE(refused);
@@ -190,7 +191,7 @@ TEST_F(StoreFixture, InjectedFaults) {
 }
 
 TEST_F(StoreFixture, OneStorePerNameAcrossTheProcess) {
-  testsupport::TestApp app;
+  testkit::TestApp app;
   auto a = app.handle().store("config.json");
   auto b = app.handle().stores().open("config.json");
   ASSERT_TRUE(a && b);
@@ -223,7 +224,7 @@ TEST_F(StoreFixture, ConcurrentSavesLeaveOneWholeFile) {
 // A failed save leaves memory as the file has it; a commit changes memory
 // only once the file holds the change.
 TEST_F(StoreFixture, FailedSavesAndCommitsLeaveMemoryAsOnDisk) {
-  fw::StoreRegistry reg(dir_);
+  testkit::FaultyStores reg(dir_);
   auto store = *reg.open("config.json");
   ASSERT_TRUE(store->commit({{"pair_code", "111111"}, {"voice", "a"}}));
   EXPECT_EQ(Json::parse(read_file("config.json")), Json({{"pair_code", "111111"}, {"voice", "a"}}));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fw/seams.hpp"
-#include "support/test_seams.hpp"
+#include "testkit/test_seams.hpp"
 
 namespace {
 
@@ -160,7 +160,7 @@ class FixedClock final : public fw::Clock {
 
 TEST(Text, MakeIdJoinsPrefixMillisAndWord) {
   FixedClock clock;
-  testsupport::SequenceRandom random({42, 4294967295u});
+  testkit::SequenceRandom random({42, 4294967295u});
   EXPECT_EQ(fw::make_id("recv", clock, random), "recv-1700000000123-42");
   EXPECT_EQ(fw::make_id("out", clock, random), "out-1700000000123-4294967295");
 }

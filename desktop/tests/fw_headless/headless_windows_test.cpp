@@ -4,14 +4,14 @@
 #include <atomic>
 #include <thread>
 
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fw::headless::HeadlessHost;
 using fw::headless::WindowOp;
-using testsupport::TestApp;
+using testkit::TestApp;
 
 fw::WindowRecord record(const std::string& label, double x, double y, double w, double h) {
   fw::WindowRecord r;

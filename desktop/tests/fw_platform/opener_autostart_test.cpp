@@ -10,8 +10,8 @@
 #include "fw/platform/gio_opener.hpp"
 #include "fw/platform/gtk_dialogs.hpp"
 #include "fw/platform/xdg_autostart.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_seams.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_seams.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -109,7 +109,7 @@ class XdgAutostartTest : public ::testing::Test {
     }
     return out;
   }
-  testsupport::TempDir tmp_{"pelno-autostart"};
+  testkit::TempDir tmp_{"pelno-autostart"};
   const fs::path root_ = tmp_.path();
 };
 
@@ -123,9 +123,8 @@ TEST_F(XdgAutostartTest, ConfigHomeFollowsTheEnvironment) {
       {{{"XDG_CONFIG_HOME", "relative/cfg"}, {"HOME", "/h"}}, "/h/.config"},
       {{{"HOME", "/home/u"}}, "/home/u/.config"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(fw::platform::XdgAutostart::config_home(testsupport::MapEnv(c.vars)), c.expected);
-  EXPECT_FALSE(fw::platform::XdgAutostart::config_home(testsupport::MapEnv()).empty());
+  for (const auto& c : cases) EXPECT_EQ(fw::platform::XdgAutostart::config_home(testkit::MapEnv(c.vars)), c.expected);
+  EXPECT_FALSE(fw::platform::XdgAutostart::config_home(testkit::MapEnv()).empty());
 }
 
 TEST_F(XdgAutostartTest, ExecLineStartsExactlyTheProgram) {

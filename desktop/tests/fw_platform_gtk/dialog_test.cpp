@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "fw/platform/gtk_dialogs.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 // Last: its X11 macros clash with the test framework's names.
 #include <gdk/gdkx.h>
@@ -105,7 +105,7 @@ class GtkDialogTest : public ::testing::Test {
     if (!gtk_ready) GTEST_SKIP() << "no display";
   }
   fw::platform::GtkDialogs dialogs_{run_on_loop, [] { return std::this_thread::get_id() == loop_thread; }};
-  testsupport::TempDir tmp_{"pelno-dialog"};
+  testkit::TempDir tmp_{"pelno-dialog"};
   const fs::path dir_ = tmp_.path();
 };
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fw/updater/minisign.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace updater_test {
 
@@ -36,7 +36,7 @@ class TestPki {
   std::pair<std::string, std::string> server_cert(const std::string& name, const std::string& alt_names);
 
  private:
-  testsupport::TempDir dir_{"pelno-pki"};
+  testkit::TempDir dir_{"pelno-pki"};
 };
 
 struct TlsResponse {

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "fw/commands.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_app.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_app.hpp"
 #include "fw/updater/commands.hpp"
 #include "fw/updater/updater.hpp"
 #include "fw_updater/tls_server.hpp"
@@ -150,7 +150,7 @@ class UpdaterTest : public ::testing::Test {
                                "old program";
   updater_test::TestKey signer_;
   Published pub_;
-  testsupport::TempDir tmp_{"pelno-update"};
+  testkit::TempDir tmp_{"pelno-update"};
   const fs::path dir_ = tmp_.path();
   fs::path exe_;
   std::unique_ptr<updater_test::TlsServer> server_;
@@ -475,11 +475,11 @@ TEST_F(UpdaterTest, PageCommandsCheckDownloadAndInstall) {
   auto host = std::make_shared<ChannelHost>();
   fw::AppParts parts;
   parts.host = host;
-  parts.clock = std::make_shared<testsupport::ManualClock>();
-  parts.random = std::make_shared<testsupport::SequenceRandom>();
-  parts.env = std::make_shared<testsupport::MapEnv>();
+  parts.clock = std::make_shared<testkit::ManualClock>();
+  parts.random = std::make_shared<testkit::SequenceRandom>();
+  parts.env = std::make_shared<testkit::MapEnv>();
   parts.paths = fw::Paths::under(dir_ / "app");
-  parts.notifications = std::make_shared<fw::headless::RecordingNotifications>();
+  parts.notifications = std::make_shared<testkit::RecordingNotifications>();
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
 
   fw::CommandTable table;
@@ -529,7 +529,7 @@ TEST_F(UpdaterTest, PageCommandsCheckDownloadAndInstall) {
 
 TEST_F(UpdaterTest, PageCommandsAnswerNullWithoutAnUpdate) {
   pub_.version = "2.0.5";
-  testsupport::TestApp t;
+  testkit::TestApp t;
   fw::CommandTable table;
   add_updater_commands(table, std::make_shared<Updater>(settings()));
   auto r = call(table, t.handle(), "plugin:updater|check", fw::Json::object());

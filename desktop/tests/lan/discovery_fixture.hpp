@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 #include "fw/log.hpp"
 #include "lan/discovery.hpp"
 #include "lan/discovery_settings.hpp"
@@ -89,7 +89,7 @@ class DiscoveryFixture : public ::testing::Test {
   }
 
   LogRecorder logs;
-  testsupport::TestApp app;
+  testkit::TestApp app;
 
  private:
   fw::log::ScopedLogger logs_guard_;

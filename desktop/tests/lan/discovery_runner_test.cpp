@@ -13,14 +13,14 @@
 #include "fw/json.hpp"
 #include "support/fake_udp.hpp"
 #include "support/runner_process.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testkit::TempDir;
 using testsupport::RunnerProcess;
-using testsupport::TempDir;
 
 bool is_event(const fw::Json& j, const char* name) { return j.is_object() && j.value("event", "") == name; }
 

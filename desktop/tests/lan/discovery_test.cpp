@@ -59,7 +59,7 @@ TEST_F(DiscoveryService, RightCodeRegistersThePhoneAndAnswersTheConnectionString
   // Written to the file, with `online` as it stood at the registration.
   pelno::lan::MobilePeer stored = peers[0];
   stored.online = true;
-  h().stores().forget_all();
+  testkit::store_faults(h()).forget_all();
   auto store = h().store("config.json");
   ASSERT_TRUE(store.ok());
   EXPECT_EQ((*store)->get("paired_mobiles"), fw::Json::array({pelno::lan::mobile_peer_to_json(stored)}));
@@ -90,7 +90,7 @@ TEST_F(DiscoveryService, RefusedRequestsGetNoAnswerAtAll) {
 
   // An empty configured code (the settings store cannot be opened) refuses
   // every request, an empty code included.
-  h().stores().fail_open("config.json", "no store");
+  testkit::store_faults(h()).fail_open("config.json", "no store");
   EXPECT_EQ(phone.request_or_silence(port, "PELNO-DISCOVER||40001|Phone"), std::nullopt);
   EXPECT_EQ(phone.request_or_silence(port, fmt::format("PELNO-DISCOVER|{}|40001|Phone", kCode)), std::nullopt);
 

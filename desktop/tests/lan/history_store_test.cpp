@@ -29,7 +29,7 @@ TEST(HistoryStore, AnItemThatGivesAKeyTwiceMakesTheListUnreadable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testsupport::TestApp t;
+    testkit::TestApp t;
     std::ofstream(t.handle().paths().app_data_dir / kHistoryStore)
         << R"({"records": [)" << kGood << "," << c.element << "]}";
     fw::Json list = get_transfer_history(t.handle());
@@ -37,15 +37,15 @@ TEST(HistoryStore, AnItemThatGivesAKeyTwiceMakesTheListUnreadable) {
     // The next append replaces an unreadable list by the new item alone.
     append_transfer_history(t.handle(), "new", 9, "p", "incoming", "completed", std::nullopt);
     EXPECT_EQ(get_transfer_history(t.handle()).size(), c.readable ? 3u : 1u);
-    t.handle().stores().forget_all();
+    testkit::store_faults(t.handle()).forget_all();
     EXPECT_EQ(get_transfer_history(t.handle()).size(), c.readable ? 3u : 1u);
   }
 }
 
 TEST(HistoryStore, AnAppendWhoseSaveFailsIsNotKept) {
-  testsupport::TestApp t;
+  testkit::TestApp t;
   append_transfer_history(t.handle(), "kept", 1, "p", "incoming", "completed", std::nullopt);
-  t.handle().stores().fail_save(kHistoryStore, "disk full");
+  testkit::store_faults(t.handle()).fail_save(kHistoryStore, "disk full");
   append_transfer_history(t.handle(), "lost", 2, "p", "incoming", "failed", std::nullopt);
   fw::Json list = get_transfer_history(t.handle());
   ASSERT_EQ(list.size(), 1u);
@@ -56,7 +56,7 @@ TEST(HistoryStore, AnAppendWhoseSaveFailsIsNotKept) {
 
 // The pages get each item with its keys in the record's field order.
 TEST(HistoryStore, ItemsKeepTheirFieldOrder) {
-  testsupport::TestApp t;
+  testkit::TestApp t;
   append_transfer_history(t.handle(), "a.txt", 1, "p", "incoming", "completed", std::string("/x/a.txt"));
   fw::Json list = get_transfer_history(t.handle());
   ASSERT_EQ(list.size(), 1u);

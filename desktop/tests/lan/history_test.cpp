@@ -20,7 +20,7 @@ class HistoryTest : public ::testing::Test {
                                                [&](fw::Result<fw::Json> r) { out.emplace(std::move(r)); });
     return *out;
   }
-  testsupport::TestApp t;
+  testkit::TestApp t;
 };
 
 TEST_F(HistoryTest, AppendsKeepNewest200AndAnnounceEach) {
@@ -38,7 +38,7 @@ TEST_F(HistoryTest, AppendsKeepNewest200AndAnnounceEach) {
   EXPECT_GE(list.back()["time"].get<int64_t>(), before);
   EXPECT_LE(list.back()["time"].get<int64_t>(), t.clock().unix_seconds());
   // Survives a reload from disk.
-  app().stores().forget_all();
+  testkit::store_faults(app()).forget_all();
   EXPECT_EQ(call("get_transfer_history").value(), list);
 
   auto evs = t.host().events();
@@ -170,15 +170,15 @@ TEST_F(HistoryTest, ClearEmptiesAndAnnounces) {
   EXPECT_TRUE(log.has_prefix("传输历史已清空"));
 
   t.host().clear();
-  app().stores().fail_save(kHistoryStore, "disk full");
+  testkit::store_faults(app()).fail_save(kHistoryStore, "disk full");
   auto r = call("clear_transfer_history");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "保存失败: disk full");
   EXPECT_TRUE(t.host().events().empty());
 
-  app().stores().clear_faults();
-  app().stores().forget_all();
-  app().stores().fail_open(kHistoryStore, "locked");
+  testkit::store_faults(app()).clear_faults();
+  testkit::store_faults(app()).forget_all();
+  testkit::store_faults(app()).fail_open(kHistoryStore, "locked");
   r = call("clear_transfer_history");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "打开传输历史存储失败: locked");

@@ -70,7 +70,7 @@ TEST_F(LastPeerTicker, TickerDropsASilentPeerOnce) {
 }
 
 // Records a peer as last seen `ago` before now on the application's clock.
-void touch_ago(testsupport::TestApp& app, std::chrono::milliseconds ago) {
+void touch_ago(testkit::TestApp& app, std::chrono::milliseconds ago) {
   app.handle().state<LastPeer>().touch("10.0.0.2", app.clock().mono_now() - ago);
 }
 

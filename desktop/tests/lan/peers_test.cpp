@@ -140,7 +140,7 @@ TEST_F(PairedPhones, RegistrationReplacesTheWholeRecordAndRewritesTheStore) {
   EXPECT_EQ(logs.count("已注册并持久化手机设备: 192.168.1.5"), 2u);
 
   // A failing store changes nothing in memory.
-  h().stores().fail_save("config.json", "disk full");
+  testkit::store_faults(h()).fail_save("config.json", "disk full");
   register_mobile(h(), "10.0.0.10", 1, std::nullopt);
   EXPECT_EQ(list_paired_mobiles(h()).size(), 3u);
 }
@@ -233,7 +233,7 @@ TEST_F(PairedPhones, StoredPhonesAreRestoredOfflineAtStart) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    testsupport::TestApp fresh;
+    testkit::TestApp fresh;
     auto& s = fresh.handle().state<pelno::lan::DiscoverySettings>();
     s = h().state<pelno::lan::DiscoverySettings>();
     LogRecorder rec;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 #include "fw/log.hpp"
 #include "lan/peer_ticker.hpp"
 #include "lan/discovery.hpp"
@@ -106,7 +106,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   LogLines logs;
-  testsupport::TestApp app;
+  testkit::TestApp app;
 
  private:
   fw::log::ScopedLogger logs_guard_;

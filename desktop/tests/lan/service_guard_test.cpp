@@ -26,14 +26,17 @@ using ServiceGuard = ServiceFixture;
 
 TEST_F(ServiceGuard, AFaultThatEndsTheAcceptLoopIsLoggedReportedAndALaterStartBindsAgain) {
   auto fault = std::make_shared<std::atomic<bool>>(false);
-  h().state<ServiceSettings>().accept_fault = [fault] {
+  h().state<pelno::lan::ServiceAccept>().call = [fault](int fd, sockaddr* address, socklen_t* length, int flags) {
     if (fault->load()) throw std::runtime_error("boom");
+    return ::accept4(fd, address, length, flags);
   };
   const uint16_t port = start();
   ASSERT_NE(port, 0);
   EXPECT_EQ(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n"), kTextOk);
 
+  // The next connection meets the fault.
   fault->store(true);
+  fp::Client knocking(port);
   ASSERT_TRUE(app.host().wait_for("subscription-status", testsupport::kGenerousWait,
                                   [](const fw::Json& p) { return p == "本地服务已停止: boom"; }));
   EXPECT_FALSE(pelno::lan::local_service_running(h()));

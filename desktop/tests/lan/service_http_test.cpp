@@ -107,12 +107,12 @@ TEST_F(ServiceHttp, FiveWrongCodesLockTheAddressUntil300sAfterTheFirst) {
 
 TEST_F(ServiceHttp, AnEmptyConfiguredCodeRefusesEveryMessage) {
   uint16_t port = start();
-  h().stores().fail_open("config.json", "injected");
+  testkit::store_faults(h()).fail_open("config.json", "injected");
   for (const char* code : {"", kCode}) {
     pelno::lan::pair_failure_registry(h()).reset_pair_failures("127.0.0.1");
     EXPECT_EQ(fp::exchange(port, fp::post("/", fp::message_body(code))), k403) << code;
   }
-  h().stores().clear_faults();
+  testkit::store_faults(h()).clear_faults();
   EXPECT_TRUE(app.host().events_named("new-message").empty());
 }
 

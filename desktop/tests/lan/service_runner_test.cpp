@@ -11,7 +11,7 @@
 #include "fw/json.hpp"
 #include "support/fake_phone.hpp"
 #include "support/runner_process.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using testsupport::RunnerProcess;
 
 TEST(ServiceRunner, CarriesAMessageToEventLinesAndEndsOnSigterm) {
-  const testsupport::TempDir tmp("pelno-runner");
+  const testkit::TempDir tmp("pelno-runner");
   const fs::path& dir = tmp.path();
   std::ofstream(dir / "config.json") << R"({"pair_code":"246802","local_port":0,"auto_play":false})";
   {
@@ -49,7 +49,7 @@ TEST(ServiceRunner, CarriesAMessageToEventLinesAndEndsOnSigterm) {
 }
 
 TEST(ServiceRunner, ClosedInputEndsItAfterTheAnswersStillDue) {
-  const testsupport::TempDir tmp("pelno-runner");
+  const testkit::TempDir tmp("pelno-runner");
   const fs::path& dir = tmp.path();
   std::ofstream(dir / "config.json") << R"({"pair_code":"246802","local_port":0,"enabled":false})";
   {

@@ -24,8 +24,8 @@
 #include "fw/log.hpp"
 #include "lan/http.hpp"
 #include "lan/service.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_app.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_app.hpp"
 #include "support/wait.hpp"
 
 namespace xfer_test {
@@ -128,8 +128,8 @@ class FrozenApp {
     fw::AppParts parts;
     parts.host = host;
     parts.clock = clock;
-    parts.random = std::make_shared<testsupport::SequenceRandom>();
-    parts.env = std::make_shared<testsupport::MapEnv>();
+    parts.random = std::make_shared<testkit::SequenceRandom>();
+    parts.env = std::make_shared<testkit::MapEnv>();
     parts.paths = fw::Paths::under(root_.path());
     parts.notifications = toasts;
     app_ = fw::AppHandle(std::make_shared<fw::AppCore>(std::move(parts)));
@@ -140,11 +140,10 @@ class FrozenApp {
 
   std::shared_ptr<fw::headless::HeadlessHost> host = std::make_shared<fw::headless::HeadlessHost>();
   std::shared_ptr<FrozenClock> clock = std::make_shared<FrozenClock>();
-  std::shared_ptr<fw::headless::RecordingNotifications> toasts =
-      std::make_shared<fw::headless::RecordingNotifications>();
+  std::shared_ptr<testkit::RecordingNotifications> toasts = std::make_shared<testkit::RecordingNotifications>();
 
  private:
-  testsupport::TempDir root_{"pelno-xfer"};
+  testkit::TempDir root_{"pelno-xfer"};
   fw::AppHandle app_;
 };
 

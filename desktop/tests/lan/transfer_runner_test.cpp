@@ -21,7 +21,7 @@
 #include "support/fake_file_service.hpp"
 #include "support/fake_phone.hpp"
 #include "support/runner_process.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(TransferRunner, OffersUploadsCancelsAndSendsThroughCommandLines) {
-  const testsupport::TempDir tmp("pelno-xrunner");
+  const testkit::TempDir tmp("pelno-xrunner");
   const fs::path& dir = tmp.path();
   testsupport::FakeFileService phone;
   {

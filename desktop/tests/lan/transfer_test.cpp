@@ -17,7 +17,7 @@ fw::Result<fw::Json> cancel(const fw::AppHandle& app, const std::string& id) {
 }
 
 TEST(TransferRegistry, CancelSetsTheFlagOfEitherDirectionUntilTheEntryGoes) {
-  testsupport::TestApp t;
+  testkit::TestApp t;
   auto app = t.handle();
   for (bool outgoing : {true, false}) {
     auto flag = make_cancel_flag();

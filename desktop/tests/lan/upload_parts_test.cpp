@@ -90,7 +90,7 @@ TEST(UploadParts, NamesFromPartHeadersAndTheirSavedForms) {
       {"line%0Abreak.txt", "line\nbreak.txt", "line_break.txt", "line_break_1.txt"},
       {"%1B]0;x%07%7F%C2%85.%09", "\x1b]0;x\x07\x7f\u0085.\t", "_]0;x___._", "_]0;x____1._"},
   };
-  testsupport::TestApp t;
+  testkit::TestApp t;
   int row = 0;
   for (const auto& c : cases) {
     std::string name = upload_name_from_part_headers(disposition("filename=\"" + c.filename + "\""));
@@ -118,7 +118,7 @@ TEST(UploadParts, NamesFromPartHeadersAndTheirSavedForms) {
 }
 
 TEST(UploadParts, CreationFailures) {
-  testsupport::TestApp t;
+  testkit::TestApp t;
   auto folder = t.root() / "full";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "a.txt").put('x');
@@ -141,9 +141,9 @@ TEST(UploadParts, CreationFailures) {
 }
 
 TEST(UploadParts, SaveFoldersWhoseNamesAreNotUtf8AreNotUsed) {
-  testsupport::TempDir root;
+  testkit::TempDir root;
   pelno::config::AppConfig cfg;
-  testsupport::TestApp plain;
+  testkit::TestApp plain;
   const auto default_folder = plain.handle().paths().downloads_dir / "Pelno";
   EXPECT_EQ(upload_save_folder(plain.handle(), cfg), default_folder);
   cfg.file_save_dir = (root / "café").string();
@@ -152,7 +152,7 @@ TEST(UploadParts, SaveFoldersWhoseNamesAreNotUtf8AreNotUsed) {
   cfg.file_save_dir = (root / "caf\xe9").string();
   EXPECT_EQ(upload_save_folder(plain.handle(), cfg), default_folder);
   // A Downloads folder that is not UTF-8: the current folder's.
-  testsupport::TestApp latin1(root / "caf\xe9");
+  testkit::TestApp latin1(root / "caf\xe9");
   cfg.file_save_dir.clear();
   EXPECT_EQ(upload_save_folder(latin1.handle(), cfg), std::filesystem::current_path() / "Pelno");
 }

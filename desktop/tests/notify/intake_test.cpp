@@ -11,13 +11,13 @@
 
 #include "config/config.hpp"
 #include "config/seal.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 #include "notify/notify.hpp"
 #include "support/fake_speech_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
+#include "testkit/threads.hpp"
 #include "tts/speech.hpp"
-#include "support/threads.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ using pelno::notify::handle_incoming_message;
 using namespace std::chrono_literals;
 
 struct IntakeApp {
-  testsupport::TestApp t;
+  testkit::TestApp t;
   std::shared_ptr<speech_test::FakeVoiceRunner> voice = std::make_shared<speech_test::FakeVoiceRunner>();
 
   explicit IntakeApp(bool auto_play, const std::string& key = "") {
@@ -132,7 +132,7 @@ TEST(Intake, FailedUtteranceIsReportedAsTtsError) {
   EXPECT_EQ(s.t.host().events_named("new-message").size(), 1u);
 }
 
-using testsupport::thread_count;
+using testkit::thread_count;
 
 // A backlog of messages to read aloud waits in the speech lock, not on
 // threads: the count stays flat however long the queue, and the backlog is

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ class RunScript : public ::testing::Test {
     return out;
   }
 
-  testsupport::TempDir dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_F(RunScript, NamesThePortTheProgramWillListenOn) {

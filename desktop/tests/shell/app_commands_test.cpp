@@ -15,7 +15,7 @@
 #include "lan/discovery.hpp"
 #include "lan/service.hpp"
 #include "shell_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace shell_test {
 namespace {
@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 class AppCommands : public ShellTest {
  protected:
-  fw::headless::RecordingOpener& opener() { return t_.opener(); }
-  fw::headless::RecordingAutostart& autostart() { return t_.autostart(); }
+  testkit::RecordingOpener& opener() { return t_.opener(); }
+  testkit::RecordingAutostart& autostart() { return t_.autostart(); }
   fs::path staging() { return pelno::shell::staging_dir(app()); }
 
   static std::string read_file(const fs::path& p) {
@@ -201,8 +201,8 @@ TEST_F(AppCommands, LongNamesAreStagedShortened) {
 }
 
 TEST_F(AppCommands, ATempFolderWhoseNameIsNotUtf8IsNotUsed) {
-  testsupport::TempDir root;
-  testsupport::TestApp latin1(root / "caf\xe9");
+  testkit::TempDir root;
+  testkit::TestApp latin1(root / "caf\xe9");
   auto r = pelno::shell::save_temp_file(latin1.handle(), "a.txt", "aGk=");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("创建临时目录失败: 临时目录名不是有效的 UTF-8: ", 0), 0u) << r.error();

@@ -342,7 +342,7 @@ namespace {
 TEST(DockingOnTheRunTime, ChecksRunAfterTheLastMove) {
   CaptureLogger log;
   fw::log::ScopedLogger guard(&log);
-  testsupport::TestApp t;
+  testkit::TestApp t;
   auto app = t.handle();
   pelno::shell::shell_timings(app).snap_check_delay = 30ms;
   std::weak_ptr<fw::AppCore> weak = app.core();

@@ -1,6 +1,6 @@
 #include "shell/file_logger.hpp"
 
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -70,7 +70,7 @@ class LoggerFixture : public ::testing::Test {
     return drain(err_pipe_[0]);
   }
 
-  testsupport::TempDir tmp_{"pelno-logger"};
+  testkit::TempDir tmp_{"pelno-logger"};
   const fs::path dir_ = tmp_.path();
   fs::path file_;
   int err_pipe_[2] = {-1, -1};

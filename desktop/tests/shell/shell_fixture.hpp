@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "context/context.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 #include "fw/log.hpp"
 #include "shell/commands.hpp"
 #include "shell/shell.hpp"
@@ -202,7 +202,7 @@ class ShellTest : public ::testing::Test {
   // it ends.
   CaptureLogger log_;
   fw::log::ScopedLogger log_guard_;
-  testsupport::TestApp t_;
+  testkit::TestApp t_;
   std::shared_ptr<ManualTimers> timers_ = std::make_shared<ManualTimers>();
   std::shared_ptr<Sleeps> sleeps_ = std::make_shared<Sleeps>();
   fw::CommandTable table_ = pelno::shell::build_command_table();

@@ -29,7 +29,7 @@ TEST(SnapSuppressionRule, DeadlineIsStrictAndReplaced) {
 }
 
 TEST(WindowStateStart, StartsClear) {
-  testsupport::TestApp t;
+  testkit::TestApp t;
   auto& st = pelno::shell::window_state(t.handle());
   EXPECT_FALSE(st.popup_visible);
   EXPECT_FALSE(st.main_docked);

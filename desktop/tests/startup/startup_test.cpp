@@ -16,8 +16,8 @@
 #include <future>
 #include <sstream>
 
-#include "support/temp_dir.hpp"
-#include "support/test_app.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_app.hpp"
 #include "fw/log.hpp"
 
 namespace pelno::shell {
@@ -32,7 +32,7 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-using testsupport::TempDir;
+using testkit::TempDir;
 
 struct Captured {
   std::vector<std::string> lines;
@@ -193,7 +193,7 @@ TEST(StartupContext, BuildsTheContextOnItsOwnThread) {
 }
 
 TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTable) {
-  testsupport::TestApp t;
+  testkit::TestApp t;
   auto ctx = build_context_on_thread(context::embedded_assets());
   ASSERT_TRUE(ctx);
   auto plugins = std::make_shared<fw::CommandTable>();
@@ -231,7 +231,7 @@ TEST(StartupDispatch, PluginKeysGoToThePluginTableAndOtherNamesToTheProgramsTabl
 // what the updater commands use: here a plain-HTTP address, refused before
 // anything is fetched.
 TEST(StartupUpdater, SettingsHookChangesTheUpdatersSettings) {
-  testsupport::TestApp t;
+  testkit::TestApp t;
   auto ctx = build_context_on_thread(context::embedded_assets());
   ASSERT_TRUE(ctx);
   int calls = 0;
@@ -282,7 +282,7 @@ TEST(MainPageStartScripts, TellThePageOnlyOfAStoredAcceptance) {
       {nullptr, false},
   };
   for (const auto& c : cases) {
-    testsupport::TestApp t;
+    testkit::TestApp t;
     auto app = t.handle();
     if (c.file) {
       fs::create_directories(app.stores().dir());

@@ -167,7 +167,7 @@ void FakeSpeechServer::handle(int fd) {
   send_all(fd, out);
 }
 
-void wait_for_tasks_to_let_go(const testsupport::TestApp& t) {
+void wait_for_tasks_to_let_go(const testkit::TestApp& t) {
   std::shared_ptr<fw::AppCore> core = t.handle().core();
   auto deadline = std::chrono::steady_clock::now() + testsupport::kGenerousWait;
   // The owners at rest: the test application's handle and `core`.

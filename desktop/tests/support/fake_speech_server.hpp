@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 #include "fw/log.hpp"
 #include "tts/system_voice.hpp"
 
@@ -73,7 +73,7 @@ class FakeSpeechServer {
 // the last handle, its pool cannot wait for it, and a thread that outlives
 // the test program leaks its thread-local state (OpenSSL's error queue,
 // after a request) into the leak checker's report.
-void wait_for_tasks_to_let_go(const testsupport::TestApp& t);
+void wait_for_tasks_to_let_go(const testkit::TestApp& t);
 
 // A loopback port nobody listens on (bound, read and closed again).
 uint16_t unused_loopback_port();

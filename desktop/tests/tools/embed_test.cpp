@@ -11,7 +11,7 @@
 
 #include "context/context.hpp"
 #include "fw/base64.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 #include "tools/minisign_key.hpp"
 #include "tools/pictures.hpp"
 #include "tools/png.hpp"
@@ -53,7 +53,7 @@ class Dist {
   const fs::path& root() const { return root_; }
 
  private:
-  testsupport::TempDir tmp_{"pelno-embed"};
+  testkit::TempDir tmp_{"pelno-embed"};
   const fs::path root_ = tmp_.path();
 };
 

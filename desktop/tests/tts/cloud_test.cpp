@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "tts_fixture.hpp"
-#include "support/threads.hpp"
+#include "testkit/threads.hpp"
 
 namespace {
 
@@ -112,16 +112,16 @@ class AnsweringHost final : public fw::Host {
 };
 
 TEST(CloudVoice, SlotIsFilledBeforeTheAudioGoesOut) {
-  testsupport::TestApp t;  // lends its temporary folder
+  testkit::TestApp t;  // lends its temporary folder
   FakeSpeechServer server;
   auto host = std::make_shared<AnsweringHost>();
   fw::AppParts parts;
   parts.host = host;
-  parts.clock = std::make_shared<testsupport::ManualClock>();
-  parts.random = std::make_shared<testsupport::SequenceRandom>();
-  parts.env = std::make_shared<testsupport::MapEnv>();
+  parts.clock = std::make_shared<testkit::ManualClock>();
+  parts.random = std::make_shared<testkit::SequenceRandom>();
+  parts.env = std::make_shared<testkit::MapEnv>();
   parts.paths = fw::Paths::under(t.root() / "answering");
-  parts.notifications = std::make_shared<fw::headless::RecordingNotifications>();
+  parts.notifications = std::make_shared<testkit::RecordingNotifications>();
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
   host->app = app;
   struct Unlink {  // breaks the cycle host -> app -> host, also on a failed assertion
@@ -402,7 +402,7 @@ TEST(SpeechCommands, UtterancesRunOneAtATimeInArrivalOrderWithoutBlockingOtherTa
   EXPECT_EQ(spoken, order);
 }
 
-using testsupport::thread_count;
+using testkit::thread_count;
 
 TEST(SpeechCommands, ABurstOfCallsIsSpokenInCallOrderWithoutAThreadPerWaitingCall) {
   tts_test::SpeechApp s;

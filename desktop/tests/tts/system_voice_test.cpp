@@ -1,7 +1,6 @@
-// The system voice: the Windows script text, the Linux espeak-ng layer and
-// the way an outcome becomes status texts and a result.
+// The system voice: the Linux espeak-ng layer and the way an outcome
+// becomes status texts and a result.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,43 +16,6 @@ using fw::Json;
 using pelno::tts::EspeakRunner;
 using pelno::tts::ProcessOutcome;
 using pelno::tts::SpeechJob;
-using pelno::tts::system_voice_script;
-
-std::string base64_decode(const std::string& b64) {
-  std::string out(b64.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.c_str(), b64.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    throw std::runtime_error("bad base64");
-  out.resize(len);
-  return out;
-}
-
-TEST(SystemVoiceScript, EightPiecesWithTheVolumeCapped) {
-  const std::string tail =
-      "$v=$s.GetInstalledVoices()|Where-Object{$_.VoiceInfo.Culture.Name-like 'zh-*'}|Select-Object -First 1; "
-      "if($v){$s.SelectVoice($v.VoiceInfo.Name)}; "
-      "$t=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('5L2g5aW9')); "
-      "$s.Speak($t); "
-      "$s.Dispose()";
-  const std::string head =
-      "Add-Type -AssemblyName System.Speech; $s=New-Object System.Speech.Synthesis.SpeechSynthesizer; ";
-  for (auto [volume, shown] : {std::pair<uint8_t, int>{0, 0}, {100, 100}, {255, 100}, {37, 37}}) {
-    EXPECT_EQ(system_voice_script("你好", volume), head + "$s.Volume=" + std::to_string(shown) + "; " + tail);
-  }
-}
-
-TEST(SystemVoiceScript, TextTravelsOnlyAsBase64) {
-  const std::string text = "他说 \"hi\" 'x' $env:PATH `n $(calc)\r\n第二行\n";
-  std::string script = system_voice_script(text, 50);
-  const std::string open = "FromBase64String('";
-  size_t at = script.find(open);
-  ASSERT_NE(at, std::string::npos);
-  size_t end = script.find("')", at);
-  EXPECT_EQ(base64_decode(script.substr(at + open.size(), end - at - open.size())), text);
-  for (const char* piece : {"\"hi\"", "$env", "$(calc)", "第二行", "\n"})
-    EXPECT_EQ(script.find(piece), std::string::npos) << piece;
-}
 
 TEST(EspeakLayer, ArgumentsCarryVoiceAmplitudeAndWavButNeverTheText) {
   EspeakRunner runner("espeak-ng");
@@ -311,7 +273,7 @@ std::vector<int16_t> wav_samples(const std::filesystem::path& file) {
 
 TEST(EspeakLayer, RealEspeakWritesAudibleSpeech) {
   if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed";
-  testsupport::TestApp t;
+  testkit::TestApp t;
   auto wav = t.root() / "speech.wav";
   // The "player" keeps the rendered file instead of playing it.
   EspeakRunner runner("espeak-ng", {"sh", "-c", "cp \"$1\" '" + wav.string() + "'", "sh"}, t.root() / "tmp");

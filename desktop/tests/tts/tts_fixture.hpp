@@ -11,7 +11,7 @@
 
 #include "config/config.hpp"
 #include "config/seal.hpp"
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 #include "support/fake_speech_server.hpp"
 #include "tts/cloud.hpp"
 #include "tts/commands.hpp"
@@ -22,7 +22,7 @@ namespace tts_test {
 using namespace std::chrono_literals;
 
 struct SpeechApp {
-  testsupport::TestApp t;
+  testkit::TestApp t;
   speech_test::FakeSpeechServer server;
   std::shared_ptr<speech_test::FakeVoiceRunner> voice = std::make_shared<speech_test::FakeVoiceRunner>();
 

@@ -12,60 +12,13 @@
 #include "shell/commands.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup.hpp"
-#include "tts/speech.hpp"
 #include "lan/discovery_settings.hpp"
+#include "test_hooks.hpp"
+#include "tts/speech.hpp"
 
 namespace pelno::shell {
 
 namespace {
-
-// Test builds (PELNO_E2E) accept "--automation": WebKitWebDriver may then
-// drive the window `main`. The program has no other arguments.
-bool automation_requested(int argc, char** argv) {
-#ifdef PELNO_E2E
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--automation") return true;
-#else
-  (void)argc;
-  (void)argv;
-#endif
-  return false;
-}
-
-#ifdef PELNO_E2E
-// Test builds only: the end-to-end tests point the updater at their own
-// loopback HTTPS server (address, signing key, certificate authority), and
-// may move discovery off its fixed UDP port ("0": any free port) so that
-// parallel test sessions do not take it from each other.
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-UpdaterSettingsHook test_updater_settings() {
-  std::string endpoint = env_text("PELNO_E2E_UPDATE_ENDPOINT");
-  std::string pubkey = env_text("PELNO_E2E_UPDATE_PUBKEY");
-  std::string ca_file = env_text("PELNO_E2E_UPDATE_CA_FILE");
-  if (endpoint.empty() && pubkey.empty() && ca_file.empty()) return {};
-  return [endpoint, pubkey, ca_file](fw::updater::UpdaterSettings& s) {
-    if (!endpoint.empty()) s.endpoints = {endpoint};
-    if (!pubkey.empty()) s.pubkey = pubkey;
-    if (!ca_file.empty()) s.fetch.ca_file = ca_file;
-    fw::log::info("desktop_lib", "test build: update settings from the environment");
-  };
-}
-
-void test_discovery_settings(const fw::AppHandle& app) {
-  std::string port = env_text("PELNO_E2E_DISCOVERY_PORT");
-  if (port.empty()) return;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(port.c_str(), &end, 10);
-  if (*end == '\0' && v <= 65535) app.state<lan::DiscoverySettings>().port = static_cast<uint16_t>(v);
-}
-#else
-UpdaterSettingsHook test_updater_settings() { return {}; }
-void test_discovery_settings(const fw::AppHandle&) {}
-#endif
 
 int fail(const LineSink& sink, const std::string& message) {
   sink(message);
@@ -120,11 +73,7 @@ int run(int argc, char** argv) {
   register_platform_plugins(parts, host, *ctx, executable);
   fw::AppHandle app(std::make_shared<fw::AppCore>(std::move(parts)));
   app.state<RunningContext>().context = ctx;
-#ifdef PELNO_E2E
-  // Test builds may point the cloud voice at a stand-in service.
-  if (const char* url = std::getenv("PELNO_E2E_MIMO_BASE_URL"); url && *url) tts::tts_settings(app).set_base_url(url);
-#endif
-  test_discovery_settings(app);
+  apply_test_settings(app);
 
   // 5. The three handlers.
   host->set_window_event_handler([app](fw::Window& w, const fw::WindowEvent& e) { on_window_event(app, w, e); });

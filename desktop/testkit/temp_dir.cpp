@@ -1,10 +1,10 @@
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
-namespace testsupport {
+namespace testkit {
 
 namespace fs = std::filesystem;
 
@@ -33,4 +33,4 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-}  // namespace testsupport
+}  // namespace testkit

@@ -1,9 +1,10 @@
 #pragma once
+// The threads of this process, for the tests and the benchmarks.
 
 #include <fstream>
 #include <string>
 
-namespace testsupport {
+namespace testkit {
 
 // The threads of this process, as the kernel counts them; -1 when it
 // cannot be read.
@@ -15,4 +16,4 @@ inline int thread_count() {
   return -1;
 }
 
-}  // namespace testsupport
+}  // namespace testkit

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace testsupport {
+namespace testkit {
 
 class TempDir {
  public:
@@ -22,4 +22,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace testsupport
+}  // namespace testkit

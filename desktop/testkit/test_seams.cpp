@@ -1,6 +1,6 @@
-#include "support/test_seams.hpp"
+#include "testkit/test_seams.hpp"
 
-namespace testsupport {
+namespace testkit {
 
 int64_t ManualClock::unix_millis() const {
   using namespace std::chrono;
@@ -51,4 +51,4 @@ void MapEnv::unset(const std::string& name) {
   vars_.erase(name);
 }
 
-}  // namespace testsupport
+}  // namespace testkit

@@ -1,10 +1,10 @@
-#include "fw/headless/recording_plugins.hpp"
+#include "testkit/recording_plugins.hpp"
 
 #include <algorithm>
 
-namespace fw::headless {
+namespace testkit {
 
-Result<void> RecordingNotifications::show(const std::string& title, const std::string& body) {
+fw::Result<void> RecordingNotifications::show(const std::string& title, const std::string& body) {
   std::unique_lock lk(mu_);
   ++in_show_;
   max_in_show_ = std::max(max_in_show_, in_show_);
@@ -13,7 +13,7 @@ Result<void> RecordingNotifications::show(const std::string& title, const std::s
   cv_.wait(lk, [&] { return !held_; });
   --waiting_;
   --in_show_;
-  if (!fail_.empty()) return err(fail_);
+  if (!fail_.empty()) return fw::err(fail_);
   toasts_.push_back({title, body});
   return {};
 }
@@ -36,7 +36,7 @@ size_t RecordingNotifications::max_in_show() const {
   return max_in_show_;
 }
 
-std::vector<Toast> RecordingNotifications::toasts() const {
+std::vector<fw::Toast> RecordingNotifications::toasts() const {
   std::lock_guard lk(mu_);
   return toasts_;
 }
@@ -46,16 +46,16 @@ void RecordingNotifications::fail_with(std::string error) {
   fail_ = std::move(error);
 }
 
-Result<void> RecordingOpener::open_url(const std::string& url) {
+fw::Result<void> RecordingOpener::open_url(const std::string& url) {
   std::lock_guard lk(mu_);
-  if (!fail_.empty()) return err(fail_);
+  if (!fail_.empty()) return fw::err(fail_);
   opened_.push_back("url:" + url);
   return {};
 }
 
-Result<void> RecordingOpener::open_path(const std::string& path) {
+fw::Result<void> RecordingOpener::open_path(const std::string& path) {
   std::lock_guard lk(mu_);
-  if (!fail_.empty()) return err(fail_);
+  if (!fail_.empty()) return fw::err(fail_);
   opened_.push_back("path:" + path);
   return {};
 }
@@ -70,22 +70,22 @@ void RecordingOpener::fail_with(std::string error) {
   fail_ = std::move(error);
 }
 
-Result<bool> RecordingAutostart::is_enabled() {
+fw::Result<bool> RecordingAutostart::is_enabled() {
   std::lock_guard lk(mu_);
-  if (!fail_.empty()) return err(fail_);
+  if (!fail_.empty()) return fw::err(fail_);
   return enabled_;
 }
 
-Result<void> RecordingAutostart::enable() {
+fw::Result<void> RecordingAutostart::enable() {
   std::lock_guard lk(mu_);
-  if (!fail_.empty()) return err(fail_);
+  if (!fail_.empty()) return fw::err(fail_);
   enabled_ = true;
   return {};
 }
 
-Result<void> RecordingAutostart::disable() {
+fw::Result<void> RecordingAutostart::disable() {
   std::lock_guard lk(mu_);
-  if (!fail_.empty()) return err(fail_);
+  if (!fail_.empty()) return fw::err(fail_);
   enabled_ = false;
   return {};
 }
@@ -95,17 +95,17 @@ void RecordingAutostart::fail_with(std::string error) {
   fail_ = std::move(error);
 }
 
-Result<std::optional<std::vector<std::string>>> RecordingDialogs::open(const OpenDialogOptions&) {
+fw::Result<std::optional<std::vector<std::string>>> RecordingDialogs::open(const fw::OpenDialogOptions&) {
   std::lock_guard lk(mu_);
   return open_answer_;
 }
 
-Result<std::optional<std::string>> RecordingDialogs::save(const SaveDialogOptions&) {
+fw::Result<std::optional<std::string>> RecordingDialogs::save(const fw::SaveDialogOptions&) {
   std::lock_guard lk(mu_);
   return save_answer_;
 }
 
-Result<void> RecordingDialogs::message(const std::string& title, const std::string& message, const std::string&) {
+fw::Result<void> RecordingDialogs::message(const std::string& title, const std::string& message, const std::string&) {
   std::lock_guard lk(mu_);
   messages_.push_back(title + ": " + message);
   return {};
@@ -126,4 +126,4 @@ std::vector<std::string> RecordingDialogs::messages() const {
   return messages_;
 }
 
-}  // namespace fw::headless
+}  // namespace testkit

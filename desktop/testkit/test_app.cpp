@@ -1,8 +1,8 @@
-#include "support/test_app.hpp"
+#include "testkit/test_app.hpp"
 
 #include <utility>
 
-namespace testsupport {
+namespace testkit {
 
 namespace fs = std::filesystem;
 
@@ -17,10 +17,11 @@ TestApp::TestApp(std::unique_ptr<TempDir> own_root, const fs::path& root)
       clock_(std::make_shared<ManualClock>()),
       random_(std::make_shared<SequenceRandom>()),
       env_(std::make_shared<MapEnv>()),
-      notes_(std::make_shared<fw::headless::RecordingNotifications>()),
-      opener_(std::make_shared<fw::headless::RecordingOpener>()),
-      autostart_(std::make_shared<fw::headless::RecordingAutostart>()),
-      dialogs_(std::make_shared<fw::headless::RecordingDialogs>()) {
+      notes_(std::make_shared<RecordingNotifications>()),
+      opener_(std::make_shared<RecordingOpener>()),
+      autostart_(std::make_shared<RecordingAutostart>()),
+      dialogs_(std::make_shared<RecordingDialogs>()),
+      stores_(std::make_shared<FaultyStores>(fw::Paths::under(root_).app_data_dir)) {
   fw::AppParts parts;
   parts.host = host_;
   parts.clock = clock_;
@@ -31,10 +32,11 @@ TestApp::TestApp(std::unique_ptr<TempDir> own_root, const fs::path& root)
   parts.opener = opener_;
   parts.autostart = autostart_;
   parts.dialogs = dialogs_;
+  parts.stores = stores_;
   app_ = fw::AppHandle(std::make_shared<fw::AppCore>(std::move(parts)));
 }
 
 // The app's tasks end before its folder goes.
 TestApp::~TestApp() { app_ = fw::AppHandle(); }
 
-}  // namespace testsupport
+}  // namespace testkit

@@ -13,7 +13,7 @@
 
 #include "fw/seams.hpp"
 
-namespace testsupport {
+namespace testkit {
 
 // The system clock plus an offset that tests move forward: time goes on
 // as usual (so real waits still work) and advance() jumps ahead at once,
@@ -53,4 +53,4 @@ class MapEnv final : public fw::Env {
   std::map<std::string, std::string> vars_;
 };
 
-}  // namespace testsupport
+}  // namespace testkit

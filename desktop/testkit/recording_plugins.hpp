@@ -11,12 +11,12 @@
 
 #include "fw/plugins.hpp"
 
-namespace fw::headless {
+namespace testkit {
 
-class RecordingNotifications final : public NotificationPlugin {
+class RecordingNotifications final : public fw::NotificationPlugin {
  public:
-  Result<void> show(const std::string& title, const std::string& body) override;
-  std::vector<Toast> toasts() const;
+  fw::Result<void> show(const std::string& title, const std::string& body) override;
+  std::vector<fw::Toast> toasts() const;
   // Makes every later show fail with this text (empty: succeed again).
   void fail_with(std::string error);
   // While held, every show waits (a notification service that does not
@@ -30,7 +30,7 @@ class RecordingNotifications final : public NotificationPlugin {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<Toast> toasts_;
+  std::vector<fw::Toast> toasts_;
   std::string fail_;
   bool held_ = false;
   size_t waiting_ = 0;
@@ -38,10 +38,10 @@ class RecordingNotifications final : public NotificationPlugin {
   size_t max_in_show_ = 0;
 };
 
-class RecordingOpener final : public OpenerPlugin {
+class RecordingOpener final : public fw::OpenerPlugin {
  public:
-  Result<void> open_url(const std::string& url) override;
-  Result<void> open_path(const std::string& path) override;
+  fw::Result<void> open_url(const std::string& url) override;
+  fw::Result<void> open_path(const std::string& path) override;
   std::vector<std::string> opened() const;  // "url:..." and "path:..." in call order
   void fail_with(std::string error);
 
@@ -51,11 +51,11 @@ class RecordingOpener final : public OpenerPlugin {
   std::string fail_;
 };
 
-class RecordingAutostart final : public AutostartPlugin {
+class RecordingAutostart final : public fw::AutostartPlugin {
  public:
-  Result<bool> is_enabled() override;
-  Result<void> enable() override;
-  Result<void> disable() override;
+  fw::Result<bool> is_enabled() override;
+  fw::Result<void> enable() override;
+  fw::Result<void> disable() override;
   void fail_with(std::string error);
 
  private:
@@ -64,11 +64,11 @@ class RecordingAutostart final : public AutostartPlugin {
   std::string fail_;
 };
 
-class RecordingDialogs final : public DialogPlugin {
+class RecordingDialogs final : public fw::DialogPlugin {
  public:
-  Result<std::optional<std::vector<std::string>>> open(const OpenDialogOptions& options) override;
-  Result<std::optional<std::string>> save(const SaveDialogOptions& options) override;
-  Result<void> message(const std::string& title, const std::string& message, const std::string& kind) override;
+  fw::Result<std::optional<std::vector<std::string>>> open(const fw::OpenDialogOptions& options) override;
+  fw::Result<std::optional<std::string>> save(const fw::SaveDialogOptions& options) override;
+  fw::Result<void> message(const std::string& title, const std::string& message, const std::string& kind) override;
   // The answer of the next open dialogs (nothing: cancelled).
   void answer_open(std::optional<std::vector<std::string>> paths);
   void answer_save(std::optional<std::string> path);
@@ -81,4 +81,4 @@ class RecordingDialogs final : public DialogPlugin {
   std::vector<std::string> messages_;
 };
 
-}  // namespace fw::headless
+}  // namespace testkit

@@ -1,18 +1,19 @@
 #pragma once
 // A whole application on the headless host for tests and benchmarks: a
 // temporary app data folder (removed at the end), a manual clock, scripted
-// random words, an environment of its own and the headless host's
-// recording plugins.
+// random words, an environment of its own, the recording plugins and
+// stores that fail on demand.
 #include <filesystem>
 #include <memory>
 
 #include "fw/app.hpp"
 #include "fw/headless/headless.hpp"
-#include "fw/headless/recording_plugins.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_seams.hpp"
+#include "testkit/recording_plugins.hpp"
+#include "testkit/store_faults.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_seams.hpp"
 
-namespace testsupport {
+namespace testkit {
 
 class TestApp {
  public:
@@ -23,14 +24,15 @@ class TestApp {
   ~TestApp();
 
   fw::AppHandle handle() const { return app_; }
+  FaultyStores& stores() const { return *stores_; }
   fw::headless::HeadlessHost& host() const { return *host_; }
   ManualClock& clock() const { return *clock_; }
   SequenceRandom& random() const { return *random_; }
   MapEnv& env() const { return *env_; }
-  fw::headless::RecordingNotifications& toasts() const { return *notes_; }
-  fw::headless::RecordingOpener& opener() const { return *opener_; }
-  fw::headless::RecordingAutostart& autostart() const { return *autostart_; }
-  fw::headless::RecordingDialogs& dialogs() const { return *dialogs_; }
+  RecordingNotifications& toasts() const { return *notes_; }
+  RecordingOpener& opener() const { return *opener_; }
+  RecordingAutostart& autostart() const { return *autostart_; }
+  RecordingDialogs& dialogs() const { return *dialogs_; }
   const std::filesystem::path& root() const { return root_; }
 
  private:
@@ -41,11 +43,12 @@ class TestApp {
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<SequenceRandom> random_;
   std::shared_ptr<MapEnv> env_;
-  std::shared_ptr<fw::headless::RecordingNotifications> notes_;
-  std::shared_ptr<fw::headless::RecordingOpener> opener_;
-  std::shared_ptr<fw::headless::RecordingAutostart> autostart_;
-  std::shared_ptr<fw::headless::RecordingDialogs> dialogs_;
+  std::shared_ptr<RecordingNotifications> notes_;
+  std::shared_ptr<RecordingOpener> opener_;
+  std::shared_ptr<RecordingAutostart> autostart_;
+  std::shared_ptr<RecordingDialogs> dialogs_;
+  std::shared_ptr<FaultyStores> stores_;
   fw::AppHandle app_;
 };
 
-}  // namespace testsupport
+}  // namespace testkit
