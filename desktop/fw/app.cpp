@@ -39,7 +39,7 @@ class MissingDialogs final : public DialogPlugin {
 template <class Missing, class Plugin>
 void stand_in_if_missing(std::shared_ptr<Plugin>& slot, const char* kind) {
   if (slot) return;
-  log::error("desktop_lib", "{}: its calls answer an error", missing_text(kind));
+  log::error(kLogTarget, "{}: its calls answer an error", missing_text(kind));
   slot = std::make_shared<Missing>();
 }
 

@@ -133,7 +133,7 @@ Result<Json> run_body(const Command& cmd, const AppHandle& app, const CallContex
     return cmd.fn(app, args);
   } catch (...) {
     std::string text = exception_text(std::current_exception());
-    log::error("desktop_lib", "command {} failed: {}", name, text);
+    log::error(kLogTarget, "command {} failed: {}", name, text);
     return err(text);
   }
 }
@@ -290,7 +290,7 @@ void CommandTable::invoke(const AppHandle& app, const CallContext& ctx, const st
       cmd->deferred_fn(app, args, reply);
     } catch (...) {
       std::string text = exception_text(std::current_exception());
-      log::error("desktop_lib", "command {} failed: {}", name, text);
+      log::error(kLogTarget, "command {} failed: {}", name, text);
       reply(err(text));
     }
     return;

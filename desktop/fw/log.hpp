@@ -7,6 +7,14 @@
 #include <memory>
 #include <string_view>
 
+namespace fw {
+
+// The target of the records the framework itself makes (commands, tasks,
+// stores): the same as the program's own top-level records.
+inline constexpr const char* kLogTarget = "desktop_lib";
+
+}  // namespace fw
+
 namespace fw::log {
 
 enum class Level { Error, Warn, Info, Debug, Trace };

@@ -32,9 +32,9 @@ void run_job(const std::string& pool, std::function<void()>& job) {
   try {
     job();
   } catch (const std::exception& e) {
-    log::error("desktop_lib", "{} task failed: {}", pool, e.what());
+    log::error(kLogTarget, "{} task failed: {}", pool, e.what());
   } catch (...) {
-    log::error("desktop_lib", "{} task failed", pool);
+    log::error(kLogTarget, "{} task failed", pool);
   }
 }
 
@@ -150,7 +150,7 @@ TimerHandle Runtime::after(std::chrono::milliseconds delay, std::function<void()
         if (!cancelled->load()) fn();
       });
     } catch (const std::exception& e) {  // never out of the timer thread
-      log::error("desktop_lib", "timer task could not start: {}", e.what());
+      log::error(kLogTarget, "timer task could not start: {}", e.what());
     }
   });
   return TimerHandle(cancelled);
@@ -189,7 +189,7 @@ void FifoMutex::lock_then_spawn(Runtime& rt, std::function<void()> task) {
       rt.spawn(std::move(task));
       return true;
     } catch (const std::exception& e) {
-      log::error("desktop_lib", "a task waiting for its turn could not start: {}", e.what());
+      log::error(kLogTarget, "a task waiting for its turn could not start: {}", e.what());
       return false;
     }
   };

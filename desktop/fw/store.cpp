@@ -407,7 +407,7 @@ Result<StoreFileContent> read_store_file(const fs::path& file, size_t max_depth)
     for (const auto& key : builder.too_deep()) {
       out.data.erase(key);
       out.duplicates.erase(key);
-      log::warn("desktop_lib", "存储文件 {} 中键 {} 的值嵌套超过 {} 层，未读入；保存时原样保留", file.string(),
+      log::warn(kLogTarget, "存储文件 {} 中键 {} 的值嵌套超过 {} 层，未读入；保存时原样保留", file.string(),
                 log_safe(key), max_depth);
       out.kept.emplace_back(key, std::move(raw[key]));
     }

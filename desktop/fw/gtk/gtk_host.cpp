@@ -13,18 +13,17 @@
 #include "fw/gtk/window.hpp"
 #include "fw/log.hpp"
 #include "fw/page_bridge.hpp"
+#include "fw/gtk/log_target.hpp"
 
 namespace fw::gtk {
 namespace {
-
-constexpr std::string_view kTarget = "fw::gtk";
 
 gboolean run_job(gpointer p) {
   auto* job = static_cast<std::function<void()>*>(p);
   try {
     (*job)();
   } catch (const std::exception& e) {
-    log::error(kTarget, "a job on the event loop failed: {}", e.what());
+    log::error(kLogTarget, "a job on the event loop failed: {}", e.what());
   }
   return G_SOURCE_REMOVE;
 }
@@ -43,7 +42,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     try {
       resp = host->options().pages(path && *path ? path : "/");
     } catch (const std::exception& e) {
-      log::error(kTarget, "serving {} failed: {}", uri, e.what());
+      log::error(kLogTarget, "serving {} failed: {}", uri, e.what());
       resp = {500, "text/plain", "internal error", {}};
     }
   }
@@ -80,7 +79,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(answer_create_web_view), host);
-  log::info(kTarget, "automation session started");
+  log::info(kLogTarget, "automation session started");
 }
 
 }  // namespace
@@ -273,7 +272,7 @@ void GtkHost::dispatch_call(const std::string& label, const std::string& json_te
   try {
     handler(CallContext{label, std::string(bridge::kOrigin)}, call->cmd, call->args, answer);
   } catch (const std::exception& e) {
-    log::error(kTarget, "command {} failed: {}", call->cmd, e.what());
+    log::error(kLogTarget, "command {} failed: {}", call->cmd, e.what());
     answer(err(std::string("command failed: ") + e.what()));  // ignored when it was answered already
   }
 }
@@ -288,7 +287,7 @@ void GtkHost::deliver_window_event(Window& window, const WindowEvent& event) {
   try {
     handler(window, event);
   } catch (const std::exception& e) {
-    log::error(kTarget, "the window-event handler failed: {}", e.what());
+    log::error(kLogTarget, "the window-event handler failed: {}", e.what());
   }
 }
 
@@ -315,7 +314,7 @@ void GtkHost::restart() {
   std::fflush(nullptr);
   const std::string exe = options_.executable.empty() ? std::string("/proc/self/exe") : options_.executable;
   ::execv(exe.c_str(), args.data());
-  log::error(kTarget, "restart failed: {}", std::strerror(errno));
+  log::error(kLogTarget, "restart failed: {}", std::strerror(errno));
 }
 
 }  // namespace fw::gtk

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "fw/log.hpp"
+#include "fw/gtk/log_target.hpp"
 
 namespace fw::gtk {
 namespace {
-
-constexpr std::string_view kTarget = "fw::gtk";
 
 bool status_notifier_watcher_present() {
   GError* error = nullptr;
@@ -131,7 +130,7 @@ Result<std::unique_ptr<TrayState>> TrayState::create(const TrayRecord& record, T
     app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
     app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    log::info(kTarget, "tray: StatusNotifier indicator");
+    log::info(kLogTarget, "tray: StatusNotifier indicator");
   } else {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     t.status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
@@ -141,7 +140,7 @@ Result<std::unique_ptr<TrayState>> TrayState::create(const TrayRecord& record, T
     G_GNUC_END_IGNORE_DEPRECATIONS
     g_signal_connect(t.status_icon, "button-press-event", G_CALLBACK(Impl::on_press), &t);
     g_signal_connect(t.status_icon, "button-release-event", G_CALLBACK(Impl::on_release), &t);
-    log::info(kTarget, "tray: XEmbed status icon");
+    log::info(kLogTarget, "tray: XEmbed status icon");
   }
   g_object_unref(pixbuf);
   return tray;

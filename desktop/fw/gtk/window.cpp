@@ -10,11 +10,11 @@
 
 #include "fw/log.hpp"
 #include "fw/page_bridge.hpp"
+#include "fw/gtk/log_target.hpp"
 
 namespace fw::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "fw::gtk";
 // How long a written position or size stands against older news from the
 // X server before the server's word counts again.
 constexpr std::chrono::milliseconds kWriteHold{1000};
@@ -268,7 +268,7 @@ void HostWindow::on_shape_measured(GObject* view, GAsyncResult* result, gpointer
   }
   if (value) g_object_unref(value);
   if (error) {
-    log::debug(kTarget, "measuring the page's shape failed: {}", error->message);
+    log::debug(kLogTarget, "measuring the page's shape failed: {}", error->message);
     g_error_free(error);
   }
   auto self = call->window.lock();
@@ -340,7 +340,7 @@ void HostWindow::apply_shape(const std::optional<std::vector<shape::RoundedRect>
 
 void HostWindow::on_composited_changed(GdkScreen*, HostWindow* self) {
   if (!self->window_) return;
-  log::info(kTarget, "window {}: the screen is {} composited", self->record_.label,
+  log::info(kLogTarget, "window {}: the screen is {} composited", self->record_.label,
             gdk_screen_is_composited(gtk_widget_get_screen(self->window_)) ? "now" : "no longer");
   self->settle_hidden_form();
   self->request_shape();
@@ -378,7 +378,7 @@ void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
   refuse_pull("a later request for events has taken its place");
   pull_reply_ = webkit_script_message_reply_ref(reply);
   pull_ctx_ = JSC_CONTEXT(g_object_ref(ctx));
-  if (!pulling_) log::info(kTarget, "window {} pulls its events", record_.label);
+  if (!pulling_) log::info(kLogTarget, "window {} pulls its events", record_.label);
   pulling_ = true;
   answer_pull();
   // A request is not held for long: its answer has to be made in the
@@ -400,7 +400,7 @@ void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
 void HostWindow::answer_pull(bool even_empty) {
   if (outbox_.size() > kMaxWaitingDeliveries) {
     if (!outbox_overflowed_)
-      log::warn(kTarget, "window {} has not taken its events for long; the oldest are dropped", record_.label);
+      log::warn(kLogTarget, "window {} has not taken its events for long; the oldest are dropped", record_.label);
     outbox_overflowed_ = true;
     outbox_.erase(outbox_.begin(), outbox_.end() - static_cast<std::ptrdiff_t>(kMaxWaitingDeliveries));
   }
@@ -946,7 +946,7 @@ gboolean HostWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   // is refused), so the main document's address decides.
   const char* uri = webkit_web_view_get_uri(self->view_);
   if (!uri || !bridge::is_own_origin(uri)) {
-    log::warn(kTarget, "refused a command call of window {} from {}", self->record_.label, uri ? uri : "(none)");
+    log::warn(kLogTarget, "refused a command call of window {} from {}", self->record_.label, uri ? uri : "(none)");
     webkit_script_message_reply_return_error_message(reply, "command calls are only accepted from pelno://localhost");
     return TRUE;
   }
@@ -973,7 +973,7 @@ gboolean HostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !bridge::is_own_origin(uri)) {
-    log::warn(kTarget, "refused navigation of window {} to {}", self->record_.label, uri ? uri : "(none)");
+    log::warn(kLogTarget, "refused navigation of window {} to {}", self->record_.label, uri ? uri : "(none)");
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -986,13 +986,13 @@ void HostWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, Hos
   if (event != WEBKIT_LOAD_FINISHED) return;
   self->request_shape();
   const char* uri = webkit_web_view_get_uri(view);
-  log::info(kTarget, "window {} loaded {}", self->record_.label, uri ? uri : "");
+  log::info(kLogTarget, "window {} loaded {}", self->record_.label, uri ? uri : "");
 }
 
 void HostWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, HostWindow* self) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
-  log::error(kTarget, "the web process of window {} {}; reloading {}", self->record_.label, why, self->record_.page);
+  log::error(kLogTarget, "the web process of window {} {}; reloading {}", self->record_.label, why, self->record_.page);
   if (self->view_) webkit_web_view_load_uri(self->view_, bridge::page_url(self->record_.page).c_str());
 }
 

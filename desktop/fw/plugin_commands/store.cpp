@@ -29,7 +29,7 @@ Result<std::pair<std::shared_ptr<Store>, StoreResource>> store_of(const AppHandl
 void changed(const AppHandle& app, const std::shared_ptr<Store>& store, const StoreResource& res) {
   if (!res.auto_save) return;
   app.runtime().spawn([store] {
-    if (auto r = store->save(); !r) log::error("desktop_lib", "保存存储 {} 失败: {}", store->name(), r.error());
+    if (auto r = store->save(); !r) log::error(kLogTarget, "保存存储 {} 失败: {}", store->name(), r.error());
   });
 }
 

@@ -6,10 +6,10 @@
 #include "fw/app.hpp"
 #include "fw/json.hpp"
 #include "fw/result.hpp"
+#include "config/log_target.hpp"
 
 namespace pelno::config {
 
-inline constexpr const char* kLogTarget = "desktop_lib::config";
 inline constexpr const char* kStoreName = "config.json";
 
 struct AppConfig {

@@ -6,10 +6,9 @@
 #include <string>
 
 #include "fw/app.hpp"
+#include "notify/log_target.hpp"
 
 namespace pelno::notify {
-
-inline constexpr const char* kLogTarget = "desktop_lib::notify";
 
 // Toasts that may wait to be shown, kept per application in
 // app.state<ToastSettings>(); beyond it the oldest waiting one gives way.

@@ -17,6 +17,7 @@
 #include "lan/discovery.hpp"
 #include "lan/save_place.hpp"
 #include "lan/service.hpp"
+#include "shell/log_target.hpp"
 
 namespace pelno::shell {
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "desktop_lib";
 constexpr const char* kStagingFolder = "pelno_drag_drop";
 
 // Opens the staging folder, creating it 0700 when missing, and checks that
@@ -137,7 +137,7 @@ void delete_temp_file(const fw::AppHandle& app, const std::string& path) {
       p.is_absolute() && path.find('\0') == std::string::npos && !name.empty() && name != "." && name != "..";
   const bool inside = plain_name && fs::canonical(p.parent_path(), ec) == dir && !ec;
   if (!inside) {
-    fw::log::warn(kTarget, "delete_temp_file: 拒绝删除暂存目录以外的文件: {}", fw::log_safe(path));
+    fw::log::warn(kLogTarget, "delete_temp_file: 拒绝删除暂存目录以外的文件: {}", fw::log_safe(path));
     return;
   }
   // Through the folder itself, never through a link put in its place.

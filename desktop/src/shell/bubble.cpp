@@ -6,12 +6,11 @@
 #include "fw/log.hpp"
 #include "shell/placement.hpp"
 #include "shell/window_state.hpp"
+#include "shell/log_target.hpp"
 
 namespace pelno::shell {
 
-namespace {
-constexpr const char* kTarget = "desktop_lib";
-}  // namespace
+namespace {}  // namespace
 
 geometry::BubblePlacement popup_bubble_position(const fw::AppHandle& app) {
   const geometry::BubblePlacement origin{0, 0, "right"};
@@ -44,13 +43,13 @@ int32_t show_popup(const fw::AppHandle& app, const std::string& title, const std
 
   auto popup = app.host().window(kPopupLabel);
   if (!popup) {
-    fw::log::warn(kTarget, "show_popup: 找不到气泡窗口，跳过");
+    fw::log::warn(kLogTarget, "show_popup: 找不到气泡窗口，跳过");
     return effective;
   }
   (void)popup->set_size(BUBBLE_SIZE);
   (void)popup->set_position(fw::PhysicalPosition{p.x, p.y});
   (void)popup->show();
-  fw::log::info(kTarget, "show_popup: edge={}, effective_edge={}, popup_pos=({},{}), side={}", edge, effective, p.x,
+  fw::log::info(kLogTarget, "show_popup: edge={}, effective_edge={}, popup_pos=({},{}), side={}", edge, effective, p.x,
                 p.y, p.side);
   return effective;
 }
@@ -61,13 +60,13 @@ void hide_popup(const fw::AppHandle& app) {
   bool showing = true;
   if (st.popup_visible.compare_exchange_strong(showing, false)) {
     if (auto popup = app.host().window(kPopupLabel)) (void)popup->hide();
-    fw::log::info(kTarget, "hide_popup: 隐藏气泡窗口");
+    fw::log::info(kLogTarget, "hide_popup: 隐藏气泡窗口");
     shell_sleep(app, shell_timings(app).hide_popup_wait);
     clear_snap_suppression(app);
   }
   // A bubble shown during the wait is not this hide's to take down.
   if (st.popup_shows.load() != shows) {
-    fw::log::info(kTarget, "hide_popup: 等待期间已有新气泡，不发隐藏通知");
+    fw::log::info(kLogTarget, "hide_popup: 等待期间已有新气泡，不发隐藏通知");
     return;
   }
   app.emit("popup-hide", fw::Json());

@@ -10,16 +10,13 @@
 #include "fw/log.hpp"
 #include "shell/bubble.hpp"
 #include "shell/window_state.hpp"
+#include "shell/log_target.hpp"
 
 namespace pelno::shell {
 
 using geometry::Rect;
 
-namespace {
-
-constexpr const char* kTarget = "desktop_lib";
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- helpers shared by the placement routines ----
 
@@ -58,7 +55,8 @@ fw::Result<void> show_main_window(const fw::AppHandle& app) {
     const auto target = geometry::show_target(pos, size, *mon);
     if (target != pos) {
       if (auto r = main->set_position(target); !r) return fw::err(fmt::format("设置窗口位置失败: {}", r.error()));
-      fw::log::info(kTarget, "show_window: 窗口从 ({},{}) 移到 ({},{}) 避免边缘吸附", pos.x, pos.y, target.x, target.y);
+      fw::log::info(kLogTarget, "show_window: 窗口从 ({},{}) 移到 ({},{}) 避免边缘吸附", pos.x, pos.y, target.x,
+                    target.y);
     }
   }
   if (auto r = main->show(); !r) return fw::err(fmt::format("显示窗口失败: {}", r.error()));
@@ -122,7 +120,7 @@ fw::Result<void> snap_expand(const fw::AppHandle& app) {
   const int32_t pw = geometry::phys_i32(PANEL_SIZE.width, s);
   const int32_t ph = geometry::phys_i32(PANEL_SIZE.height, s);
   const auto f = geometry::expand_target(edge, pos, *mon, pw, ph);
-  fw::log::info(kTarget,
+  fw::log::info(kLogTarget,
                 "snap_expand: edge={}, scale={}, mon=({},{},{},{}), cur=({},{}), panel_phys=({}x{}), final=({},{})",
                 edge, s, mon->x, mon->y, mon->w, mon->h, pos.x, pos.y, pw, ph, f.x, f.y);
 
@@ -159,7 +157,7 @@ fw::Result<void> collapse_or_snap(const fw::AppHandle& app, bool to_snap) {
   const int32_t pw = geometry::phys_i32(PANEL_SIZE.width, s);
   const int32_t tab = geometry::phys_i32(TAB_SIZE.width, s);
   const auto d = geometry::collapse_target(pos, *mon, pw, tab);
-  fw::log::info(kTarget, "collapse_or_snap: edge={}, cur=({},{}), snap=({},{})", d.edge, pos.x, pos.y, d.target.x,
+  fw::log::info(kLogTarget, "collapse_or_snap: edge={}, cur=({},{}), snap=({},{})", d.edge, pos.x, pos.y, d.target.x,
                 d.target.y);
 
   auto& st = window_state(app);

@@ -10,12 +10,11 @@
 #include "shell/window_events.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_state.hpp"
+#include "shell/log_target.hpp"
 
 namespace pelno::shell {
 
 namespace {
-
-constexpr const char* kTarget = "desktop_lib";
 
 void show_main_window_task(const fw::AppHandle& app) {
   app.runtime().spawn([app] { (void)show_main_window(app); });
@@ -79,7 +78,7 @@ fw::Result<void> setup_hook(const fw::AppHandle& app) {
   if (auto popup = app.host().create_window(popup_window_record())) {
     (void)(*popup)->set_ignore_cursor_events(true);
   } else {
-    fw::log::warn(kTarget, "创建气泡窗口失败: {}", popup.error());
+    fw::log::warn(kLogTarget, "创建气泡窗口失败: {}", popup.error());
   }
 
   if (auto main = app.host().window(kMainLabel)) {

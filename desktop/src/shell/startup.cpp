@@ -22,6 +22,7 @@
 #include "lan/monitor.hpp"
 #include "lan/peer_ticker.hpp"
 #include "shell/file_logger.hpp"
+#include "shell/log_target.hpp"
 
 namespace pelno::shell {
 namespace fs = std::filesystem;
@@ -115,7 +116,7 @@ void install_file_logger(OpenedLog log) {
   const std::string primary = log.primary.string();
   auto logger = std::make_unique<FileLogger>(log.fd, STDERR_FILENO);  // owns the descriptor now
   (void)fw::log::install(std::move(logger));                          // the FileLogger itself drops Debug and Trace
-  fw::log::info("desktop_lib", "日志系统初始化，日志文件: {}", primary);
+  fw::log::info(kLogTarget, "日志系统初始化，日志文件: {}", primary);
 }
 
 namespace {
@@ -213,7 +214,7 @@ fw::CommandTable plugin_command_table(const context::AppContext& ctx, const std:
     if (adjust_updater) adjust_updater(*settings);
     fw::updater::add_updater_commands(table, std::make_shared<fw::updater::Updater>(std::move(*settings)));
   } else {
-    fw::log::error("desktop_lib", "更新设置无效: {}", settings.error());
+    fw::log::error(kLogTarget, "更新设置无效: {}", settings.error());
   }
   return table;
 }

@@ -10,12 +10,11 @@
 #include "shell/bubble.hpp"
 #include "shell/placement.hpp"
 #include "shell/window_state.hpp"
+#include "shell/log_target.hpp"
 
 namespace pelno::shell {
 
 namespace {
-
-constexpr const char* kTarget = "desktop_lib";
 
 // The delayed work holds the application weakly: a pending check or a
 // sleeping guard never keeps an ended application alive.
@@ -56,7 +55,7 @@ void on_resize(const fw::AppHandle& app) {
     std::thread(panel_reset_thread, WeakApp(app.core()), shell_timings(app).panel_reset_wait).detach();
   } catch (const std::system_error& e) {
     // No thread to be had: this resize goes without its size guard.
-    fw::log::error(kTarget, "无法启动窗口尺寸恢复线程: {}", e.what());
+    fw::log::error(kLogTarget, "无法启动窗口尺寸恢复线程: {}", e.what());
   }
 }
 
@@ -85,7 +84,7 @@ void on_main_moved(const fw::AppHandle& app) {
 // window away instead: both windows live as long as the program, and the
 // tray, its menu and a phone's offer bring `main` back.
 void on_close_requested(const fw::AppHandle& app, fw::Window& window) {
-  fw::log::info(kTarget, "窗口 {} 收到关闭请求，隐藏到托盘", window.label());
+  fw::log::info(kLogTarget, "窗口 {} 收到关闭请求，隐藏到托盘", window.label());
   if (window.label() == kMainLabel) {
     (void)minimize_to_tray(app);
   } else {
@@ -111,7 +110,7 @@ void on_main_window_event(const fw::AppHandle& app, fw::Window& window, const fw
       on_close_requested(app, window);
     }
   } catch (const std::exception& e) {
-    fw::log::error(kTarget, "窗口事件处理失败: {}", e.what());
+    fw::log::error(kLogTarget, "窗口事件处理失败: {}", e.what());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "lan/discovery_settings.hpp"
 #include "test_hooks.hpp"
 #include "tts/speech.hpp"
+#include "shell/log_target.hpp"
 
 namespace pelno::shell {
 
@@ -40,7 +41,7 @@ UpdaterSettingsHook test_updater_settings() {
     if (!endpoint.empty()) s.endpoints = {endpoint};
     if (!pubkey.empty()) s.pubkey = pubkey;
     if (!ca_file.empty()) s.fetch.ca_file = ca_file;
-    fw::log::info("desktop_lib", "test build: update settings from the environment");
+    fw::log::info(kLogTarget, "test build: update settings from the environment");
   };
 }
 
