@@ -34,13 +34,17 @@ CURLcode CurlEasy::take_status() {
 void CurlEasy::reset() {
   curl_easy_reset(h_);
   curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, error_);
+  drop_request_parts();
+  status_ = CURLE_OK;
+}
+
+void CurlEasy::drop_request_parts() {
   curl_slist_free_all(headers_);
   headers_ = nullptr;
   body_ = nullptr;
   header_ = nullptr;
   source_ = nullptr;
   stop_ = nullptr;
-  status_ = CURLE_OK;
 }
 
 CurlEasy& CurlEasy::headers(const std::vector<std::string>& lines) {
@@ -77,12 +81,7 @@ CurlEasy& CurlEasy::on_progress(StopCheck stop) {
 void CurlEasy::clear_request() {
   curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h_, CURLOPT_POSTFIELDS, nullptr);
-  curl_slist_free_all(headers_);
-  headers_ = nullptr;
-  body_ = nullptr;
-  header_ = nullptr;
-  source_ = nullptr;
-  stop_ = nullptr;
+  drop_request_parts();
 }
 
 CURLcode CurlEasy::perform() {

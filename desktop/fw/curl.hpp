@@ -69,6 +69,8 @@ class CurlEasy {
   std::string error_text(CURLcode rc) const;
 
  private:
+  // Frees the header list and forgets the callbacks of the last request.
+  void drop_request_parts();
   friend class CurlMulti;
   static size_t body_cb(char* data, size_t size, size_t n, void* self);
   static size_t header_cb(char* data, size_t size, size_t n, void* self);
