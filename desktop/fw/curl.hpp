@@ -35,7 +35,6 @@ class CurlEasy {
   CurlEasy& operator=(const CurlEasy&) = delete;
 
   explicit operator bool() const { return h_ != nullptr; }
-  CURL* handle() const { return h_; }
 
   // Sets one option, unless an earlier one since `take_status` failed.
   template <class T>

@@ -20,8 +20,7 @@ namespace fw {
 
 namespace fs = std::filesystem;
 
-Store::Store(std::string name, fs::path file, Json data,
-             std::function<Result<void>(const fs::path&, const std::string&)> write)
+Store::Store(std::string name, fs::path file, Json data, StoreWrite write)
     : name_(std::move(name)), file_(std::move(file)), data_(std::move(data)), write_(std::move(write)) {
   if (!data_.is_object()) data_ = Json::object();
   on_disk_ = data_;
@@ -448,7 +447,7 @@ Result<void> write_store_file(const fs::path& file, const std::string& text) {
   return {};
 }
 
-StoreRegistry::StoreRegistry(fs::path dir, StoreFiles files) : dir_(std::move(dir)), files_(std::move(files)) {}
+StoreRegistry::StoreRegistry(fs::path dir, StoreWrite write) : dir_(std::move(dir)), write_(std::move(write)) {}
 
 Result<std::shared_ptr<Store>> StoreRegistry::open(const std::string& name) {
   std::lock_guard lk(mu_);
@@ -457,8 +456,8 @@ Result<std::shared_ptr<Store>> StoreRegistry::open(const std::string& name) {
     return err("invalid store name");
   fs::path file = dir_ / name;
   if (swept_.insert(name).second) sweep_stale_temp_files(dir_, name);
-  PELNO_TRY(content, files_.read(file));
-  auto store = std::make_shared<Store>(name, file, std::move(content->data), files_.write);
+  PELNO_TRY(content, read_store_file(file));
+  auto store = std::make_shared<Store>(name, file, std::move(content->data), write_);
   store->set_duplicate_key_objects(std::move(content->duplicates));
   store->set_kept_members(std::move(content->kept));
   stores_[name] = store;

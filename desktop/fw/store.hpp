@@ -48,20 +48,14 @@ Result<StoreFileContent> read_store_file(const std::filesystem::path& file, size
 // a rename over the old one, mode 0600. Never leaves a torn file.
 Result<void> write_store_file(const std::filesystem::path& file, const std::string& text);
 
-// How a registry reads and writes its store files: the two functions above
-// unless a caller puts something between the stores and the disk.
-struct StoreFiles {
-  std::function<Result<StoreFileContent>(const std::filesystem::path&)> read = [](const std::filesystem::path& f) {
-    return read_store_file(f);
-  };
-  std::function<Result<void>(const std::filesystem::path&, const std::string&)> write = write_store_file;
-};
+// How a store's whole file is written: write_store_file, unless a caller
+// puts something between the stores and the disk.
+using StoreWrite = std::function<Result<void>(const std::filesystem::path&, const std::string&)>;
 
 class Store {
  public:
   // `write` writes the store's whole file (write_store_file by default).
-  Store(std::string name, std::filesystem::path file, Json data,
-        std::function<Result<void>(const std::filesystem::path&, const std::string&)> write = write_store_file);
+  Store(std::string name, std::filesystem::path file, Json data, StoreWrite write = write_store_file);
 
   const std::string& name() const { return name_; }
   const std::filesystem::path& file() const { return file_; }
@@ -107,7 +101,7 @@ class Store {
   std::map<std::string, std::vector<std::string>> duplicates_;
   KeptMembers kept_;
   std::mutex save_mu_;
-  std::function<Result<void>(const std::filesystem::path&, const std::string&)> write_;
+  StoreWrite write_;
 };
 
 // The process's stores by file name.
@@ -127,14 +121,14 @@ class Stores {
 // interrupted saves of that store left behind ("config.json.tmp-XXXXXX").
 class StoreRegistry final : public Stores {
  public:
-  explicit StoreRegistry(std::filesystem::path dir, StoreFiles files = {});
+  explicit StoreRegistry(std::filesystem::path dir, StoreWrite write = write_store_file);
 
   Result<std::shared_ptr<Store>> open(const std::string& name) override;
   const std::filesystem::path& dir() const override { return dir_; }
 
  private:
   std::filesystem::path dir_;
-  StoreFiles files_;
+  StoreWrite write_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Store>> stores_;
   std::set<std::string> swept_;  // names whose stale temp files are gone

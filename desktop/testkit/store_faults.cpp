@@ -49,13 +49,12 @@ void FaultyStores::forget_all() {
   // A save fault is looked up by the store's file name at each write, also
   // for the stores loaded before.
   std::weak_ptr<Faults> weak = faults_;
-  fw::StoreFiles files;
-  files.write = [weak](const std::filesystem::path& file, const std::string& text) -> fw::Result<void> {
+  fw::StoreWrite write = [weak](const std::filesystem::path& file, const std::string& text) -> fw::Result<void> {
     if (auto faults = weak.lock())
       if (auto f = faults->find(faults->save, file.filename().string())) return fw::err(*f);
     return fw::write_store_file(file, text);
   };
-  auto fresh = std::make_shared<fw::StoreRegistry>(dir_, std::move(files));
+  auto fresh = std::make_shared<fw::StoreRegistry>(dir_, std::move(write));
   std::lock_guard lk(mu_);
   registry_ = std::move(fresh);
 }
