@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,22 @@ class ServiceFixture : public ::testing::Test {
   uint16_t start() {
     pelno::lan::start_local_service(h(), 0);
     return pelno::lan::local_service_port(h());
+  }
+
+  // Starts on a free port below the kernel's ephemeral range, which no
+  // connecting socket is ever given: a test that frees its port and binds
+  // it again cannot lose it to another test's outgoing connections.
+  uint16_t start_below_ephemeral_ports() {
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    if (low <= 10001) return start();
+    std::mt19937 rng(std::random_device{}());
+    for (int tries = 0; tries < 500; ++tries) {
+      const auto port = static_cast<uint16_t>(10000 + rng() % static_cast<unsigned>(low - 10000));
+      pelno::lan::start_local_service(h(), port);
+      if (pelno::lan::local_service_port(h()) == port) return port;
+    }
+    return 0;
   }
 
   std::vector<std::string> statuses() const {

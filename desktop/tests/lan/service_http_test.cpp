@@ -195,7 +195,8 @@ TEST_F(ServiceHttp, AtTheCapTheOldestStrangerMakesRoom) {
 }
 
 TEST_F(ServiceHttp, StopEndsOpenConnectionsAndFreesThePort) {
-  uint16_t port = start();
+  uint16_t port = start_below_ephemeral_ports();
+  ASSERT_NE(port, 0);
   fp::Client silent(port);
   ASSERT_TRUE(silent.send("POST / HTTP/1.1\r\n"));
   pelno::lan::stop_local_service(h());
