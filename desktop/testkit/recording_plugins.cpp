@@ -14,6 +14,7 @@ fw::Result<void> RecordingNotifications::show(const std::string& title, const st
   --waiting_;
   --in_show_;
   if (!fail_.empty()) return fw::err(fail_);
+  if (auto it = fail_body_.find(body); it != fail_body_.end()) return fw::err(it->second);
   toasts_.push_back({title, body});
   return {};
 }
@@ -44,6 +45,14 @@ std::vector<fw::Toast> RecordingNotifications::toasts() const {
 void RecordingNotifications::fail_with(std::string error) {
   std::lock_guard lk(mu_);
   fail_ = std::move(error);
+}
+
+void RecordingNotifications::fail_body(const std::string& body, std::string error) {
+  std::lock_guard lk(mu_);
+  if (error.empty())
+    fail_body_.erase(body);
+  else
+    fail_body_[body] = std::move(error);
 }
 
 fw::Result<void> RecordingOpener::open_url(const std::string& url) {

@@ -4,6 +4,7 @@
 // beforehand, or fail with a given text.
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ class RecordingNotifications final : public fw::NotificationPlugin {
   std::vector<fw::Toast> toasts() const;
   // Makes every later show fail with this text (empty: succeed again).
   void fail_with(std::string error);
+  // Makes every show of a toast with this body fail with this text (empty:
+  // succeed again). The toast itself says whether it meets the failure, so
+  // a test need not change the failure while toasts are still being shown.
+  void fail_body(const std::string& body, std::string error);
   // While held, every show waits (a notification service that does not
   // answer) until it is let go.
   void hold(bool held);
@@ -32,6 +37,7 @@ class RecordingNotifications final : public fw::NotificationPlugin {
   mutable std::condition_variable cv_;
   std::vector<fw::Toast> toasts_;
   std::string fail_;
+  std::map<std::string, std::string> fail_body_;
   bool held_ = false;
   size_t waiting_ = 0;
   size_t in_show_ = 0;

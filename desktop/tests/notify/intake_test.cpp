@@ -208,15 +208,16 @@ TEST(Intake, ToastsWaitInABoundedQueueForOneTask) {
 }
 
 // Without a notification service every toast fails: that is said once,
-// and again only after toasts were shown in between.
+// and again only after toasts were shown in between. Each toast carries its
+// own fate (its body), so the outage does not depend on how far the toast
+// task has got when the test queues the next one.
 TEST(Intake, AToastThatCannotBeShownIsLoggedOncePerOutage) {
   testsupport::LogCapture logs;
   IntakeApp s(false);
+  s.t.toasts().fail_body("unreachable", "Failed to connect to proxy");
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    s.t.toasts().fail_with("Failed to connect to proxy");
-    for (int i = 0; i < 50; ++i) handle_incoming_message(s.app(), "", "t", "m", "pkg", 0);
-    s.t.toasts().fail_with("");
+    for (int i = 0; i < 50; ++i) handle_incoming_message(s.app(), "", "t", "unreachable", "pkg", 0);
     // The queue keeps its order: once this one is shown, all before it ran.
     handle_incoming_message(s.app(), "", "t", "shown", "pkg", 0);
     ASSERT_TRUE(s.wait_toasts(static_cast<size_t>(round)));
