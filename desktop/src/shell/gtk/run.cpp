@@ -10,6 +10,8 @@
 #include "fw/plugin_commands.hpp"
 #include "fw/updater/updater.hpp"
 #include "shell/commands.hpp"
+#include "shell/instance.hpp"
+#include "shell/log_target.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup.hpp"
 #include "lan/discovery_settings.hpp"
@@ -35,11 +37,27 @@ int run(int argc, char** argv) {
   // 1. DPI: GDK's own scale handling on X11 (the host picks the backend).
   fw::Paths paths = fw::Paths::from_system("com.pelno.desktop");
 
+  // One copy per data folder: a later start shows the running copy's
+  // window and ends before it touches the log or the folder.
+  InstanceClaim claim = claim_data_folder(paths.app_data_dir);
+  const std::string data_dir = paths.app_data_dir.string();
+  if (claim.outcome == InstanceClaim::Outcome::kShownOther) {
+    sink(fmt::format("Pelno 已在运行（数据文件夹 {}），已显示它的窗口", data_dir));
+    return 0;
+  }
+  if (claim.outcome == InstanceClaim::Outcome::kNoAnswer)
+    return fail(sink, fmt::format("Pelno 已在运行（数据文件夹 {}），但它没有回应: {}", data_dir, claim.error));
+  std::shared_ptr<InstanceHold> hold = std::move(claim.hold);
+
   // 2-3. The log file and the logger.
   auto log = open_log_file(paths.temp_dir, sink);
   if (!log) return fail(sink, log.error());
   install_file_logger(std::move(*log));
   fw::log::route_glib_log();
+  if (!hold)
+    fw::log::warn(kLogTarget, "无法锁定数据文件夹，另一个副本也可能在用它: {}", claim.error);
+  else if (!claim.error.empty())
+    fw::log::warn(kLogTarget, "另一次启动无法请本程序显示窗口: {}", claim.error);
 
   // 4. Plugins, in their order (their parts are filled once the host exists).
   fw::AppParts parts;
@@ -82,7 +100,7 @@ int run(int argc, char** argv) {
   host->set_invoke_handler(
       make_invoke_handler(app, ctx, plugin_table, std::make_shared<fw::CommandTable>(build_command_table())));
 
-  host->run([app, host, ctx, sink] {
+  host->run([app, host, ctx, sink, hold] {
     fw::WindowRecord main_record = ctx->main_window;
     main_record.start_scripts = main_page_start_scripts(app);
     auto main = host->create_window(main_record);
@@ -95,6 +113,8 @@ int run(int argc, char** argv) {
       sink("Failed to setup app: " + setup.error());
       host->exit(kStartupFailureCode);
     }
+    // A later start on the same data folder: as the tray's "显示窗口".
+    if (hold) hold->serve([app, host] { host->run_on_loop([app] { on_tray_menu_event(app, "show"); }); });
   });
   return 0;
 }
