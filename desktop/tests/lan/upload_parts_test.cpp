@@ -265,4 +265,41 @@ TEST(UploadParts, ChunkedBodiesAreDecodedWhateverTheReads) {
   }
 }
 
+// A body that is not chunked ends after its declared length: the source
+// never asks the connection for a byte past it.
+TEST(UploadParts, BodySourceEndsAtTheDeclaredLength) {
+  const struct {
+    std::string prefix;
+    std::string connection;
+    std::optional<uint64_t> declared;
+    std::string body;
+    size_t taken;  // bytes read from the connection
+  } cases[] = {
+      {"abcdef", "ghi", 3, "abc", 0},
+      {"ab", "cdefgh", 5, "abcde", 3},
+      {"", "xyz", 0, "", 0},
+      {"", "xyz", 3, "xyz", 3},
+      {"ab", "cd", 9, "abcd", 2},  // the connection ends first
+      {"ab", "cd", std::nullopt, "abcd", 2},
+  };
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    BodySource src(
+        [&](char* b, size_t cap) -> long {
+          size_t n = std::min({cap, size_t{2}, c.connection.size() - pos});
+          std::memcpy(b, c.connection.data() + pos, n);
+          pos += n;
+          return static_cast<long>(n);
+        },
+        c.prefix, false, c.declared);
+    std::string out;
+    char buf[4];
+    long n;
+    while ((n = src.read(buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(out, c.body) << c.prefix << "|" << c.connection;
+    EXPECT_EQ(pos, c.taken) << c.prefix << "|" << c.connection;
+  }
+}
+
 }  // namespace

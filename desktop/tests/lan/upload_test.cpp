@@ -320,6 +320,69 @@ TEST_F(UploadTest, ChunkedBodyIsDecodedBeforeItIsWritten) {
   EXPECT_TRUE(slurp(save_dir() / "c.bin") == content);
 }
 
+// A body that is not chunked ends after its Content-Length: one that ends
+// before its closing delimiter is answered at once, while the phone keeps
+// the connection open, and leaves no file.
+TEST_F(UploadTest, TheBodyEndsAtItsDeclaredLength) {
+  // Reads may wait far longer than the test does, so an answer that came
+  // only when a read gave up would come too late.
+  pelno::lan::stop_local_service(app());
+  auto& settings = app().state<pelno::lan::ServiceSettings>();
+  settings.read_timeout = 600s;
+  settings.head_deadline = 600s;
+  pelno::lan::start_local_service(app(), 0);
+  port = pelno::lan::local_service_port(app());
+  ASSERT_NE(port, 0);
+
+  auto length = [](const std::string& body) { return fmt::format("Content-Length: {}\r\n", body.size()); };
+  auto chunked = [](const std::string& body) { return fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n"; };
+  const std::string open_part = part("a.txt") + "hello";
+  const std::string ends_at_delimiter = open_part + "\r\n--" + kB + "--";
+  const std::string one_short = ends_at_delimiter.substr(0, ends_at_delimiter.size() - 1);
+  const std::string bad = reply_empty(400, "Bad Request");
+  const std::string good = reply_json(200, "OK", saved_json(save_dir() / "a.txt"));
+  struct Case {
+    const char* what;
+    std::string headers;  // besides the pairing code and the content type
+    std::string sent;     // what follows the head; the phone then waits
+    std::string reply;
+    const char* status;  // the last progress report; none when no transfer began
+  } cases[] = {
+      {"no body", "Content-Length: 0\r\n", "", bad, nullptr},
+      {"only the closing delimiter", length("--" + kB + "--\r\n"), "--" + kB + "--\r\n", bad, nullptr},
+      {"a part without the closing delimiter", length(open_part), open_part, bad, "failed"},
+      {"the delimiter past the declared length", length(one_short), ends_at_delimiter + "\r\n", bad, "failed"},
+      {"the delimiter as the last declared bytes", length(ends_at_delimiter), ends_at_delimiter + "\r\n", good,
+       "completed"},
+      // A chunked body ends with its coding, whatever length is declared.
+      {"chunked", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", chunked(open_part + kClose), good,
+       "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t.host->clear();
+    const size_t history_before = history().size();
+    PhoneClient phone(port);
+    ASSERT_TRUE(phone.send(head(kCode, "multipart/form-data; boundary=" + kB, c.headers) + c.sent));
+    EXPECT_EQ(phone.read_reply(), c.reply);
+    auto p = progress();
+    if (c.status) {
+      ASSERT_FALSE(p.empty());
+      EXPECT_EQ(p.back()["status"], c.status);
+      ASSERT_EQ(history().size(), history_before + 1);
+      EXPECT_EQ(history().back()["status"], c.status);
+    } else {
+      EXPECT_TRUE(p.empty());
+      EXPECT_EQ(history().size(), history_before);
+    }
+    if (c.reply == good) {
+      EXPECT_EQ(slurp(save_dir() / "a.txt"), "hello");
+      fs::remove(save_dir() / "a.txt");
+    }
+    EXPECT_EQ(saved_files(), 0u) << "no partial file is left";
+  }
+}
+
 TEST_F(UploadTest, DiskWriteFailureEndsWithFailedReport) {
   // Files may not grow past 64 KiB for this test; the write then fails.
   struct rlimit old {};
