@@ -153,7 +153,10 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
   up.name = upload_name_from_part_headers(std::string_view(held).substr(0, header_end));
   std::string_view first_content = std::string_view(held).substr(header_end + 4);
 
-  auto created = create_upload_file(upload_save_folder(app, cfg), up.name);
+  auto folder = upload_save_folder(app, cfg);
+  auto created = std::holds_alternative<CreateFailure>(folder)
+                     ? std::variant<CreatedFile, CreateFailure>(std::get<CreateFailure>(std::move(folder)))
+                     : create_upload_file(std::get<std::filesystem::path>(folder), up.name);
   if (auto* f = std::get_if<CreateFailure>(&created)) {
     std::string reply;
     if (f->save_place) {

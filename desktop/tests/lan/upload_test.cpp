@@ -184,7 +184,7 @@ TEST_F(UploadTest, PhoneTextsStayOnOneLogLine) {
   }
 }
 
-TEST_F(UploadTest, LongNamesAreShortenedAndColonsKeptWhileThePhonesNameIsShown) {
+TEST_F(UploadTest, NamesAreSavedInSafeFormsWhileThePhonesNameIsShown) {
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "中";
   long_name += ".txt";
@@ -192,19 +192,26 @@ TEST_F(UploadTest, LongNamesAreShortenedAndColonsKeptWhileThePhonesNameIsShown) 
   for (int i = 0; i < 83; ++i) long_saved += "中";
   long_saved += ".txt";
   struct Case {
-    std::string name;
+    std::string sent;
+    std::string shown;
     std::string saved;
-  } cases[] = {{long_name, long_saved}, {"会议 10:30.txt", "会议 10:30.txt"}};
+  } cases[] = {
+      {long_name, long_name, long_saved},
+      {"会议 10:30.txt", "会议 10:30.txt", "会议 10:30.txt"},
+      // A NUL, encoded or raw, is saved as "_" like the other control characters.
+      {"nul%00.txt", std::string("nul\0.txt", 8), "nul_.txt"},
+      {std::string("raw\0.txt", 8), std::string("raw\0.txt", 8), "raw_.txt"},
+  };
   for (const auto& c : cases) {
     const fs::path saved = save_dir() / c.saved;
-    EXPECT_EQ(exchange(head() + part(c.name) + "hi" + kClose),
+    EXPECT_EQ(exchange(head() + part(c.sent) + "hi" + kClose),
               reply_json(200, "OK", fw::Json({{"ok", true}, {"savedPath", saved.string()}}).dump()));
     EXPECT_EQ(slurp(saved), "hi");
     ASSERT_TRUE(eventually([&] { return !events("file-received").empty(); }));
     const auto received = events("file-received").back();
-    EXPECT_EQ(received["filename"], c.name);
+    EXPECT_EQ(received["filename"], c.shown);
     EXPECT_EQ(received["path"], saved.string());
-    EXPECT_EQ(history().back()["filename"], c.name);
+    EXPECT_EQ(history().back()["filename"], c.shown);
     EXPECT_EQ(history().back()["path"], saved.string());
     // Every path reported names the file that is there.
     EXPECT_TRUE(fs::is_regular_file(fs::path(received["path"].get<std::string>())));
@@ -218,7 +225,6 @@ TEST_F(UploadTest, CreationFailuresAnswerJson500AtOnce) {
     std::string save_dir;
     std::string error;
   } cases[] = {
-      {"%00evil.txt", "", "创建文件失败: Invalid argument (os error 22)"},
       {"a.txt", "/proc/pelno-cannot-exist", "创建目录失败: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
