@@ -91,23 +91,30 @@ long ChunkedDecoder::decode(char* buf, size_t n) {
   return static_cast<long>(out);
 }
 
-BodySource::BodySource(RawRead raw, std::string prefix, bool chunked)
-    : raw_(std::move(raw)), prefix_(std::move(prefix)), chunked_(chunked) {}
+BodySource::BodySource(RawRead raw, std::string prefix, bool chunked, std::optional<uint64_t> declared)
+    : raw_(std::move(raw)), prefix_(std::move(prefix)), chunked_(chunked), left_(chunked ? std::nullopt : declared) {}
+
+long BodySource::read_raw(char* buf, size_t cap) {
+  if (prefix_pos_ >= prefix_.size()) return raw_(buf, cap);
+  size_t take = std::min(cap, prefix_.size() - prefix_pos_);
+  std::memcpy(buf, prefix_.data() + prefix_pos_, take);
+  prefix_pos_ += take;
+  if (prefix_pos_ == prefix_.size()) std::string().swap(prefix_), prefix_pos_ = 0;
+  return static_cast<long>(take);
+}
 
 long BodySource::read(char* buf, size_t cap) {
   if (cap == 0) return 0;
+  if (left_) {
+    if (*left_ == 0) return 0;
+    if (cap > *left_) cap = static_cast<size_t>(*left_);
+    long n = read_raw(buf, cap);
+    if (n > 0) *left_ -= static_cast<uint64_t>(n);
+    return n;
+  }
   for (;;) {
     if (chunked_ && decoder_.done()) return 0;
-    long n;
-    if (prefix_pos_ < prefix_.size()) {
-      size_t take = std::min(cap, prefix_.size() - prefix_pos_);
-      std::memcpy(buf, prefix_.data() + prefix_pos_, take);
-      prefix_pos_ += take;
-      if (prefix_pos_ == prefix_.size()) std::string().swap(prefix_), prefix_pos_ = 0;
-      n = static_cast<long>(take);
-    } else {
-      n = raw_(buf, cap);
-    }
+    long n = read_raw(buf, cap);
     if (n <= 0 || !chunked_) return n;
     long d = decoder_.decode(buf, static_cast<size_t>(n));
     if (d != 0) return d;  // data, or -1 for a broken coding

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace pelno::lan {
@@ -33,20 +34,26 @@ class ChunkedDecoder {
 };
 
 // The request body: the bytes that came with the head, then the raw reads;
-// decoded when the body is chunked.
+// decoded when the body is chunked. A body that is not chunked ends after
+// its declared length, when it has one: what the connection carries beyond
+// it is not read.
 class BodySource {
  public:
   using RawRead = std::function<long(char* buf, size_t cap)>;  // >0, 0 closed, -1 failed
-  BodySource(RawRead raw, std::string prefix, bool chunked);
+  BodySource(RawRead raw, std::string prefix, bool chunked, std::optional<uint64_t> declared = std::nullopt);
   // Bytes of the body (at most `cap`): >0, 0 at its end, -1 on failure.
   long read(char* buf, size_t cap);
 
  private:
+  // The bytes that came with the head, then the connection's.
+  long read_raw(char* buf, size_t cap);
+
   RawRead raw_;
   std::string prefix_;
   size_t prefix_pos_ = 0;
   bool chunked_;
   ChunkedDecoder decoder_;
+  std::optional<uint64_t> left_;  // bytes of a declared length still to come
 };
 
 }  // namespace pelno::lan

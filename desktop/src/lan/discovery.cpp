@@ -58,7 +58,7 @@ void handle_pairing_request(const fw::AppHandle& app, int fd, std::string_view a
   // A refused request, for whatever reason, gets no answer at all.
   if (admit_pair_code(app, GateRoute::Discovery, ip, req.code, cfg.pair_code) != Admission::Accepted) return;
 
-  const std::string local_ip = get_local_ip();
+  const std::string local_ip = service_address(app);
   register_mobile(app, ip, req.port, req.name);
   fw::log::info(kLogTarget, "发现手机设备: {}:{} (配对码已验证)", ip, req.port);
   // The port the receive service listens on while it runs (with local_port 0
@@ -166,6 +166,14 @@ std::string get_local_ip() {
     return "127.0.0.1";
   std::string text = ipv4_text(local);
   return text.empty() ? "127.0.0.1" : text;
+}
+
+std::string service_address(const fw::AppHandle& app) {
+  sockaddr_in bound{};
+  const std::string& bind = app.state<ServiceSettings>().bind_address;
+  if (::inet_pton(AF_INET, bind.c_str(), &bound.sin_addr) == 1 && bound.sin_addr.s_addr != htonl(INADDR_ANY))
+    return ipv4_text(bound);
+  return get_local_ip();
 }
 
 DiscoveryState& discovery_state(const fw::AppHandle& app) { return app.state<DiscoveryState>(); }

@@ -45,6 +45,11 @@ std::string connection_string(const std::string& local_ip, uint16_t local_port, 
 // connect, which sends nothing); "127.0.0.1" when it cannot be found.
 std::string get_local_ip();
 
+// The address a phone reaches the receive service at: the one its socket
+// is bound to (ServiceSettings::bind_address), unless that is every
+// interface ("0.0.0.0"); then get_local_ip().
+std::string service_address(const fw::AppHandle& app);
+
 // The life cycle of the discovery service: `running` is the service's
 // flag; each start opens a new generation, and a thread goes on only while
 // the flag is set and its generation is the current one.

@@ -108,20 +108,23 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
   const std::string code = get_header(req.headers, "x-pair-code").value_or("");
   const std::string ip = conn.peer_ip_text();
 
+  // The body ends with its chunked coding, else after its declared length,
+  // else when the phone closes its sending side.
+  const bool chunked =
+      fw::ascii_lower(get_header(req.headers, "transfer-encoding").value_or("")).find("chunked") != std::string::npos;
+  BodySource src([&conn](char* b, size_t c) { return conn.read_some(b, c); }, req.body_prefix, chunked,
+                 declared_length(req.headers));
+
   auto boundary = multipart_boundary(get_header(req.headers, "content-type").value_or(""));
   if (!boundary) {
     peer_log(app, PeerLine::MalformedRequest, fw::log::Level::Error, "文件上传：无法解析 boundary");
     conn.bound_refusal_drain();
     char sink[kHeaderRead];
-    while (conn.read_some(sink, sizeof sink) > 0) {
+    while (src.read(sink, sizeof sink) > 0) {
     }
     conn.write_all(reply_empty(400));
     return;
   }
-
-  const bool chunked =
-      fw::ascii_lower(get_header(req.headers, "transfer-encoding").value_or("")).find("chunked") != std::string::npos;
-  BodySource src([&conn](char* b, size_t c) { return conn.read_some(b, c); }, req.body_prefix, chunked);
 
   const auto admission = admit_pair_code(app, GateRoute::Upload, ip, code, cfg.pair_code);
   if (admission != Admission::Accepted) {
@@ -150,7 +153,10 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
   up.name = upload_name_from_part_headers(std::string_view(held).substr(0, header_end));
   std::string_view first_content = std::string_view(held).substr(header_end + 4);
 
-  auto created = create_upload_file(upload_save_folder(app, cfg), up.name);
+  auto folder = upload_save_folder(app, cfg);
+  auto created = std::holds_alternative<CreateFailure>(folder)
+                     ? std::variant<CreatedFile, CreateFailure>(std::get<CreateFailure>(std::move(folder)))
+                     : create_upload_file(std::get<std::filesystem::path>(folder), up.name);
   if (auto* f = std::get_if<CreateFailure>(&created)) {
     std::string reply;
     if (f->save_place) {

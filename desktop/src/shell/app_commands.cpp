@@ -50,7 +50,7 @@ fw::Result<fw::UniqueFd> open_staging_dir(const fs::path& dir) {
 
 fw::Json get_lan_info(const fw::AppHandle& app) {
   const auto cfg = config::load_config(app);
-  const std::string ip = lan::get_local_ip();
+  const std::string ip = lan::service_address(app);
   // The port the receive service listens on while it runs: with `local_port`
   // 0 the system chose it, and a port saved since the start is not listened
   // on until the program starts again. While it does not listen (monitoring

@@ -43,12 +43,12 @@ TEST(DiscoveryRunner, TheGivenPortAnswersSearchesAndPairsPhones) {
   ASSERT_TRUE(phone.send_to(port, "PELNO-DISCOVER|135246|40001| My Phone "));
   auto answer = phone.receive();
   ASSERT_TRUE(answer);
-  // "PELNO|local|http://{address}:{port}|{code}|{file_port}", the port the
-  // service listens on: local_port 0 let the system choose it.
+  // "PELNO|local|http://{address}:{port}|{code}|{file_port}", where the
+  // service listens: the address given by --bind (not the LAN address,
+  // where nothing listens) and the port local_port 0 let the system choose.
   const uint16_t listening = (*ready)["ready"]["local_port"].get<uint16_t>();
   ASSERT_NE(listening, 0);
-  EXPECT_EQ(answer->rfind("PELNO|local|http://", 0), 0u) << *answer;
-  EXPECT_NE(answer->find(":" + std::to_string(listening) + "|135246|34567"), std::string::npos) << *answer;
+  EXPECT_EQ(*answer, "PELNO|local|http://127.0.0.1:" + std::to_string(listening) + "|135246|34567");
 
   auto ev = r.next([](const fw::Json& j) { return is_event(j, "mobile-discovered"); });
   ASSERT_TRUE(ev);

@@ -5,6 +5,7 @@
 
 #include "discovery_fixture.hpp"
 #include "lan/pairing_gate.hpp"
+#include "lan/service.hpp"
 #include "support/fake_udp.hpp"
 #include "support/wait.hpp"
 
@@ -70,6 +71,31 @@ TEST_F(DiscoveryService, RightCodeRegistersThePhoneAndAnswersTheConnectionString
                                    get_local_ip(), kFilePort)),
             1u);
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kCode), std::string::npos) << line;
+}
+
+// The answer names the address the receive service listens on: the LAN
+// address when it listens on every interface, else the one it is bound to.
+TEST_F(DiscoveryService, TheConnectionStringNamesWhereTheReceiveServiceListens) {
+  const struct {
+    const char* bind;
+    std::string named;
+  } cases[] = {
+      {"0.0.0.0", get_local_ip()},
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.0.0.9", "127.0.0.9"},
+  };
+  const uint16_t port = start();
+  ASSERT_NE(port, 0);
+  FakeUdpClient phone("127.0.0.5");
+  for (const auto& c : cases) {
+    h().state<pelno::lan::ServiceSettings>().bind_address = c.bind;
+    ASSERT_TRUE(phone.send_to(port, fmt::format("PELNO-DISCOVER|{}|40001|Phone", kCode)));
+    EXPECT_EQ(phone.receive(), connection_string(c.named, kLocalPort, kCode, kFilePort)) << c.bind;
+    EXPECT_TRUE(eventually([&] {
+      return logs.count(fmt::format("配对成功并回复连接串 127.0.0.5:{} -> {} (file_port={})", phone.port(), c.named,
+                                    kFilePort)) >= 1;
+    })) << c.bind;
+  }
 }
 
 TEST_F(DiscoveryService, RefusedRequestsGetNoAnswerAtAll) {

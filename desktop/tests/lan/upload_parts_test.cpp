@@ -85,9 +85,20 @@ TEST(UploadParts, NamesFromPartHeadersAndTheirSavedForms) {
       {"a" + times("中", 100), "a" + times("中", 100), "a" + times("中", 84), "a" + times("中", 84) + "_1"},
       {std::string(300, 'n') + ".tar.gz", std::string(300, 'n') + ".tar.gz", std::string(252, 'n') + ".gz",
        std::string(250, 'n') + "_1.gz"},
+      // Every form is shortened by the same rule: an extension of more than
+      // 32 bytes is not kept, the name is cut as a whole and the number ends it.
+      {std::string(300, 'f') + "." + std::string(40, 'y'), std::string(300, 'f') + "." + std::string(40, 'y'),
+       std::string(255, 'f'), std::string(253, 'f') + "_1"},
+      {std::string(213, 'f') + "." + std::string(40, 'y'), std::string(213, 'f') + "." + std::string(40, 'y'),
+       std::string(213, 'f') + "." + std::string(40, 'y'), std::string(213, 'f') + "." + std::string(39, 'y') + "_1"},
+      {std::string(300, 'f') + "." + std::string(31, 'y'), std::string(300, 'f') + "." + std::string(31, 'y'),
+       std::string(223, 'f') + "." + std::string(31, 'y'), std::string(221, 'f') + "_1." + std::string(31, 'y')},
       {"a+b%20c%zz.txt", "a b c%zz.txt", "a b c%zz.txt", "a b c%zz_1.txt"},
-      // Control characters (C0, DEL, C1) are saved as "_"; the name shown stays.
+      // Control characters (NUL, the rest of C0, DEL, C1) are saved as "_";
+      // the name shown stays.
       {"line%0Abreak.txt", "line\nbreak.txt", "line_break.txt", "line_break_1.txt"},
+      {"a%00b.txt", std::string("a\0b.txt", 7), "a_b.txt", "a_b_1.txt"},
+      {std::string("raw\0.txt", 8), std::string("raw\0.txt", 8), "raw_.txt", "raw__1.txt"},
       {"%1B]0;x%07%7F%C2%85.%09", "\x1b]0;x\x07\x7f\u0085.\t", "_]0;x___._", "_]0;x____1._"},
   };
   testkit::TestApp t;
@@ -128,33 +139,81 @@ TEST(UploadParts, CreationFailures) {
   EXPECT_TRUE(std::get<CreateFailure>(made).save_place);
   EXPECT_EQ(std::get<CreateFailure>(made).text, "文件名冲突过多");
 
-  // A NUL byte is never cut short into another name.
-  made = create_upload_file(folder, std::string("b\0.txt", 6));
-  ASSERT_TRUE(std::holds_alternative<CreateFailure>(made));
-  EXPECT_FALSE(std::get<CreateFailure>(made).save_place);
-  EXPECT_FALSE(std::filesystem::exists(folder / "b"));
-
   made = create_upload_file(folder / "a.txt" / "sub", "x");
   ASSERT_TRUE(std::holds_alternative<CreateFailure>(made));
   EXPECT_TRUE(std::get<CreateFailure>(made).save_place);
   EXPECT_EQ(std::get<CreateFailure>(made).text.rfind("创建目录失败: ", 0), 0u);
 }
 
-TEST(UploadParts, SaveFoldersWhoseNamesAreNotUtf8AreNotUsed) {
+// Runs with the current folder set to `dir`, then back where it was.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& dir) : back_(std::filesystem::current_path()) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+  }
+  ~InFolder() { std::filesystem::current_path(back_); }
+
+ private:
+  std::filesystem::path back_;
+};
+
+// Every path reported is absolute and valid UTF-8, so that it names the
+// saved file wherever it is read: a folder that cannot be named so is
+// passed over with a warning, and with none left the upload is refused.
+TEST(UploadParts, SaveFoldersAreAbsoluteUtf8Paths) {
+  xfer_test::LogRecorder log;
+  fw::log::ScopedLogger log_guard(&log);
   testkit::TempDir root;
-  pelno::config::AppConfig cfg;
   testkit::TestApp plain;
-  const auto default_folder = plain.handle().paths().downloads_dir / "Pelno";
-  EXPECT_EQ(upload_save_folder(plain.handle(), cfg), default_folder);
-  cfg.file_save_dir = (root / "café").string();
-  EXPECT_EQ(upload_save_folder(plain.handle(), cfg), root / "café");
-  // A chosen folder that is not UTF-8: the default one.
-  cfg.file_save_dir = (root / "caf\xe9").string();
-  EXPECT_EQ(upload_save_folder(plain.handle(), cfg), default_folder);
-  // A Downloads folder that is not UTF-8: the current folder's.
   testkit::TestApp latin1(root / "caf\xe9");
-  cfg.file_save_dir.clear();
-  EXPECT_EQ(upload_save_folder(latin1.handle(), cfg), std::filesystem::current_path() / "Pelno");
+  const auto downloads = plain.handle().paths().downloads_dir / "Pelno";
+  // As the system names the current folder (no link on the way).
+  const auto base = std::filesystem::canonical(root.path());
+  const auto utf8_cwd = base / "ici";
+  const auto latin1_cwd = base / "l\xe0";
+  const std::string eilseq = "创建目录失败: Invalid or incomplete multibyte or wide character (os error 84)";
+  const struct {
+    const char* what;
+    bool latin1_downloads;
+    std::filesystem::path cwd;
+    std::string save_dir;
+    std::variant<std::filesystem::path, std::string> want;  // the folder, or the failure's text
+    const char* warning;
+  } cases[] = {
+      {"default", false, utf8_cwd, "", downloads, nullptr},
+      {"chosen", false, utf8_cwd, (root / "café").string(), root / "café", nullptr},
+      {"chosen, relative", false, utf8_cwd, "in/here", utf8_cwd / "in/here", nullptr},
+      {"chosen, not UTF-8", false, utf8_cwd, (root / "caf\xe9").string(), downloads, "保存目录不可用（"},
+      {"chosen, relative in a folder not UTF-8", false, latin1_cwd, "in", downloads, "保存目录不可用（"},
+      {"Downloads not UTF-8", true, utf8_cwd, "", utf8_cwd / "Pelno", "下载目录不可用（"},
+      {"neither Downloads nor the current folder", true, latin1_cwd, "", eilseq, "下载目录不可用（"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InFolder in(c.cwd);
+    pelno::config::AppConfig cfg;
+    cfg.file_save_dir = c.save_dir;
+    const size_t lines_before = log.lines().size();
+    auto got = upload_save_folder((c.latin1_downloads ? latin1 : plain).handle(), cfg);
+    if (const auto* folder = std::get_if<std::filesystem::path>(&c.want)) {
+      ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(got));
+      EXPECT_EQ(std::get<std::filesystem::path>(got), *folder);
+      EXPECT_TRUE(std::get<std::filesystem::path>(got).is_absolute());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<CreateFailure>(got));
+      EXPECT_TRUE(std::get<CreateFailure>(got).save_place);
+      EXPECT_EQ(std::get<CreateFailure>(got).text, std::get<std::string>(c.want));
+    }
+    const auto lines = log.lines();
+    if (c.warning) {
+      ASSERT_EQ(lines.size(), lines_before + 1);
+      EXPECT_EQ(lines.back().rfind(c.warning, 0), 0u) << lines.back();
+      EXPECT_TRUE(fw::is_valid_utf8(lines.back()));
+    } else {
+      EXPECT_EQ(lines.size(), lines_before);
+    }
+  }
 }
 
 TEST(UploadParts, FittingANameIntoTheFileSystemsLimit) {
@@ -262,6 +321,43 @@ TEST(UploadParts, ChunkedBodiesAreDecodedWhateverTheReads) {
   for (std::string bad : {"zz\r\n", "3\r\nabcX", "\r\n", "3\nabc"}) {
     ChunkedDecoder d;
     EXPECT_EQ(d.decode(bad.data(), bad.size()), -1) << bad;
+  }
+}
+
+// A body that is not chunked ends after its declared length: the source
+// never asks the connection for a byte past it.
+TEST(UploadParts, BodySourceEndsAtTheDeclaredLength) {
+  const struct {
+    std::string prefix;
+    std::string connection;
+    std::optional<uint64_t> declared;
+    std::string body;
+    size_t taken;  // bytes read from the connection
+  } cases[] = {
+      {"abcdef", "ghi", 3, "abc", 0},
+      {"ab", "cdefgh", 5, "abcde", 3},
+      {"", "xyz", 0, "", 0},
+      {"", "xyz", 3, "xyz", 3},
+      {"ab", "cd", 9, "abcd", 2},  // the connection ends first
+      {"ab", "cd", std::nullopt, "abcd", 2},
+  };
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    BodySource src(
+        [&](char* b, size_t cap) -> long {
+          size_t n = std::min({cap, size_t{2}, c.connection.size() - pos});
+          std::memcpy(b, c.connection.data() + pos, n);
+          pos += n;
+          return static_cast<long>(n);
+        },
+        c.prefix, false, c.declared);
+    std::string out;
+    char buf[4];
+    long n;
+    while ((n = src.read(buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(out, c.body) << c.prefix << "|" << c.connection;
+    EXPECT_EQ(pos, c.taken) << c.prefix << "|" << c.connection;
   }
 }
 

@@ -184,7 +184,7 @@ TEST_F(UploadTest, PhoneTextsStayOnOneLogLine) {
   }
 }
 
-TEST_F(UploadTest, LongNamesAreShortenedAndColonsKeptWhileThePhonesNameIsShown) {
+TEST_F(UploadTest, NamesAreSavedInSafeFormsWhileThePhonesNameIsShown) {
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "中";
   long_name += ".txt";
@@ -192,19 +192,26 @@ TEST_F(UploadTest, LongNamesAreShortenedAndColonsKeptWhileThePhonesNameIsShown) 
   for (int i = 0; i < 83; ++i) long_saved += "中";
   long_saved += ".txt";
   struct Case {
-    std::string name;
+    std::string sent;
+    std::string shown;
     std::string saved;
-  } cases[] = {{long_name, long_saved}, {"会议 10:30.txt", "会议 10:30.txt"}};
+  } cases[] = {
+      {long_name, long_name, long_saved},
+      {"会议 10:30.txt", "会议 10:30.txt", "会议 10:30.txt"},
+      // A NUL, encoded or raw, is saved as "_" like the other control characters.
+      {"nul%00.txt", std::string("nul\0.txt", 8), "nul_.txt"},
+      {std::string("raw\0.txt", 8), std::string("raw\0.txt", 8), "raw_.txt"},
+  };
   for (const auto& c : cases) {
     const fs::path saved = save_dir() / c.saved;
-    EXPECT_EQ(exchange(head() + part(c.name) + "hi" + kClose),
+    EXPECT_EQ(exchange(head() + part(c.sent) + "hi" + kClose),
               reply_json(200, "OK", fw::Json({{"ok", true}, {"savedPath", saved.string()}}).dump()));
     EXPECT_EQ(slurp(saved), "hi");
     ASSERT_TRUE(eventually([&] { return !events("file-received").empty(); }));
     const auto received = events("file-received").back();
-    EXPECT_EQ(received["filename"], c.name);
+    EXPECT_EQ(received["filename"], c.shown);
     EXPECT_EQ(received["path"], saved.string());
-    EXPECT_EQ(history().back()["filename"], c.name);
+    EXPECT_EQ(history().back()["filename"], c.shown);
     EXPECT_EQ(history().back()["path"], saved.string());
     // Every path reported names the file that is there.
     EXPECT_TRUE(fs::is_regular_file(fs::path(received["path"].get<std::string>())));
@@ -218,7 +225,6 @@ TEST_F(UploadTest, CreationFailuresAnswerJson500AtOnce) {
     std::string save_dir;
     std::string error;
   } cases[] = {
-      {"%00evil.txt", "", "创建文件失败: Invalid argument (os error 22)"},
       {"a.txt", "/proc/pelno-cannot-exist", "创建目录失败: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
@@ -318,6 +324,69 @@ TEST_F(UploadTest, ChunkedBodyIsDecodedBeforeItIsWritten) {
   EXPECT_EQ(exchange(head(kCode, "multipart/form-data; boundary=" + kB, "Transfer-Encoding: chunked\r\n") + raw),
             reply_json(200, "OK", saved_json(save_dir() / "c.bin")));
   EXPECT_TRUE(slurp(save_dir() / "c.bin") == content);
+}
+
+// A body that is not chunked ends after its Content-Length: one that ends
+// before its closing delimiter is answered at once, while the phone keeps
+// the connection open, and leaves no file.
+TEST_F(UploadTest, TheBodyEndsAtItsDeclaredLength) {
+  // Reads may wait far longer than the test does, so an answer that came
+  // only when a read gave up would come too late.
+  pelno::lan::stop_local_service(app());
+  auto& settings = app().state<pelno::lan::ServiceSettings>();
+  settings.read_timeout = 600s;
+  settings.head_deadline = 600s;
+  pelno::lan::start_local_service(app(), 0);
+  port = pelno::lan::local_service_port(app());
+  ASSERT_NE(port, 0);
+
+  auto length = [](const std::string& body) { return fmt::format("Content-Length: {}\r\n", body.size()); };
+  auto chunked = [](const std::string& body) { return fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n"; };
+  const std::string open_part = part("a.txt") + "hello";
+  const std::string ends_at_delimiter = open_part + "\r\n--" + kB + "--";
+  const std::string one_short = ends_at_delimiter.substr(0, ends_at_delimiter.size() - 1);
+  const std::string bad = reply_empty(400, "Bad Request");
+  const std::string good = reply_json(200, "OK", saved_json(save_dir() / "a.txt"));
+  struct Case {
+    const char* what;
+    std::string headers;  // besides the pairing code and the content type
+    std::string sent;     // what follows the head; the phone then waits
+    std::string reply;
+    const char* status;  // the last progress report; none when no transfer began
+  } cases[] = {
+      {"no body", "Content-Length: 0\r\n", "", bad, nullptr},
+      {"only the closing delimiter", length("--" + kB + "--\r\n"), "--" + kB + "--\r\n", bad, nullptr},
+      {"a part without the closing delimiter", length(open_part), open_part, bad, "failed"},
+      {"the delimiter past the declared length", length(one_short), ends_at_delimiter + "\r\n", bad, "failed"},
+      {"the delimiter as the last declared bytes", length(ends_at_delimiter), ends_at_delimiter + "\r\n", good,
+       "completed"},
+      // A chunked body ends with its coding, whatever length is declared.
+      {"chunked", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", chunked(open_part + kClose), good,
+       "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t.host->clear();
+    const size_t history_before = history().size();
+    PhoneClient phone(port);
+    ASSERT_TRUE(phone.send(head(kCode, "multipart/form-data; boundary=" + kB, c.headers) + c.sent));
+    EXPECT_EQ(phone.read_reply(), c.reply);
+    auto p = progress();
+    if (c.status) {
+      ASSERT_FALSE(p.empty());
+      EXPECT_EQ(p.back()["status"], c.status);
+      ASSERT_EQ(history().size(), history_before + 1);
+      EXPECT_EQ(history().back()["status"], c.status);
+    } else {
+      EXPECT_TRUE(p.empty());
+      EXPECT_EQ(history().size(), history_before);
+    }
+    if (c.reply == good) {
+      EXPECT_EQ(slurp(save_dir() / "a.txt"), "hello");
+      fs::remove(save_dir() / "a.txt");
+    }
+    EXPECT_EQ(saved_files(), 0u) << "no partial file is left";
+  }
 }
 
 TEST_F(UploadTest, DiskWriteFailureEndsWithFailedReport) {

@@ -47,7 +47,7 @@ TEST_F(AppCommands, LanInfoKeysInByteOrder) {
   auto r = call("get_lan_info");
   pelno::lan::stop_local_service(app());
   ASSERT_TRUE(r);
-  const std::string ip = pelno::lan::get_local_ip();
+  const std::string ip = "127.0.0.1";  // where the service listens
   const std::string server = "http://" + ip + ":" + std::to_string(listening);
   fw::Json want = fw::Json::object();
   want["connect_string"] = "PELNO|local|" + server + "|012345";
@@ -106,8 +106,7 @@ TEST_F(AppCommands, LanInfoSaysWhenTheServiceDoesNotListen) {
   EXPECT_EQ(after->at("listening"), true);
   EXPECT_EQ(after->at("port"), taken);
   EXPECT_EQ(after->at("service_error"), "");
-  EXPECT_EQ(after->at("connect_string"),
-            "PELNO|local|http://" + pelno::lan::get_local_ip() + ":" + std::to_string(taken) + "|012345");
+  EXPECT_EQ(after->at("connect_string"), "PELNO|local|http://127.0.0.1:" + std::to_string(taken) + "|012345");
 }
 
 // A phone can only use the port the service listens on: with local_port 0
@@ -129,7 +128,7 @@ TEST_F(AppCommands, LanInfoGivesThePortTheServiceListensOn) {
     auto r = call("get_lan_info");
     pelno::lan::stop_local_service(app());
     ASSERT_TRUE(r);
-    const std::string server = "http://" + pelno::lan::get_local_ip() + ":" + std::to_string(listening);
+    const std::string server = "http://127.0.0.1:" + std::to_string(listening);
     EXPECT_EQ(r->at("port"), listening);
     EXPECT_EQ(r->at("server"), server);
     EXPECT_EQ(r->at("connect_string"), "PELNO|local|" + server + "|012345");
