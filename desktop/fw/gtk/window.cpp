@@ -27,8 +27,6 @@ constexpr int kShapeWaits = 40;
 constexpr size_t kMaxWaitingDeliveries = 10000;
 // The most deliveries one answer carries.
 constexpr size_t kMaxBatch = 100;
-// How long a page's request for events waits for one (see take_pull).
-constexpr std::chrono::milliseconds kPullHold{3000};
 
 int to_logical(int32_t physical, int scale) {
   return static_cast<int>(std::floor(static_cast<double>(physical) / scale));
@@ -357,8 +355,7 @@ void HostWindow::deliver_event(std::string_view event, const std::string& payloa
     run_script(bridge::event_script_of_text(event, payload_json));
     return;
   }
-  outbox_.push_back(bridge::event_delivery(event, payload_json));
-  answer_pull();
+  queue_delivery(bridge::event_delivery(event, payload_json));
 }
 
 void HostWindow::deliver_channel(uint64_t channel, const std::string& message_json) {
@@ -367,44 +364,39 @@ void HostWindow::deliver_channel(uint64_t channel, const std::string& message_js
     run_script(bridge::channel_script_of_text(channel, message_json));
     return;
   }
-  outbox_.push_back(bridge::channel_delivery(channel, message_json));
-  answer_pull();
+  queue_delivery(bridge::channel_delivery(channel, message_json));
 }
 
-void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
-  // One request waits at a time: an earlier one still waiting is refused,
-  // which ends the pulling that made it (a page's bridge asks again only
-  // after an answer).
-  refuse_pull("a later request for events has taken its place");
-  pull_reply_ = webkit_script_message_reply_ref(reply);
-  pull_ctx_ = JSC_CONTEXT(g_object_ref(ctx));
-  if (!pulling_) log::info(kLogTarget, "window {} pulls its events", record_.label);
-  pulling_ = true;
-  answer_pull();
-  // A request is not held for long: its answer has to be made in the
-  // JavaScript context it came in, which WebKit lets go of and replaces
-  // after a few seconds without messages. With no event by then it is
-  // answered with an empty batch, and the page asks again.
-  if (pull_reply_)
-    pull_timeout_ = g_timeout_add(
-        static_cast<guint>(kPullHold.count()),
-        [](gpointer p) -> gboolean {
-          auto* me = static_cast<HostWindow*>(p);
-          me->pull_timeout_ = 0;
-          me->answer_pull(true);
-          return G_SOURCE_REMOVE;
-        },
-        this);
-}
-
-void HostWindow::answer_pull(bool even_empty) {
+void HostWindow::queue_delivery(std::string delivery) {
+  outbox_.push_back(std::move(delivery));
   if (outbox_.size() > kMaxWaitingDeliveries) {
     if (!outbox_overflowed_)
       log::warn(kLogTarget, "window {} has not taken its events for long; the oldest are dropped", record_.label);
     outbox_overflowed_ = true;
     outbox_.erase(outbox_.begin(), outbox_.end() - static_cast<std::ptrdiff_t>(kMaxWaitingDeliveries));
   }
-  if (!pull_reply_ || (outbox_.empty() && !even_empty)) return;
+  ring();
+}
+
+// Tells the page that events wait, once until it asks: the same script
+// every time, which the page's engine compiles once and keeps as one. No
+// request is held open between events, so at rest neither side wakes the
+// other.
+void HostWindow::ring() {
+  if (rung_ || outbox_.empty() || !view_) return;
+  rung_ = true;
+  webkit_web_view_evaluate_javascript(view_, bridge::kRingScript.data(),
+                                      static_cast<gssize>(bridge::kRingScript.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+// A request for events: answered at once, in the JavaScript context it
+// came in, with the batch that waits (empty when none does: the first
+// request of a page, which says that it pulls).
+void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+  if (!pulling_) log::info(kLogTarget, "window {} pulls its events", record_.label);
+  pulling_ = true;
+  rung_ = false;
   // A burst goes in batches of a bounded size: one huge answer would make
   // the page's engine grow its heap for it and keep the room long after.
   const size_t n = std::min(outbox_.size(), kMaxBatch);
@@ -413,37 +405,21 @@ void HostWindow::answer_pull(bool even_empty) {
   outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(n));
   if (outbox_.empty()) outbox_.shrink_to_fit();
   outbox_overflowed_ = false;
-  std::string batch = bridge::delivery_batch(taken);
-  JSCValue* v = jsc_value_new_string(pull_ctx_, batch.c_str());
-  webkit_script_message_reply_return_value(pull_reply_, v);
+  const std::string batch = bridge::delivery_batch(taken);
+  JSCValue* v = jsc_value_new_string(ctx, batch.c_str());
+  webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
-  release_pull();
+  // The rest of a burst: the page asks again once it has this answer.
+  ring();
   // The events may change what the page draws.
   if (n > 0) request_shape();
 }
 
-void HostWindow::release_pull() {
-  if (pull_timeout_) g_source_remove(pull_timeout_);
-  pull_timeout_ = 0;
-  if (pull_reply_) webkit_script_message_reply_unref(pull_reply_);
-  if (pull_ctx_) g_object_unref(pull_ctx_);
-  pull_reply_ = nullptr;
-  pull_ctx_ = nullptr;
-}
-
-// Answers a waiting request for events with an error (a request left
-// unanswered would keep the page's promise waiting for good).
-void HostWindow::refuse_pull(const char* why) {
-  if (!pull_reply_) return;
-  webkit_script_message_reply_return_error_message(pull_reply_, why);
-  release_pull();
-}
-
 // The document that pulled is gone (another one is loading, or the window
-// closes): its request and what waited for it go with it.
+// closes): what waited for it goes with it.
 void HostWindow::end_pulling() {
-  refuse_pull("the page has gone");
   pulling_ = false;
+  rung_ = false;
   outbox_.clear();
   outbox_.shrink_to_fit();
   outbox_overflowed_ = false;

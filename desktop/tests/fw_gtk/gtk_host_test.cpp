@@ -72,22 +72,32 @@ post('ready', { start: window.__PELNO_START__ ?? null });
 </script></body></html>)";
 
 // The same page with a bridge that pulls its events: it asks the host for
-// them and hands each batch to window.__PELNO__; every event it reports says
-// whether it came in a pulled batch.
+// them at load and at each ring, one request at a time, and hands each
+// batch to window.__PELNO__; every event it reports says whether it came in
+// a pulled batch. It counts the requests it makes (window.__asks).
 std::string pulling_page() {
   const std::string page = kPage;
   const std::string head = "<!doctype html><html><body>";
   return head + R"(<script>
-(function next() {
+window.__asks = 0;
+let asking = false, again = false;
+function next() {
+  if (asking) { again = true; return; }
+  asking = true;
+  again = false;
+  window.__asks++;
   window.webkit.messageHandlers.pelno.postMessage({ cmd: 'plugin:event|next', args: {} }).then((text) => {
+    asking = false;
     for (const [kind, target, json] of JSON.parse(text)) {
       window.__pulled = true;
       if (kind === 'e') window.__PELNO__.event(target, json);
       window.__pulled = false;
     }
-    next();
+    if (again) next();
   });
-})();
+}
+window.__PELNO_RING__ = next;
+next();
 </script>)" +
          page.substr(head.size()) + R"(<script>
 const scripted = window.__PELNO__;

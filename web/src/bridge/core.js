@@ -173,11 +173,14 @@ function dispatchChannel(id, jsonText) {
 
 // ---- delivery ----
 
-// The program asks for events with this command and answers it with the
-// next batch: ["e", name, payload's JSON text] or ["c", channel id,
-// message's JSON text] in order. A script of its own for every event would
-// be kept by the page's engine long after it ran; the answers are plain
-// strings, let go as soon as they are handled.
+// The program asks for events with this command and answers it at once
+// with the batch that waits: ["e", name, payload's JSON text] or
+// ["c", channel id, message's JSON text] in order. It tells the page that
+// events wait by running one script, always the same text (the engine
+// compiles it once): window.__PELNO_RING__(). A script of its own for
+// every event would be kept by the page's engine long after it ran; the
+// answers are plain strings, let go as soon as they are handled. At rest
+// nothing goes either way.
 const PULL_COMMAND = 'plugin:event|next'
 
 /** Hands a batch of deliveries to window.__PELNO__, as evaluated scripts would. */
@@ -208,27 +211,51 @@ export function deliverBatch(text) {
   return true
 }
 
-let pulling = false
+// The pull under way: how it asks, whether a request is out, and whether
+// the program rang while it was.
+let pull = null
+
+function askForEvents() {
+  const p = pull
+  if (!p) return
+  if (p.asking) {
+    p.again = true
+    return
+  }
+  p.asking = true
+  p.again = false
+  p.post({ cmd: PULL_COMMAND, args: {} }).then(
+    (text) => {
+      p.asking = false
+      if (!deliverBatch(text)) {
+        if (pull === p) pull = null
+      } else if (p.again) {
+        askForEvents()
+      }
+    },
+    () => {
+      p.asking = false
+      if (pull === p) pull = null
+    },
+  )
+}
 
 /**
- * Asks the program for events for as long as it answers with batches. A
- * refusal (a host that does not pull, or the page going) ends it: the
- * program then runs a script for each event instead.
+ * Starts pulling events: asks once (which tells the program that this page
+ * pulls, and takes what waits), then again at each ring of the program
+ * (`ringForEvents`), one request at a time. An answer that is not a batch,
+ * or a refusal (a host that does not pull), ends it: the program then runs
+ * a script for each event instead.
  */
 export function pullEvents(post) {
-  if (pulling) return
-  pulling = true
-  const next = () =>
-    post({ cmd: PULL_COMMAND, args: {} }).then(
-      (text) => {
-        if (deliverBatch(text)) next()
-        else pulling = false
-      },
-      () => {
-        pulling = false
-      },
-    )
-  next()
+  if (pull) return
+  pull = { post, asking: false, again: false }
+  askForEvents()
+}
+
+/** The program's ring: events wait for the page. */
+export function ringForEvents() {
+  askForEvents()
 }
 
 // The program calls these with JSON text as a string argument.
@@ -237,6 +264,8 @@ if (typeof window !== 'undefined') {
     event: (name, jsonText) => dispatchEvent(String(name), jsonText),
     channel: (id, jsonText) => dispatchChannel(id, jsonText),
   })
+  // Apart from __PELNO__, which a test harness may replace.
+  window.__PELNO_RING__ = ringForEvents
   const handler = window.webkit?.messageHandlers?.pelno
   if (handler) pullEvents(handler.postMessage.bind(handler))
 }
