@@ -44,11 +44,12 @@ std::string event_script_of_text(std::string_view event, std::string_view payloa
 std::string channel_script(uint64_t channel, const Json& message);
 std::string channel_script_of_text(uint64_t channel, std::string_view message_json);
 
-// A page whose bridge pulls its events asks for them with this command,
-// once when it loads and then each time the host rings (runs kRingScript,
-// always the same text, which the page's engine compiles once); the host
-// answers at once with the batch that waits, so no script is made and run
-// for each event, and nothing goes either way at rest.
+// A page whose bridge pulls its events asks for them with this command: the
+// host answers it with the next batch (at once when some are waiting, else
+// when the next one comes, or empty after a few seconds without one), so no
+// script is made and run for each event. After an empty answer the page
+// asks again only when the host rings (runs kRingScript, always the same
+// text), so nothing goes either way at rest.
 // A batch is the JSON text of an array of deliveries, in order, each
 // ["e", event name, payload's JSON text] or ["c", channel id, message's
 // JSON text]: the page hands each to its bridge as an evaluated script

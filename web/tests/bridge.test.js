@@ -47,7 +47,7 @@ describe('bridge', () => {
     expect(bad).toHaveBeenCalledTimes(1)
   })
 
-  it('asks at start and at each ring, one request at a time, hands batches on in order through window.__PELNO__, and stops when refused', async () => {
+  it('asks again after each batch, after an empty one only at a ring, one request at a time, hands batches on in order through window.__PELNO__, and stops when refused', async () => {
     const got = []
     await listen('new-message', (e) => got.push(['event', e.payload]))
     const ch = new Channel((m) => got.push(['channel', m]))
@@ -68,15 +68,7 @@ describe('bridge', () => {
     try {
       pullEvents(post)
       expect(asks).toEqual([{ cmd: 'plugin:event|next', args: {} }])
-      // Nothing waits yet: nothing more is asked until the program rings.
-      pending.shift().resolve('[]')
-      await settle()
-      expect(asks).toHaveLength(1)
-      // Rings while a request is out make one request after its answer.
-      window.__PELNO_RING__()
-      window.__PELNO_RING__()
-      window.__PELNO_RING__()
-      expect(asks).toHaveLength(2)
+      // A batch with events: asked again at once.
       pending.shift().resolve(
         JSON.stringify([
           ['e', 'new-message', JSON.stringify({ title: 'a "q" </script>' })],
@@ -84,24 +76,38 @@ describe('bridge', () => {
         ]),
       )
       await settle()
+      expect(asks).toHaveLength(2)
+      // A quiet spell: nothing more is asked until the program rings.
+      pending.shift().resolve('[]')
+      await settle()
+      window.__PELNO__.event('new-message', '"not pulled"')
+      expect(asks).toHaveLength(2)
+      // Rings while a request is out make one request after its answer.
+      window.__PELNO_RING__()
       expect(asks).toHaveLength(3)
+      window.__PELNO_RING__()
+      window.__PELNO_RING__()
       pending.shift().resolve(JSON.stringify([['e', 'new-message', '"b"']]))
       await settle()
-      expect(asks).toHaveLength(3)
+      expect(asks).toHaveLength(4)
+      pending.shift().resolve('[]')
+      await settle()
+      expect(asks).toHaveLength(4)
       expect(got).toEqual([
         ['event', { title: 'a "q" </script>' }],
         ['channel', { event: 'Progress' }],
+        ['event', 'not pulled'],
         ['event', 'b'],
       ])
-      expect(wrapped).toEqual(['new-message', 'new-message'])
-      expect(asks).toEqual(Array(3).fill({ cmd: 'plugin:event|next', args: {} }))
+      expect(wrapped).toEqual(['new-message', 'new-message', 'new-message'])
+      expect(asks).toEqual(Array(4).fill({ cmd: 'plugin:event|next', args: {} }))
       // A refusal ends the pulling: later rings ask nothing.
       window.__PELNO_RING__()
       pending.shift().reject('the page has gone')
       await settle()
       window.__PELNO_RING__()
       await settle()
-      expect(asks).toHaveLength(4)
+      expect(asks).toHaveLength(5)
     } finally {
       window.__PELNO__ = original
       ch.close()

@@ -348,7 +348,8 @@ void HostWindow::on_composited_changed(GdkScreen*, HostWindow* self) {
 // page's JavaScript engine until a full collection, which an idle page
 // seldom makes: the web process grew with every message. A page whose
 // bridge pulls its events gets them as the answers to its pull requests,
-// plain strings the engine frees like any other.
+// plain strings the engine frees like any other: at once when a request
+// waits, else after a ring (see ring).
 void HostWindow::deliver_event(std::string_view event, const std::string& payload_json) {
   if (!view_) return;
   if (!pulling_) {
@@ -375,30 +376,61 @@ void HostWindow::queue_delivery(std::string delivery) {
     outbox_overflowed_ = true;
     outbox_.erase(outbox_.begin(), outbox_.end() - static_cast<std::ptrdiff_t>(kMaxWaitingDeliveries));
   }
-  ring();
+  if (pull_reply_)
+    answer_pull();
+  else
+    ring();
 }
 
-// Tells the page that events wait, once until it asks: the same script
-// every time, which the page's engine compiles once and keeps as one. No
-// request is held open between events, so at rest neither side wakes the
-// other.
+// Tells a page that has no request waiting that events wait, once until it
+// asks: the same script every time, which the page's engine compiles once.
+// While events come a request of the page's waits for them, so only the
+// first event after a quiet spell rings: a script run for each event would
+// still leave something in the page's engine each time.
 void HostWindow::ring() {
-  if (rung_ || outbox_.empty() || !view_) return;
+  if (rung_ || pull_reply_ || outbox_.empty() || !view_) return;
   rung_ = true;
   webkit_web_view_evaluate_javascript(view_, bridge::kRingScript.data(),
                                       static_cast<gssize>(bridge::kRingScript.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }
 
-// A request for events: answered at once, in the JavaScript context it
-// came in, with the batch that waits (empty when none does: the first
-// request of a page, which says that it pulls).
 void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+  // One request waits at a time: an earlier one still waiting is refused,
+  // which ends the pulling that made it (a page's bridge asks again only
+  // after an answer).
+  refuse_pull("a later request for events has taken its place");
+  pull_reply_ = webkit_script_message_reply_ref(reply);
+  pull_ctx_ = JSC_CONTEXT(g_object_ref(ctx));
   if (!pulling_) log::info(kLogTarget, "window {} pulls its events", record_.label);
   pulling_ = true;
   rung_ = false;
+  if (!outbox_.empty()) {
+    answer_pull();
+    return;
+  }
+  // A request is not held for long: its answer has to be made in the
+  // JavaScript context it came in, which WebKit lets go of and replaces
+  // after a few seconds without messages. With no event by then it is
+  // answered with an empty batch, and the page waits for the ring.
+  auto h = host();
+  pull_timeout_ = g_timeout_add(
+      static_cast<guint>(h ? h->options().pull_hold.count() : 0),
+      [](gpointer p) -> gboolean {
+        auto* me = static_cast<HostWindow*>(p);
+        me->pull_timeout_ = 0;
+        me->answer_pull();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// Answers the waiting request with what waits (empty when its time is up).
+void HostWindow::answer_pull() {
+  if (!pull_reply_) return;
   // A burst goes in batches of a bounded size: one huge answer would make
   // the page's engine grow its heap for it and keep the room long after.
+  // After an answer with events the page asks again at once.
   const size_t n = std::min(outbox_.size(), kMaxBatch);
   std::vector<std::string> taken(std::make_move_iterator(outbox_.begin()),
                                  std::make_move_iterator(outbox_.begin() + static_cast<std::ptrdiff_t>(n)));
@@ -406,18 +438,35 @@ void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
   if (outbox_.empty()) outbox_.shrink_to_fit();
   outbox_overflowed_ = false;
   const std::string batch = bridge::delivery_batch(taken);
-  JSCValue* v = jsc_value_new_string(ctx, batch.c_str());
-  webkit_script_message_reply_return_value(reply, v);
+  JSCValue* v = jsc_value_new_string(pull_ctx_, batch.c_str());
+  webkit_script_message_reply_return_value(pull_reply_, v);
   g_object_unref(v);
-  // The rest of a burst: the page asks again once it has this answer.
-  ring();
+  release_pull();
   // The events may change what the page draws.
   if (n > 0) request_shape();
 }
 
+void HostWindow::release_pull() {
+  if (pull_timeout_) g_source_remove(pull_timeout_);
+  pull_timeout_ = 0;
+  if (pull_reply_) webkit_script_message_reply_unref(pull_reply_);
+  if (pull_ctx_) g_object_unref(pull_ctx_);
+  pull_reply_ = nullptr;
+  pull_ctx_ = nullptr;
+}
+
+// Answers a waiting request for events with an error (a request left
+// unanswered would keep the page's promise waiting for good).
+void HostWindow::refuse_pull(const char* why) {
+  if (!pull_reply_) return;
+  webkit_script_message_reply_return_error_message(pull_reply_, why);
+  release_pull();
+}
+
 // The document that pulled is gone (another one is loading, or the window
-// closes): what waited for it goes with it.
+// closes): its request and what waited for it go with it.
 void HostWindow::end_pulling() {
+  refuse_pull("the page has gone");
   pulling_ = false;
   rung_ = false;
   outbox_.clear();

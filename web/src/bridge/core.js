@@ -173,26 +173,30 @@ function dispatchChannel(id, jsonText) {
 
 // ---- delivery ----
 
-// The program asks for events with this command and answers it at once
-// with the batch that waits: ["e", name, payload's JSON text] or
-// ["c", channel id, message's JSON text] in order. It tells the page that
-// events wait by running one script, always the same text (the engine
-// compiles it once): window.__PELNO_RING__(). A script of its own for
-// every event would be kept by the page's engine long after it ran; the
-// answers are plain strings, let go as soon as they are handled. At rest
-// nothing goes either way.
+// The program answers this command with the next batch of events (at once
+// when some wait, else when the next one comes, or empty after a few quiet
+// seconds): ["e", name, payload's JSON text] or ["c", channel id, message's
+// JSON text] in order. After an empty answer the page asks again only when
+// the program rings: it runs one script, always the same text,
+// window.__PELNO_RING__(). A script of its own for every event would be
+// kept by the page's engine long after it ran; the answers are plain
+// strings, let go as soon as they are handled. At rest nothing goes either
+// way.
 const PULL_COMMAND = 'plugin:event|next'
 
-/** Hands a batch of deliveries to window.__PELNO__, as evaluated scripts would. */
+/**
+ * Hands a batch of deliveries to window.__PELNO__, as evaluated scripts
+ * would. Returns how many the batch held, or -1 when it is not a batch.
+ */
 export function deliverBatch(text) {
   let batch
   try {
     batch = JSON.parse(text)
   } catch (err) {
     console.error('[bridge] bad batch of events', err)
-    return false
+    return -1
   }
-  if (!Array.isArray(batch)) return false
+  if (!Array.isArray(batch)) return -1
   for (const delivery of batch) {
     if (!Array.isArray(delivery)) continue
     const [kind, target, jsonText] = delivery
@@ -208,7 +212,7 @@ export function deliverBatch(text) {
       })
     }
   }
-  return true
+  return batch.length
 }
 
 // The pull under way: how it asks, whether a request is out, and whether
@@ -227,9 +231,12 @@ function askForEvents() {
   p.post({ cmd: PULL_COMMAND, args: {} }).then(
     (text) => {
       p.asking = false
-      if (!deliverBatch(text)) {
+      const count = deliverBatch(text)
+      if (count < 0) {
         if (pull === p) pull = null
-      } else if (p.again) {
+      } else if (count > 0 || p.again) {
+        // More may follow at once; an empty answer means a quiet spell,
+        // which the program's ring ends.
         askForEvents()
       }
     },
@@ -241,11 +248,11 @@ function askForEvents() {
 }
 
 /**
- * Starts pulling events: asks once (which tells the program that this page
- * pulls, and takes what waits), then again at each ring of the program
- * (`ringForEvents`), one request at a time. An answer that is not a batch,
- * or a refusal (a host that does not pull), ends it: the program then runs
- * a script for each event instead.
+ * Starts pulling events, one request at a time: asks at once, again after
+ * each answer that held events, and after an empty one only at the
+ * program's ring (`ringForEvents`). An answer that is not a batch, or a
+ * refusal (a host that does not pull, or the page going), ends it: the
+ * program then runs a script for each event instead.
  */
 export function pullEvents(post) {
   if (pull) return
