@@ -19,9 +19,16 @@
 // for ordinary messages, for messages a keyword filter drops, and for
 // 4 KB messages. Beside it the same figures of a bare WebKit page with the
 // same limits (50 rows, 5 waiting notices) fed each message's event
-// script the way the program hands events to its pages:
+// script the way the program hands events to its pages. Then the same for
+// ordinary messages posted at a person's pace, one every 10 ms and one
+// every 100 ms (where each message is answered to the page on its own,
+// not in batches of up to 100), RUNS times each:
 //
-//   bench_bubble memory [WARM] [MORE] [REST_S]   (defaults 1000, 6000, 30)
+//   bench_bubble memory [WARM] [MORE] [REST_S] [RUNS]   (defaults 1000, 6000, 30, 1)
+//   bench_bubble paced PACE_MS [WARM] [MORE] [REST_S] [RUNS]   (the paced runs alone)
+//
+// PELNO_BENCH_PROGRAM=<file> runs that build of the program instead of the
+// one beside this benchmark (an earlier build, for a before and after).
 //
 // Needs an X display; without DISPLAY it runs itself inside
 // scripts/xvfb-session (display $PELNO_DISPLAY, default: a free one).
@@ -108,15 +115,31 @@ struct Growth {
   int sent = 0;
 };
 
-void print_growth(const char* who, Kind k, const Growth& g, int rest_s) {
+void print_growth(const char* who, Kind k, const Growth& g, int rest_s, int pace_ms = 0) {
   const double per = g.sent > 0 ? 1000.0 / g.sent : 0;
   const double pss = g.after.pss - g.before.pss, anon = g.after.anon - g.before.anon;
+  char how[48] = "back to back";
+  if (pace_ms > 0) std::snprintf(how, sizeof how, "one every %d ms", pace_ms);
   std::printf(
-      "  %-9s %-34s %d more, %d s at rest: web PSS %6.1f -> %6.1f MiB, %+5.1f (%+.2f per 1,000); "
+      "  %-9s %-34s %d more, %s, %d s at rest: web PSS %6.1f -> %6.1f MiB, %+5.1f (%+.2f per 1,000); "
       "its anonymous part %6.1f -> %6.1f, %+5.1f (%+.2f per 1,000)\n",
-      who, kind_name(k), g.sent, rest_s, g.before.pss, g.after.pss, pss, pss * per, g.before.anon, g.after.anon, anon,
-      anon * per);
+      who, kind_name(k), g.sent, how, rest_s, g.before.pss, g.after.pss, pss, pss * per, g.before.anon, g.after.anon,
+      anon, anon * per);
   std::fflush(stdout);
+}
+
+// Runs `send(i)` for i in [from, from + n): back to back, or each at its
+// own instant `pace` apart (a late one goes at once; the rest keep their
+// instants).
+template <class F>
+int paced(int from, int n, std::chrono::milliseconds pace, F send) {
+  int done = 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (pace.count() > 0) std::this_thread::sleep_until(t0 + pace * i);
+    done += send(from + i) ? 1 : 0;
+  }
+  return done;
 }
 
 // The program with its own settings file (the harness's launch, with the
@@ -142,7 +165,8 @@ Program launch_program(const fs::path& bin, const std::string& tag, bool filter)
   return p;
 }
 
-std::optional<Growth> program_growth(const fs::path& bin, Kind k, int warm, int more, int rest_s) {
+std::optional<Growth> program_growth(const fs::path& bin, Kind k, int warm, int more, int rest_s,
+                                     std::chrono::milliseconds pace) {
   Program p;
   // The free port drawn for the program may be taken by another process
   // before the program binds it: then a new one is drawn.
@@ -164,12 +188,10 @@ std::optional<Growth> program_growth(const fs::path& bin, Kind k, int warm, int 
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
   auto post = [&](int from, int n) {
-    int sent = 0;
-    for (int i = from; i < from + n; ++i) {
+    return paced(from, n, pace, [&](int i) {
       auto [title, text] = message_of(k, i);
-      sent += p.post(title, text, "day-" + std::to_string(i));
-    }
-    return sent;
+      return p.post(title, text, "day-" + std::to_string(i));
+    });
   };
   Growth g;
   post(0, warm);
@@ -227,9 +249,10 @@ struct Reference {
     return false;
   }
 
-  void feed(const std::string& script) {
+  void feed(const std::string& script, bool flush = false) {
     std::fputs(script.c_str(), to);
     std::fputc('\n', to);
+    if (flush) std::fflush(to);
   }
 
   // Waits until the host has read every script written so far.
@@ -246,7 +269,8 @@ struct Reference {
   }
 };
 
-std::optional<Growth> reference_growth(const fs::path& bin, Kind k, int warm, int more, int rest_s) {
+std::optional<Growth> reference_growth(const fs::path& bin, Kind k, int warm, int more, int rest_s,
+                                       std::chrono::milliseconds pace) {
   auto r = Reference::start(bin);
   if (!r || !r->read_line("loaded")) {
     std::fprintf(stderr, "bench_bubble: the reference page did not load\n");
@@ -256,7 +280,7 @@ std::optional<Growth> reference_growth(const fs::path& bin, Kind k, int warm, in
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   auto feed = [&](int from, int n) {
-    for (int i = from; i < from + n; ++i) {
+    paced(from, n, pace, [&](int i) {
       auto [title, text] = message_of(k, i);
       // The program's own event: the record its intake makes of a message.
       fw::Json payload;
@@ -265,8 +289,9 @@ std::optional<Growth> reference_growth(const fs::path& bin, Kind k, int warm, in
       payload["message"] = text;
       payload["time"] = now;
       payload["package"] = "com.example.chat";
-      r->feed(fw::bridge::event_script("new-message", payload));
-    }
+      r->feed(fw::bridge::event_script("new-message", payload), pace.count() > 0);
+      return true;
+    });
     r->drained();
     return n;
   };
@@ -281,20 +306,62 @@ std::optional<Growth> reference_growth(const fs::path& bin, Kind k, int warm, in
   return g;
 }
 
+// The growth of the program's web process (anonymous part) over the paced
+// runs at `pace_ms`, RUNS times, beside the reference's, with min / median
+// / max.
+void paced_runs(const fs::path& bin, const fs::path& reference, int pace_ms, int warm, int more, int rest_s, int runs) {
+  const std::chrono::milliseconds pace(pace_ms);
+  std::vector<double> ours, theirs;
+  for (int run = 0; run < runs; ++run) {
+    if (auto g = program_growth(bin, Kind::Ordinary, warm, more, rest_s, pace)) {
+      print_growth("program", Kind::Ordinary, *g, rest_s, pace_ms);
+      ours.push_back(g->after.anon - g->before.anon);
+    }
+    if (!fs::exists(reference)) continue;
+    if (auto g = reference_growth(reference, Kind::Ordinary, warm, more, rest_s, pace)) {
+      print_growth("reference", Kind::Ordinary, *g, rest_s, pace_ms);
+      theirs.push_back(g->after.anon - g->before.anon);
+    }
+  }
+  auto span = [](std::vector<double> v) {
+    if (v.empty()) return std::string("n/a");
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%+.1f / %+.1f / %+.1f", *std::min_element(v.begin(), v.end()), median(v),
+                  *std::max_element(v.begin(), v.end()));
+    return std::string(buf);
+  };
+  std::printf(
+      "  one every %d ms, %d runs: web anonymous memory after %d more and %d s at rest, min / median / max: "
+      "program %s MiB (goal at most +6 per 6,000), reference %s MiB\n",
+      pace_ms, runs, more, rest_s, span(ours).c_str(), span(theirs).c_str());
+  std::fflush(stdout);
+}
+
 int memory_bench(const fs::path& bin, int argc, char** argv) {
-  const int warm = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1000;
-  const int more = argc > 3 ? std::max(1, std::atoi(argv[3])) : 6000;
-  const int rest_s = argc > 4 ? std::max(0, std::atoi(argv[4])) : 30;
+  const bool paced_only = std::string(argv[1]) == "paced";
+  const int shift = paced_only ? 1 : 0;
+  const int pace_ms = paced_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
+  const int warm = argc > 2 + shift ? std::max(0, std::atoi(argv[2 + shift])) : 1000;
+  const int more = argc > 3 + shift ? std::max(1, std::atoi(argv[3 + shift])) : 6000;
+  const int rest_s = argc > 4 + shift ? std::max(0, std::atoi(argv[4 + shift])) : 30;
+  const int runs = argc > 5 + shift ? std::max(1, std::atoi(argv[5 + shift])) : 1;
   const fs::path reference = fs::path(PELNO_BINARY_DIR) / "bench" / "bubble_reference";
   std::printf("web process memory: %d messages to warm up, then %d more, %d s at rest after each:\n", warm, more,
               rest_s);
   std::fflush(stdout);
+  if (paced_only) {
+    paced_runs(bin, reference, pace_ms, warm, more, rest_s, runs);
+    return 0;
+  }
+  const std::chrono::milliseconds back_to_back{0};
   for (Kind k : {Kind::Ordinary, Kind::Filtered, Kind::Long}) {
-    if (auto g = program_growth(bin, k, warm, more, rest_s)) print_growth("program", k, *g, rest_s);
+    if (auto g = program_growth(bin, k, warm, more, rest_s, back_to_back)) print_growth("program", k, *g, rest_s);
     if (k == Kind::Filtered) continue;  // the bare page has no filter
     if (!fs::exists(reference)) continue;
-    if (auto g = reference_growth(reference, k, warm, more, rest_s)) print_growth("reference", k, *g, rest_s);
+    if (auto g = reference_growth(reference, k, warm, more, rest_s, back_to_back))
+      print_growth("reference", k, *g, rest_s);
   }
+  for (int pace_ms_each : {10, 100}) paced_runs(bin, reference, pace_ms_each, warm, more, rest_s, runs);
   return 0;
 }
 
@@ -404,12 +471,14 @@ int main(int argc, char** argv) {
   ensure_display(argc, argv, PELNO_SOURCE_DIR);
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const int flood = argc > 2 ? std::max(0, std::atoi(argv[2])) : 2000;
-  fs::path bin = fs::path(PELNO_BINARY_DIR) / "pelno-desktop";
+  const char* other = std::getenv("PELNO_BENCH_PROGRAM");
+  fs::path bin = other && *other ? fs::path(other) : fs::path(PELNO_BINARY_DIR) / "pelno-desktop";
   if (!fs::exists(bin)) {
     std::fprintf(stderr, "bench_bubble: needs %s (GTK build)\n", bin.c_str());
     return 1;
   }
-  if (argc > 1 && std::string(argv[1]) == "memory") return memory_bench(bin, argc, argv);
+  if (argc > 1 && (std::string(argv[1]) == "memory" || std::string(argv[1]) == "paced"))
+    return memory_bench(bin, argc, argv);
   ScreenView screen;
   Program p = Program::launch(bin, "bubble");
   if (!wait_until([&] { return p.logged("window main loaded"); }, std::chrono::seconds(30))) {

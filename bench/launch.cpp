@@ -194,10 +194,11 @@ int main(int argc, char** argv) {
     const auto& o = ours.back();
     const auto& b = base.back();
     std::printf(
-        "run %d: load %.0f/%.0f ms, first complete paint %.0f/%.0f ms, RSS %.0f/%.0f MiB, PSS %.0f/%.0f MiB"
-        " (program/bare)\n",
+        "run %d: load %.0f/%.0f ms, first complete paint %.0f/%.0f ms, RSS %.0f/%.0f MiB, PSS %.0f/%.0f MiB;"
+        " at rest: wake-ups a second %.2f/%.2f own process, %.1f/%.1f all, CPU %.2f/%.2f %% (program/bare)\n",
         i + 1, o.load_ms, b.load_ms, o.paint_ms, b.paint_ms, o.memory.rss_mib, b.memory.rss_mib, o.memory.pss_mib,
-        b.memory.pss_mib);
+        b.memory.pss_mib, o.rest.own_wakeups, b.rest.own_wakeups, o.rest.wakeups, b.rest.wakeups, o.rest.cpu_percent,
+        b.rest.cpu_percent);
     std::fflush(stdout);
   }
   auto load = [](const Sample& s) { return s.load_ms; };

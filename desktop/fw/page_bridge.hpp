@@ -46,12 +46,16 @@ std::string channel_script_of_text(uint64_t channel, std::string_view message_js
 
 // A page whose bridge pulls its events asks for them with this command: the
 // host answers it with the next batch (at once when some are waiting, else
-// when the next one comes), so no script is made and run for each event.
+// when the next one comes, or empty after a few seconds without one), so no
+// script is made and run for each event. After an empty answer the page
+// asks again only when the host rings (runs kRingScript, always the same
+// text), so nothing goes either way at rest.
 // A batch is the JSON text of an array of deliveries, in order, each
 // ["e", event name, payload's JSON text] or ["c", channel id, message's
 // JSON text]: the page hands each to its bridge as an evaluated script
 // would (window.__PELNO__.event / .channel).
 inline constexpr std::string_view kPullCommand = "plugin:event|next";
+inline constexpr std::string_view kRingScript = "window.__PELNO_RING__ && window.__PELNO_RING__();";
 std::string event_delivery(std::string_view event, std::string_view payload_json);
 std::string channel_delivery(uint64_t channel, std::string_view message_json);
 // The batch of deliveries made by the two functions above.

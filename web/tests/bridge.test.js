@@ -47,26 +47,17 @@ describe('bridge', () => {
     expect(bad).toHaveBeenCalledTimes(1)
   })
 
-  it('pulls events in batches, hands them on in order through window.__PELNO__, and stops when refused', async () => {
+  it('asks again after each batch, after an empty one only at a ring, one request at a time, hands batches on in order through window.__PELNO__, and stops when refused', async () => {
     const got = []
     await listen('new-message', (e) => got.push(['event', e.payload]))
     const ch = new Channel((m) => got.push(['channel', m]))
-    // An empty batch (no event for a while) only means: ask again.
-    const batches = [
-      '[]',
-      JSON.stringify([
-        ['e', 'new-message', JSON.stringify({ title: 'a "q" </script>' })],
-        ['c', ch.id, JSON.stringify({ event: 'Progress' })],
-      ]),
-      JSON.stringify([['e', 'new-message', '"b"']]),
-    ]
     const asks = []
-    let refuse = null
+    const pending = []
     const post = (message) => {
       asks.push(message)
-      if (batches.length > 0) return Promise.resolve(batches.shift())
-      return new Promise((_resolve, reject) => (refuse = reject))
+      return new Promise((resolve, reject) => pending.push({ resolve, reject }))
     }
+    const settle = () => new Promise((r) => setTimeout(r, 0))
     // A test harness may wrap the bridge: it sees every delivery.
     const original = window.__PELNO__
     const wrapped = []
@@ -76,17 +67,47 @@ describe('bridge', () => {
     }
     try {
       pullEvents(post)
-      await vi.waitFor(() => expect(refuse).not.toBeNull())
+      expect(asks).toEqual([{ cmd: 'plugin:event|next', args: {} }])
+      // A batch with events: asked again at once.
+      pending.shift().resolve(
+        JSON.stringify([
+          ['e', 'new-message', JSON.stringify({ title: 'a "q" </script>' })],
+          ['c', ch.id, JSON.stringify({ event: 'Progress' })],
+        ]),
+      )
+      await settle()
+      expect(asks).toHaveLength(2)
+      // A quiet spell: nothing more is asked until the program rings.
+      pending.shift().resolve('[]')
+      await settle()
+      window.__PELNO__.event('new-message', '"not pulled"')
+      expect(asks).toHaveLength(2)
+      // Rings while a request is out make one request after its answer.
+      window.__PELNO_RING__()
+      expect(asks).toHaveLength(3)
+      window.__PELNO_RING__()
+      window.__PELNO_RING__()
+      pending.shift().resolve(JSON.stringify([['e', 'new-message', '"b"']]))
+      await settle()
+      expect(asks).toHaveLength(4)
+      pending.shift().resolve('[]')
+      await settle()
+      expect(asks).toHaveLength(4)
       expect(got).toEqual([
         ['event', { title: 'a "q" </script>' }],
         ['channel', { event: 'Progress' }],
+        ['event', 'not pulled'],
         ['event', 'b'],
       ])
-      expect(wrapped).toEqual(['new-message', 'new-message'])
+      expect(wrapped).toEqual(['new-message', 'new-message', 'new-message'])
       expect(asks).toEqual(Array(4).fill({ cmd: 'plugin:event|next', args: {} }))
-      refuse('the page has gone')
-      await new Promise((r) => setTimeout(r, 0))
-      expect(asks).toHaveLength(4)
+      // A refusal ends the pulling: later rings ask nothing.
+      window.__PELNO_RING__()
+      pending.shift().reject('the page has gone')
+      await settle()
+      window.__PELNO_RING__()
+      await settle()
+      expect(asks).toHaveLength(5)
     } finally {
       window.__PELNO__ = original
       ch.close()

@@ -7,6 +7,7 @@
 // origin is refused. Pages call commands through the script message handler
 // "pelno" (with reply); events reach them through window.__PELNO__.event.
 // Both windows share one web process. See docs/bridge.md.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,11 @@ struct GtkHostOptions {
   std::vector<uint8_t> default_icon_rgba;
   uint32_t default_icon_width = 0;
   uint32_t default_icon_height = 0;
+  // How long a page's request for its events waits for one before it is
+  // answered empty and the page waits for the host's ring (see
+  // docs/bridge.md). The answer is made in the JavaScript context the
+  // request came in, which WebKit lets go of after some ten idle seconds.
+  std::chrono::milliseconds pull_hold{3000};
 };
 
 class HostWindow;

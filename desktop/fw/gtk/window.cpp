@@ -27,8 +27,6 @@ constexpr int kShapeWaits = 40;
 constexpr size_t kMaxWaitingDeliveries = 10000;
 // The most deliveries one answer carries.
 constexpr size_t kMaxBatch = 100;
-// How long a page's request for events waits for one (see take_pull).
-constexpr std::chrono::milliseconds kPullHold{3000};
 
 int to_logical(int32_t physical, int scale) {
   return static_cast<int>(std::floor(static_cast<double>(physical) / scale));
@@ -350,15 +348,15 @@ void HostWindow::on_composited_changed(GdkScreen*, HostWindow* self) {
 // page's JavaScript engine until a full collection, which an idle page
 // seldom makes: the web process grew with every message. A page whose
 // bridge pulls its events gets them as the answers to its pull requests,
-// plain strings the engine frees like any other.
+// plain strings the engine frees like any other: at once when a request
+// waits, else after a ring (see ring).
 void HostWindow::deliver_event(std::string_view event, const std::string& payload_json) {
   if (!view_) return;
   if (!pulling_) {
     run_script(bridge::event_script_of_text(event, payload_json));
     return;
   }
-  outbox_.push_back(bridge::event_delivery(event, payload_json));
-  answer_pull();
+  queue_delivery(bridge::event_delivery(event, payload_json));
 }
 
 void HostWindow::deliver_channel(uint64_t channel, const std::string& message_json) {
@@ -367,8 +365,34 @@ void HostWindow::deliver_channel(uint64_t channel, const std::string& message_js
     run_script(bridge::channel_script_of_text(channel, message_json));
     return;
   }
-  outbox_.push_back(bridge::channel_delivery(channel, message_json));
-  answer_pull();
+  queue_delivery(bridge::channel_delivery(channel, message_json));
+}
+
+void HostWindow::queue_delivery(std::string delivery) {
+  outbox_.push_back(std::move(delivery));
+  if (outbox_.size() > kMaxWaitingDeliveries) {
+    if (!outbox_overflowed_)
+      log::warn(kLogTarget, "window {} has not taken its events for long; the oldest are dropped", record_.label);
+    outbox_overflowed_ = true;
+    outbox_.erase(outbox_.begin(), outbox_.end() - static_cast<std::ptrdiff_t>(kMaxWaitingDeliveries));
+  }
+  if (pull_reply_)
+    answer_pull();
+  else
+    ring();
+}
+
+// Tells a page that has no request waiting that events wait, once until it
+// asks: the same script every time, which the page's engine compiles once.
+// While events come a request of the page's waits for them, so only the
+// first event after a quiet spell rings: a script run for each event would
+// still leave something in the page's engine each time.
+void HostWindow::ring() {
+  if (rung_ || pull_reply_ || outbox_.empty() || !view_) return;
+  rung_ = true;
+  webkit_web_view_evaluate_javascript(view_, bridge::kRingScript.data(),
+                                      static_cast<gssize>(bridge::kRingScript.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
@@ -380,40 +404,40 @@ void HostWindow::take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx) {
   pull_ctx_ = JSC_CONTEXT(g_object_ref(ctx));
   if (!pulling_) log::info(kLogTarget, "window {} pulls its events", record_.label);
   pulling_ = true;
-  answer_pull();
+  rung_ = false;
+  if (!outbox_.empty()) {
+    answer_pull();
+    return;
+  }
   // A request is not held for long: its answer has to be made in the
   // JavaScript context it came in, which WebKit lets go of and replaces
   // after a few seconds without messages. With no event by then it is
-  // answered with an empty batch, and the page asks again.
-  if (pull_reply_)
-    pull_timeout_ = g_timeout_add(
-        static_cast<guint>(kPullHold.count()),
-        [](gpointer p) -> gboolean {
-          auto* me = static_cast<HostWindow*>(p);
-          me->pull_timeout_ = 0;
-          me->answer_pull(true);
-          return G_SOURCE_REMOVE;
-        },
-        this);
+  // answered with an empty batch, and the page waits for the ring.
+  auto h = host();
+  pull_timeout_ = g_timeout_add(
+      static_cast<guint>(h ? h->options().pull_hold.count() : 0),
+      [](gpointer p) -> gboolean {
+        auto* me = static_cast<HostWindow*>(p);
+        me->pull_timeout_ = 0;
+        me->answer_pull();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
-void HostWindow::answer_pull(bool even_empty) {
-  if (outbox_.size() > kMaxWaitingDeliveries) {
-    if (!outbox_overflowed_)
-      log::warn(kLogTarget, "window {} has not taken its events for long; the oldest are dropped", record_.label);
-    outbox_overflowed_ = true;
-    outbox_.erase(outbox_.begin(), outbox_.end() - static_cast<std::ptrdiff_t>(kMaxWaitingDeliveries));
-  }
-  if (!pull_reply_ || (outbox_.empty() && !even_empty)) return;
+// Answers the waiting request with what waits (empty when its time is up).
+void HostWindow::answer_pull() {
+  if (!pull_reply_) return;
   // A burst goes in batches of a bounded size: one huge answer would make
   // the page's engine grow its heap for it and keep the room long after.
+  // After an answer with events the page asks again at once.
   const size_t n = std::min(outbox_.size(), kMaxBatch);
   std::vector<std::string> taken(std::make_move_iterator(outbox_.begin()),
                                  std::make_move_iterator(outbox_.begin() + static_cast<std::ptrdiff_t>(n)));
   outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(n));
   if (outbox_.empty()) outbox_.shrink_to_fit();
   outbox_overflowed_ = false;
-  std::string batch = bridge::delivery_batch(taken);
+  const std::string batch = bridge::delivery_batch(taken);
   JSCValue* v = jsc_value_new_string(pull_ctx_, batch.c_str());
   webkit_script_message_reply_return_value(pull_reply_, v);
   g_object_unref(v);
@@ -444,6 +468,7 @@ void HostWindow::refuse_pull(const char* why) {
 void HostWindow::end_pulling() {
   refuse_pull("the page has gone");
   pulling_ = false;
+  rung_ = false;
   outbox_.clear();
   outbox_.shrink_to_fit();
   outbox_overflowed_ = false;

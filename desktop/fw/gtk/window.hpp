@@ -76,8 +76,10 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   void report(const WindowEvent& e);
   void reset_drag();
   void emit_drag(const char* event, const Json& payload);
+  void queue_delivery(std::string delivery);
+  void ring();
   void take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx);
-  void answer_pull(bool even_empty = false);
+  void answer_pull();
   void release_pull();
   void refuse_pull(const char* why);
   void end_pulling();
@@ -148,11 +150,13 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   bool shape_again_ = false;
   bool shaped_ = false;
   // The page's pull of its events (loop thread): the document now shown has
-  // asked for them at least once; its waiting request; what waits for it.
+  // asked for them at least once; its waiting request; it has been rung and
+  // has not asked since; what waits for it.
   bool pulling_ = false;
   WebKitScriptMessageReply* pull_reply_ = nullptr;
   JSCContext* pull_ctx_ = nullptr;
   guint pull_timeout_ = 0;
+  bool rung_ = false;
   std::vector<std::string> outbox_;
   bool outbox_overflowed_ = false;
 

@@ -25,6 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<GtkHost> g_host;
+// How long a page's request for its events waits here: short, so that the
+// tests see the quiet spells after it as well.
+constexpr std::chrono::milliseconds kPullHold{150};
 
 // A page that reports back through commands: "ready" once loaded, every
 // event it gets as "got_event", and on the event "do" it makes the call it
@@ -72,22 +75,31 @@ post('ready', { start: window.__PELNO_START__ ?? null });
 </script></body></html>)";
 
 // The same page with a bridge that pulls its events: it asks the host for
-// them and hands each batch to window.__PELNO__; every event it reports says
-// whether it came in a pulled batch.
+// them at load, after each answer that held some and at each ring, one
+// request at a time, and hands each batch to window.__PELNO__; every event
+// it reports says whether it came in a pulled batch.
 std::string pulling_page() {
   const std::string page = kPage;
   const std::string head = "<!doctype html><html><body>";
   return head + R"(<script>
-(function next() {
+let asking = false, again = false;
+function next() {
+  if (asking) { again = true; return; }
+  asking = true;
+  again = false;
   window.webkit.messageHandlers.pelno.postMessage({ cmd: 'plugin:event|next', args: {} }).then((text) => {
-    for (const [kind, target, json] of JSON.parse(text)) {
+    asking = false;
+    const batch = JSON.parse(text);
+    for (const [kind, target, json] of batch) {
       window.__pulled = true;
       if (kind === 'e') window.__PELNO__.event(target, json);
       window.__pulled = false;
     }
-    next();
+    if (batch.length > 0 || again) next();
   });
-})();
+}
+window.__PELNO_RING__ = next;
+next();
 </script>)" +
          page.substr(head.size()) + R"(<script>
 const scripted = window.__PELNO__;
@@ -309,6 +321,21 @@ TEST(GtkHost, APageThatPullsItsEventsGetsEachInOrderInAnswersAndOthersStillGetSc
   // Commands are answered while a request for events waits.
   g_rec.on("echo-pull", [](const CallContext&, const Json& args, Answer answer) { answer(args); });
   EXPECT_EQ(page_calls("pull-a", {{"cmd", "echo-pull"}, {"args", {{"k", 1}}}}), Json({{"ok", {{"k", 1}}}}));
+  // After a quiet spell longer than a request waits (kPullHold here) no
+  // request waits: the host rings, and the events still come pulled, in
+  // order, a burst as well as a single one.
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(3 * kPullHold);
+    const int n = round == 0 ? 1 : 150;
+    for (int i = 0; i < n; ++i) g_host->emit_to("pull-a", "after-rest", Json(i));
+    for (int i = 0; i < n; ++i) {
+      auto got = g_rec.take("pull-a", "got_event");
+      ASSERT_TRUE(got) << "round " << round << " event " << i;
+      EXPECT_EQ(got->args["name"], "after-rest");
+      EXPECT_EQ(got->args["json"], Json(i).dump());
+      EXPECT_TRUE(got->args.value("pulled", false)) << "round " << round << " event " << i;
+    }
+  }
 }
 
 TEST(GtkHost, APageThatPullsItsEventsPlaysSoundOnAnEventWithoutAGestureOfTheUser) {
@@ -673,6 +700,7 @@ int main(int argc, char** argv) {
   // A 2 x 2 default icon: red, green, blue, half-transparent white.
   options.default_icon_rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
   options.default_icon_width = options.default_icon_height = 2;
+  options.pull_hold = fw::gtk::kPullHold;
   auto host = gtk::GtkHost::create(options);
   if (!host) {
     std::fprintf(stderr, "test_gtk: %s\n", host.error().c_str());

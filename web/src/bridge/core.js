@@ -173,23 +173,30 @@ function dispatchChannel(id, jsonText) {
 
 // ---- delivery ----
 
-// The program asks for events with this command and answers it with the
-// next batch: ["e", name, payload's JSON text] or ["c", channel id,
-// message's JSON text] in order. A script of its own for every event would
-// be kept by the page's engine long after it ran; the answers are plain
-// strings, let go as soon as they are handled.
+// The program answers this command with the next batch of events (at once
+// when some wait, else when the next one comes, or empty after a few quiet
+// seconds): ["e", name, payload's JSON text] or ["c", channel id, message's
+// JSON text] in order. After an empty answer the page asks again only when
+// the program rings: it runs one script, always the same text,
+// window.__PELNO_RING__(). A script of its own for every event would be
+// kept by the page's engine long after it ran; the answers are plain
+// strings, let go as soon as they are handled. At rest nothing goes either
+// way.
 const PULL_COMMAND = 'plugin:event|next'
 
-/** Hands a batch of deliveries to window.__PELNO__, as evaluated scripts would. */
+/**
+ * Hands a batch of deliveries to window.__PELNO__, as evaluated scripts
+ * would. Returns how many the batch held, or -1 when it is not a batch.
+ */
 export function deliverBatch(text) {
   let batch
   try {
     batch = JSON.parse(text)
   } catch (err) {
     console.error('[bridge] bad batch of events', err)
-    return false
+    return -1
   }
-  if (!Array.isArray(batch)) return false
+  if (!Array.isArray(batch)) return -1
   for (const delivery of batch) {
     if (!Array.isArray(delivery)) continue
     const [kind, target, jsonText] = delivery
@@ -205,30 +212,57 @@ export function deliverBatch(text) {
       })
     }
   }
-  return true
+  return batch.length
 }
 
-let pulling = false
+// The pull under way: how it asks, whether a request is out, and whether
+// the program rang while it was.
+let pull = null
+
+function askForEvents() {
+  const p = pull
+  if (!p) return
+  if (p.asking) {
+    p.again = true
+    return
+  }
+  p.asking = true
+  p.again = false
+  p.post({ cmd: PULL_COMMAND, args: {} }).then(
+    (text) => {
+      p.asking = false
+      const count = deliverBatch(text)
+      if (count < 0) {
+        if (pull === p) pull = null
+      } else if (count > 0 || p.again) {
+        // More may follow at once; an empty answer means a quiet spell,
+        // which the program's ring ends.
+        askForEvents()
+      }
+    },
+    () => {
+      p.asking = false
+      if (pull === p) pull = null
+    },
+  )
+}
 
 /**
- * Asks the program for events for as long as it answers with batches. A
- * refusal (a host that does not pull, or the page going) ends it: the
+ * Starts pulling events, one request at a time: asks at once, again after
+ * each answer that held events, and after an empty one only at the
+ * program's ring (`ringForEvents`). An answer that is not a batch, or a
+ * refusal (a host that does not pull, or the page going), ends it: the
  * program then runs a script for each event instead.
  */
 export function pullEvents(post) {
-  if (pulling) return
-  pulling = true
-  const next = () =>
-    post({ cmd: PULL_COMMAND, args: {} }).then(
-      (text) => {
-        if (deliverBatch(text)) next()
-        else pulling = false
-      },
-      () => {
-        pulling = false
-      },
-    )
-  next()
+  if (pull) return
+  pull = { post, asking: false, again: false }
+  askForEvents()
+}
+
+/** The program's ring: events wait for the page. */
+export function ringForEvents() {
+  askForEvents()
 }
 
 // The program calls these with JSON text as a string argument.
@@ -237,6 +271,8 @@ if (typeof window !== 'undefined') {
     event: (name, jsonText) => dispatchEvent(String(name), jsonText),
     channel: (id, jsonText) => dispatchChannel(id, jsonText),
   })
+  // Apart from __PELNO__, which a test harness may replace.
+  window.__PELNO_RING__ = ringForEvents
   const handler = window.webkit?.messageHandlers?.pelno
   if (handler) pullEvents(handler.postMessage.bind(handler))
 }
