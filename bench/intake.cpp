@@ -1,14 +1,20 @@
 // Message intake over loopback: messages per second and latency of the
-// receive service, sequentially and with 16 concurrent clients, measured
-// against a minimal accept-read-reply server (thread per connection, the
-// same model) as the machine's limit. Then the connection cap under load:
-// 300 addresses x 20 messages at once (all must be answered), and a paired
-// phone sending head and body 0.2 s apart beside one churning address, and
-// beside 300 idle plus 300 trickling connections.
+// receive service, sequentially and with 16 concurrent clients (each a
+// phone on an address of its own), measured against a reference server that
+// does the least the job needs: four threads blocking in accept, each
+// reading one request by its length, writing the reply and closing, with
+// nothing else around it. Then the connection cap under load: 300 addresses
+// x 20 messages at once (all must be answered), a paired phone sending head
+// and body 0.2 s apart beside one churning address, and beside 300 idle plus
+// 300 trickling connections; and one paired address opening 10,000
+// connections: the threads of the process and how soon another paired
+// phone is answered.
 //
-//   bench_intake [messages per run, default 4000]
+//   bench_intake [messages per run, default 4000] [rounds, default 7]
 //
-// Each figure is the best of three alternating rounds.
+// Reference and service run in alternating rounds (which goes first
+// alternates too); the ratio of each round is taken, and the ratios are
+// printed as min / median / max.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +33,7 @@
 #include "config/config.hpp"
 #include "testkit/test_app.hpp"
 #include "lan/service.hpp"
+#include "testkit/threads.hpp"
 
 namespace {
 
@@ -37,27 +44,28 @@ constexpr const char* kCode = "424242";
 const std::string kReply =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\nConnection: close\r\n\r\n\"ok\"";
 
-// ---- the minimal server ----
+// ---- the reference server ----
 
-class MinimalServer {
+class ReferenceServer {
  public:
-  MinimalServer() {
+  static constexpr int kThreads = 4;
+  ReferenceServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1024) != 0) std::abort();
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4096) != 0) std::abort();
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { loop(); });
   }
-  ~MinimalServer() {
+  ~ReferenceServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    ::shutdown(fd_, SHUT_RDWR);  // wakes every thread in accept
+    for (auto& t : threads_) t.join();
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
@@ -70,7 +78,7 @@ class MinimalServer {
         if (stop_) return;
         continue;
       }
-      std::thread([c] { serve(c); }).detach();
+      serve(c);
     }
   }
   static void serve(int c) {
@@ -93,6 +101,7 @@ class MinimalServer {
       if (head_end != std::string::npos && held.size() >= want) break;
     }
     ::send(c, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+    // As the service: the end of the reply at once, then the peer's close.
     ::shutdown(c, SHUT_WR);
     while (::recv(c, buf, sizeof buf, 0) > 0) {
     }
@@ -102,7 +111,7 @@ class MinimalServer {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // ---- the client side ----
@@ -121,6 +130,8 @@ double one_message(uint16_t port, const std::string& req, const char* from = nul
   auto t0 = Clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (from) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &local.sin_addr);
@@ -157,6 +168,7 @@ struct Figures {
   int failed = 0;
 };
 
+// Each client is a phone of its own, on an address of its own.
 Figures run(uint16_t port, int total, int clients) {
   std::vector<std::vector<double>> lat(clients);
   std::atomic<int> failed{0};
@@ -165,9 +177,10 @@ Figures run(uint16_t port, int total, int clients) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
+      const std::string from = "127.0.1." + std::to_string(c + 1);
       lat[c].reserve(each);
       for (int i = 0; i < each; ++i) {
-        double us = one_message(port, request_bytes(c * each + i));
+        double us = one_message(port, request_bytes(c * each + i), from.c_str());
         if (us < 0)
           failed++;
         else
@@ -190,9 +203,18 @@ Figures run(uint16_t port, int total, int clients) {
   return f;
 }
 
-void print(const char* what, const Figures& f) {
-  std::printf("  %-22s %9.0f msg/s   p50 %7.3f ms   p99 %7.3f ms%s\n", what, f.per_second, f.p50_ms, f.p99_ms,
-              f.failed ? "   (failures!)" : "");
+// min / median / max of a list of figures.
+std::string spread(std::vector<double> v, const char* format) {
+  std::sort(v.begin(), v.end());
+  char buf[128];
+  const double mid = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  std::string out;
+  for (double x : {v.front(), mid, v.back()}) {
+    std::snprintf(buf, sizeof buf, format, x);
+    out += out.empty() ? "" : " / ";
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace
@@ -200,6 +222,7 @@ void print(const char* what, const Figures& f) {
 int main(int argc, char** argv) {
   int total = argc > 1 ? std::atoi(argv[1]) : 4000;
   if (total < 16) total = 16;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
 
   testkit::TestApp app;
   auto h = app.handle();
@@ -211,27 +234,43 @@ int main(int argc, char** argv) {
   pelno::lan::start_local_service(h, 0);
   uint16_t service_port = pelno::lan::local_service_port(h);
   if (service_port == 0) return 1;
-  MinimalServer limit;
+  ReferenceServer reference;
 
   // Warm both up (threads, caches, the store).
-  run(limit.port(), 200, 4);
+  run(reference.port(), 200, 4);
   run(service_port, 200, 4);
 
-  std::printf("intake over loopback, %d messages per run, auto_play off\n", total);
+  std::printf("intake over loopback, %d messages per run, %d alternating rounds, auto_play off\n", total, rounds);
   for (int clients : {1, 16}) {
-    // Alternating rounds, the best of each kept: a busy machine slows
-    // whichever happens to run at the wrong moment.
-    Figures lim, svc;
-    for (int round = 0; round < 3; ++round) {
-      Figures l = run(limit.port(), total, clients);
-      Figures s = run(service_port, total, clients);
-      if (l.per_second > lim.per_second) lim = l;
-      if (s.per_second > svc.per_second) svc = s;
+    std::vector<double> ratio, ref_rate, svc_rate, ref_p50, svc_p50, ref_p99, svc_p99;
+    int ref_failed = 0, svc_failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+      Figures l, s;
+      if (round % 2 == 0) {
+        l = run(reference.port(), total, clients);
+        s = run(service_port, total, clients);
+      } else {
+        s = run(service_port, total, clients);
+        l = run(reference.port(), total, clients);
+      }
+      ref_failed += l.failed;
+      svc_failed += s.failed;
+      ratio.push_back(s.per_second / l.per_second);
+      ref_rate.push_back(l.per_second);
+      svc_rate.push_back(s.per_second);
+      ref_p50.push_back(l.p50_ms);
+      svc_p50.push_back(s.p50_ms);
+      ref_p99.push_back(l.p99_ms);
+      svc_p99.push_back(s.p99_ms);
     }
-    std::printf("%s:\n", clients == 1 ? "sequential" : "16 concurrent clients");
-    print("minimal server", lim);
-    print("receive service", svc);
-    std::printf("  ratio (service / minimal): %.2f\n", svc.per_second / lim.per_second);
+    std::printf("%s (min / median / max of %d rounds):\n", clients == 1 ? "sequential" : "16 concurrent clients",
+                rounds);
+    std::printf("  reference        msg/s %s   p50 ms %s   p99 ms %s\n", spread(ref_rate, "%.0f").c_str(),
+                spread(ref_p50, "%.3f").c_str(), spread(ref_p99, "%.3f").c_str());
+    std::printf("  receive service  msg/s %s   p50 ms %s   p99 ms %s\n", spread(svc_rate, "%.0f").c_str(),
+                spread(svc_p50, "%.3f").c_str(), spread(svc_p99, "%.3f").c_str());
+    std::printf("  ratio (service / reference, per round): %s\n", spread(ratio, "%.2f").c_str());
+    if (ref_failed + svc_failed) std::printf("  failures! reference %d, service %d\n", ref_failed, svc_failed);
   }
 
   // At the connection cap: 300 phones on 300 addresses, 20 messages each,
@@ -342,6 +381,52 @@ int main(int argc, char** argv) {
     for (int fd : trickling) ::close(fd);
     std::printf("paired phone beside 300 idle and 300 trickling connections:\n  answered %d of 5, slowest %.0f ms\n",
                 answered, worst / 1000.0);
+  }
+
+  // One paired address opens 10,000 connections and keeps them open (a
+  // device that took a paired phone's address while it is away, or a phone
+  // app gone wrong): the threads of the process, and how soon another
+  // paired phone is answered meanwhile.
+  {
+    const char* taken = "127.0.5.3";
+    const char* other = "127.0.5.4";
+    one_message(service_port, request_bytes(0), taken);
+    one_message(service_port, request_bytes(0), other);
+    constexpr int kConnections = 10000;
+    const int before = testkit::thread_count();
+    int most = before;
+    std::vector<int> held;
+    held.reserve(kConnections);
+    int opened = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+      sockaddr_in local{}, a{};
+      local.sin_family = a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, taken, &local.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      a.sin_port = htons(service_port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      opened += ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      held.push_back(fd);
+      if (i % 250 == 0) most = std::max(most, testkit::thread_count());
+    }
+    most = std::max(most, testkit::thread_count());
+    double worst = 0;
+    int answered = 0;
+    for (int i = 1; i <= 5; ++i) {
+      double us = one_message(service_port, request_bytes(i), other);
+      if (us >= 0) ++answered;
+      worst = std::max(worst, us < 0 ? 0 : us);
+    }
+    most = std::max(most, testkit::thread_count());
+    for (int fd : held) ::close(fd);
+    std::printf(
+        "one paired address opening %d connections (%d connected):\n"
+        "  threads %d before, at most %d while they were open; another paired phone answered %d of 5, "
+        "slowest %.0f ms\n",
+        kConnections, opened, before, most, answered, worst / 1000.0);
   }
 
   pelno::lan::stop_local_service(h);

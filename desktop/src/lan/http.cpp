@@ -85,16 +85,21 @@ long Connection::read_some(char* buf, size_t cap) {
     if (left.count() <= 0) return -1;
     wait = std::min(wait, left);
   }
-  if (wait != ConnectionLimits::kNone && !wait_readable(std::chrono::milliseconds(0))) {
-    // Nothing to read: from here on the peer keeps this connection waiting.
-    if (on_wait_) on_wait_(true);
-    const bool readable = wait_readable(wait);
-    if (on_wait_) on_wait_(false);
-    if (!readable) return -1;
-  }
+  // What is at hand is taken without waiting; only when nothing is does
+  // the read wait (within its limits).
+  int flags = wait != ConnectionLimits::kNone ? MSG_DONTWAIT : 0;
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, cap, 0);
+    ssize_t n = ::recv(fd_, buf, cap, flags);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing to read: from here on the peer keeps this connection waiting.
+      if (on_wait_) on_wait_(true);
+      const bool readable = wait_readable(wait);
+      if (on_wait_) on_wait_(false);
+      if (!readable) return -1;
+      flags = 0;
+      continue;
+    }
     if (n < 0) return -1;
     if (allowance_ != UINT64_MAX) allowance_ -= static_cast<uint64_t>(n);
     if (n > 0 && on_received_) {

@@ -1,12 +1,12 @@
-// The receive service: its start with the running flag, the accept thread
-// and the connection threads.
+// The receive service: its start with the running flag, and the service
+// threads that take connections in and handle them.
 #include "lan/service.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +20,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "config/config.hpp"
-#include "fw/fd.hpp"
 #include "fw/log.hpp"
 #include "fw/text.hpp"
 #include "fw/thread_guard.hpp"
@@ -41,40 +42,43 @@ namespace {
 constexpr const char* kStatusEvent = "subscription-status";
 constexpr const char* kStatusConnected = "已连接 · 本地 WiFi 直连";
 
-// One started service: the listening socket, the accept thread and the
-// connections it handed out. Shared by the accept thread and every
-// connection thread, so it outlives the application when it has to.
+// Service threads kept waiting in accept while nothing happens; a thread
+// beyond them that has had no connection for `kThreadRest` ends.
+constexpr unsigned kRestingThreads = 2;
+constexpr auto kThreadRest = std::chrono::seconds(10);
+
+// One started service: the listening socket and the threads that take
+// connections off it. Each service thread waits in accept (the kernel
+// wakes one of them for each connection), takes the connection in and
+// handles it itself; before it does, it makes sure another thread is left
+// waiting in accept, so that the kernel's queue is always emptied. Shared
+// by every service thread, so it outlives the application when it has to.
 struct ServiceRun {
   int listen_fd = -1;
-  int wake_fd = -1;
   uint16_t port = 0;
   ServiceSettings settings;
   std::function<int(int, sockaddr*, socklen_t*, int)> accept;
+  std::weak_ptr<fw::AppCore> app;
   std::atomic<bool> stop{false};
-  std::thread accept_thread;
+  // Accepting ended by a fault: the threads leave, the connections being
+  // handled go on.
+  std::atomic<bool> accept_failed{false};
 
   std::mutex mu;
   std::condition_variable cv;
-  unsigned active = 0;  // connections handed out whose handling has not ended
-
-  // The connection threads: each handles one connection after another, so
-  // that a churn of short connections does not make the accept thread start
-  // a thread for each. Connections given a slot queue in `jobs` for the
-  // next free thread; a new thread starts only when none is free, and one
-  // that has had nothing to do for `kWorkerRest` ends. Guarded by
-  // `work_mu`, apart from `mu`, so that the threads picking up work do not
-  // hold up the accept thread.
-  struct Job {
-    fw::AppHandle app;
-    int fd;
-    uint64_t slot;
-  };
-  std::mutex work_mu;
-  std::deque<Job> jobs;
-  unsigned idle_workers = 0;
-  std::condition_variable work_cv;
+  unsigned threads = 0;  // service threads alive
+  unsigned idle = 0;     // of them, those not handling a connection
+  // Whether accept wakes after `accept_backoff` to look after the waiting
+  // connections and the log (while anything is open, waiting or pending);
+  // at rest it sleeps until the next connection.
+  bool timed = false;
   std::set<int> open_fds;
-  // The connections that hold a slot, by the order they were accepted. A
+
+  // At most this many threads: one for each slot (paired phones' over the
+  // cap included) and those left waiting in accept.
+  unsigned max_threads() const { return settings.max_connections + settings.max_paired_over_cap + kRestingThreads; }
+
+  // The connections that hold a slot, by the order they were taken in. A
   // connection that is closed to make room leaves it at once, though its
   // thread still ends.
   struct Slot {
@@ -90,14 +94,17 @@ struct ServiceRun {
   uint64_t next_slot = 0;
 
   // Connections taken from the kernel's queue while every slot was held:
-  // accepted, not read, waiting for a slot in the order they came. Only
-  // the accept thread touches them (and the end of the run); their number
-  // is mirrored in `waiting_count` so that a freed slot wakes the thread.
+  // accepted, not read, waiting for a slot in the order they came, each
+  // with the time it came (by the application's clock). Paired phones'
+  // connections wait only when even the room over the cap is taken, and
+  // in a list of their own that goes first.
   struct Waiting {
     int fd;
     std::string ip;
+    fw::Clock::MonoTime since;
   };
   std::deque<Waiting> waiting;
+  std::deque<Waiting> paired_waiting;
   std::map<std::string, unsigned> waiting_of_ip;
   std::atomic<size_t> waiting_count{0};
 
@@ -120,6 +127,29 @@ struct ServiceRun {
     return it == slots_of_ip.end() ? 0 : it->second;
   }
 
+  size_t waiting_total() const { return waiting.size() + paired_waiting.size(); }
+
+  void push_waiting(std::deque<Waiting>& list, Waiting w) {
+    ++waiting_of_ip[w.ip];
+    list.push_back(std::move(w));
+    waiting_count.store(waiting_total());
+  }
+
+  void pop_waiting(std::deque<Waiting>& list, std::deque<Waiting>::iterator it) {
+    if (auto c = waiting_of_ip.find(it->ip); c != waiting_of_ip.end() && --c->second == 0) waiting_of_ip.erase(c);
+    list.erase(it);
+    waiting_count.store(waiting_total());
+  }
+
+  void close_waiting() {
+    for (auto* list : {&waiting, &paired_waiting}) {
+      for (const auto& w : *list) ::close(w.fd);
+      list->clear();
+    }
+    waiting_of_ip.clear();
+    waiting_count.store(0);
+  }
+
   // Whether bytes from the peer wait in the socket, unread by its thread.
   static bool bytes_waiting(const Slot& s) {
     char b;
@@ -132,21 +162,15 @@ struct ServiceRun {
   // accepted, one whose bytes wait unread (the service is the slow one
   // then), or one younger than the grace (a request simply still arriving).
   // Of those it closes one of the address holding the most slots, an idle
-  // one before one that is sending, the oldest first. Answers whether one was closed;
-  // when none may be closed yet, `retry_at` tells when a young one comes of
-  // age (or stays max when only protected ones are left). Called under `mu`.
-  bool reclaim_slot(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& retry_at) {
-    retry_at = std::chrono::steady_clock::time_point::max();
+  // one before one that is sending, the oldest first. Answers whether one
+  // was closed. Called under `mu`.
+  bool reclaim_slot(std::chrono::steady_clock::time_point now) {
     auto best = slots.end();
     unsigned best_count = 0;
     bool best_idle = false;
     for (auto it = slots.begin(); it != slots.end(); ++it) {
       const Slot& s = it->second;
-      if (s.protected_) continue;
-      if (now - s.since < settings.reclaim_grace) {
-        retry_at = std::min(retry_at, s.since + settings.reclaim_grace);
-        continue;
-      }
+      if (s.protected_ || now - s.since < settings.reclaim_grace) continue;
       const bool is_idle = !s.received;
       if (!is_idle && !s.waiting) continue;
       unsigned count = slots_held_by(s.ip);
@@ -167,26 +191,31 @@ struct ServiceRun {
     return true;
   }
 
+  // Whether a slot is free for one more connection, or was made free by
+  // closing one that keeps the service waiting (`reclaimed`). Under `mu`.
+  bool room_for_one(bool& reclaimed) {
+    if (slots.size() < settings.max_connections) return true;
+    reclaimed = reclaim_slot(std::chrono::steady_clock::now());
+    return reclaimed;
+  }
+
+  // Accept wakes after `accept_backoff` from now on (`on`), or sleeps until
+  // the next connection. Under `mu`.
+  void set_timed(bool on) {
+    if (timed == on) return;
+    timed = on;
+    timeval tv{};
+    if (on) {
+      tv.tv_sec = static_cast<time_t>(settings.accept_backoff.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((settings.accept_backoff.count() % 1000) * 1000);
+      if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+    }
+    (void)::setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
   ~ServiceRun() {
-    for (const auto& w : waiting) ::close(w.fd);
+    close_waiting();
     if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  // Wakes the accept thread (a stop, or room for a waiting connection).
-  void wake() const {
-    uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wake_fd, &one, sizeof one);
-  }
-  // A slot was given back or may now be reclaimed: the accept thread looks
-  // at its waiting connections again, when it has any.
-  void room_may_have_come() const {
-    if (waiting_count.load() != 0) wake();
-  }
-
-  void wait_backoff() const {
-    pollfd p{wake_fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(settings.accept_backoff.count()));
   }
 };
 
@@ -201,37 +230,30 @@ struct LocalServiceState {
   ~LocalServiceState();
 };
 
-void shutdown_run(const std::shared_ptr<ServiceRun>& run, bool wait_for_connections) {
+// The run whose service thread this is (none on other threads).
+thread_local const ServiceRun* t_run = nullptr;
+
+void shutdown_run(const std::shared_ptr<ServiceRun>& run) {
   {
-    // Under the lock the accept thread registers connections with: every
-    // connection is either shut here or sees the flag and is not handled.
+    // Under the lock connections are registered with: every connection is
+    // either shut here or sees the flag and is not handled.
     std::lock_guard lk(run->mu);
     run->stop.store(true);
     for (int fd : run->open_fds) ::shutdown(fd, SHUT_RDWR);
+    run->close_waiting();
+    // Wakes every thread waiting in accept (it fails from now on).
+    ::shutdown(run->listen_fd, SHUT_RDWR);
   }
-  run->wake();
   run->cv.notify_all();
-  {
-    // A connection thread about to wait has either seen the flag or waits.
-    std::lock_guard w(run->work_mu);
-  }
-  run->work_cv.notify_all();
-  if (run->accept_thread.joinable()) {
-    if (run->accept_thread.get_id() == std::this_thread::get_id())
-      run->accept_thread.detach();
-    else
-      run->accept_thread.join();
-  }
-  if (wait_for_connections) {
-    std::unique_lock lk(run->mu);
-    run->cv.wait(lk, [&] { return run->active == 0; });
-  }
+  // Every service thread ends, but the one this is called on (the
+  // application can end on one of them).
+  const unsigned self = t_run == run.get() ? 1 : 0;
+  std::unique_lock lk(run->mu);
+  run->cv.wait(lk, [&] { return run->threads <= self; });
 }
 
 LocalServiceState::~LocalServiceState() {
-  // The application is going away: every handle is gone, so no connection
-  // thread can still use it; only the accept thread needs ending.
-  if (run) shutdown_run(run, false);
+  if (run) shutdown_run(run);
 }
 
 void ignore_sigpipe() {
@@ -290,29 +312,26 @@ void refuse_connection(int fd) {
   ::close(fd);
 }
 
-// Whether the peer of a connection that was never read has closed it.
+// Whether the peer of a connection that was never read has gone: it reset
+// the connection, or closed its side (the end is seen behind the bytes it
+// sent before it). Its request is then not served: the phone has given up
+// and may send it again. Only a request that has no declared length, whose
+// body ends where the peer closes its side, still counts when it is there
+// whole.
 bool peer_gone(int fd) {
-  char b;
-  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP)) return true;
+  if (!(p.revents & POLLRDHUP)) return false;
+  char buf[8192];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return true;
+  const std::string_view held(buf, static_cast<size_t>(n));
+  const auto end = held.find("\r\n\r\n");
+  if (end == std::string_view::npos) return true;
+  const auto req = parse_head(RawHead{std::string(held.substr(0, end)), {}});
+  return !req || declared_length(req->headers).has_value();
 }
-
-// Gives a connection's slot back and takes its descriptor out of the
-// run's open set before the connection closes it: a stop or a reclaim must
-// never shut a number that the system has handed out again.
-struct SlotLease {
-  ServiceRun& run;
-  int fd;
-  uint64_t slot;
-  ~SlotLease() {
-    {
-      std::lock_guard lk(run.mu);
-      run.open_fds.erase(fd);
-      run.release_slot(slot);
-    }
-    run.cv.notify_all();
-    run.room_may_have_come();
-  }
-};
 
 ConnectionLimits connection_limits(const ServiceSettings& s) {
   ConnectionLimits l;
@@ -323,279 +342,335 @@ ConnectionLimits connection_limits(const ServiceSettings& s) {
   return l;
 }
 
-constexpr auto kWorkerRest = std::chrono::seconds(10);
+// Gives a connection's slot back and takes its descriptor out of the
+// run's open set before the connection closes it: a stop or a reclaim must
+// never shut a number that the system has handed out again.
+struct SlotLease {
+  ServiceRun& run;
+  int fd;
+  uint64_t slot;
+  ~SlotLease() {
+    std::lock_guard lk(run.mu);
+    run.open_fds.erase(fd);
+    run.release_slot(slot);
+  }
+};
 
-void serve_connection(fw::AppHandle app, const std::shared_ptr<ServiceRun>& run, int fd, uint64_t slot) {
-  set_read_timeout(fd, run->settings.read_timeout);
+// Handles one connection that holds a slot, on the calling thread.
+void serve_connection(const fw::AppHandle& app, ServiceRun& run, int fd, uint64_t slot) noexcept {
+  set_read_timeout(fd, run.settings.read_timeout);
   fw::guarded_thread(kLogTarget, "连接", [&] {
-    Connection conn(fd, connection_limits(run->settings));
-    SlotLease lease{*run, fd, slot};
+    Connection conn(fd, connection_limits(run.settings));
+    SlotLease lease{run, fd, slot};
     // Trust only counts while the slot is held: a connection closed to
     // make room must not take its request in after all, as it can no
     // longer be answered.
-    conn.set_on_trusted([&run = *run, slot] {
+    conn.set_on_trusted([&run, slot] {
       std::lock_guard lk(run.mu);
       auto it = run.slots.find(slot);
       if (it == run.slots.end()) return false;
       it->second.protected_ = true;
       return true;
     });
-    conn.set_on_wait([&run = *run, slot](bool waiting) {
-      {
-        std::lock_guard lk(run.mu);
-        if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.waiting = waiting;
-      }
-      // Connections waiting for room may now have this one closed.
-      if (waiting) run.room_may_have_come();
+    conn.set_on_wait([&run, slot](bool waiting) {
+      std::lock_guard lk(run.mu);
+      if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.waiting = waiting;
     });
-    conn.set_on_received([&run = *run, slot] {
+    conn.set_on_received([&run, slot] {
       std::lock_guard lk(run.mu);
       if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.received = true;
     });
     handle_connection(app, conn);
-    conn.finish(run->settings.drain);
+    conn.finish(run.settings.drain);
   });
-  app = fw::AppHandle();
-  {
-    std::lock_guard lk(run->mu);
-    run->active--;
-  }
-  run->cv.notify_all();
 }
 
-// One connection thread: serves the queued connections until it has had
-// none for a while, or the service stops with none left.
-void connection_worker(std::shared_ptr<ServiceRun> run) {
-  std::unique_lock lk(run->work_mu);
-  for (;;) {
-    ++run->idle_workers;
-    const bool woke = run->work_cv.wait_for(lk, kWorkerRest, [&] { return !run->jobs.empty() || run->stop.load(); });
-    --run->idle_workers;
-    if (!woke || run->jobs.empty()) return;
-    ServiceRun::Job job = std::move(run->jobs.front());
-    run->jobs.pop_front();
-    lk.unlock();
-    serve_connection(std::move(job.app), run, job.fd, job.slot);
-    lk.lock();
-  }
-}
+// A connection taken in, with its slot.
+struct Admitted {
+  int fd;
+  uint64_t slot;
+};
 
-// Hands a connection its slot and its thread. Called on the accept thread
-// with `mu` held in `lk`, which it releases.
-void start_connection(const fw::AppHandle& app, const std::shared_ptr<ServiceRun>& run,
-                      std::unique_lock<std::mutex>& lk, int c, const std::string& ip, bool protected_) {
-  if (run->stop.load()) {
-    lk.unlock();
-    ::close(c);
-    return;
-  }
-  run->active++;
-  run->open_fds.insert(c);
-  const uint64_t slot = run->next_slot++;
-  run->add_slot(slot, ServiceRun::Slot{c, ip, std::chrono::steady_clock::now(), protected_});
-  lk.unlock();
-  {
-    std::unique_lock w(run->work_mu);
-    run->jobs.push_back({app, c, slot});
-    // Each free thread woken takes one of the queued connections.
-    if (run->idle_workers >= run->jobs.size()) {
-      w.unlock();
-      run->work_cv.notify_one();
-      return;
-    }
-  }
-  try {
-    std::thread(connection_worker, run).detach();
-  } catch (const std::exception& e) {
-    {
-      std::lock_guard w(run->work_mu);
-      // Unless a thread has taken it meanwhile, the connection is given up.
-      auto it = std::find_if(run->jobs.begin(), run->jobs.end(), [&](const auto& j) { return j.slot == slot; });
-      if (it == run->jobs.end()) return;
-      run->jobs.erase(it);
-    }
-    {
-      std::lock_guard g(run->mu);
-      run->active--;
-      run->open_fds.erase(c);
-      run->release_slot(slot);
-    }
-    run->cv.notify_all();
-    ::close(c);
-    fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());
-  }
-}
-
-// Whether a slot is free for one more connection, or was made free by
-// closing one that keeps the service waiting (`reclaimed`); `retry_at` as
-// reclaim_slot gives it. Called with `mu` held.
-bool room_for_one(ServiceRun& run, std::chrono::steady_clock::time_point& retry_at, bool& reclaimed) {
-  retry_at = std::chrono::steady_clock::time_point::max();
-  if (run.slots.size() < run.settings.max_connections) return true;
-  reclaimed = run.reclaim_slot(std::chrono::steady_clock::now(), retry_at);
-  return reclaimed;
+// Gives a connection a slot. Under `mu`.
+Admitted give_slot(ServiceRun& run, int c, const std::string& ip, bool protected_) {
+  run.open_fds.insert(c);
+  const uint64_t slot = run.next_slot++;
+  run.add_slot(slot, ServiceRun::Slot{c, ip, std::chrono::steady_clock::now(), protected_});
+  run.set_timed(true);
+  return {c, slot};
 }
 
 void log_reclaimed(const fw::AppHandle& app, bool reclaimed) {
   if (reclaimed) peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "连接数已满，关闭最早的未完成请求");
 }
 
-// Gives the waiting connections the slots that are free or can be made
-// free, first come first served; those whose peer has gone meanwhile are
-// closed. Answers when to look again (max: when a slot is given back).
-std::chrono::steady_clock::time_point admit_waiting(const fw::AppHandle& app, const std::shared_ptr<ServiceRun>& run) {
-  auto retry_at = std::chrono::steady_clock::time_point::max();
-  while (!run->waiting.empty() && !run->stop.load()) {
-    const ServiceRun::Waiting w = run->waiting.front();
-    if (!peer_gone(w.fd)) {
-      std::unique_lock lk(run->mu);
-      bool reclaimed = false;
-      if (!room_for_one(*run, retry_at, reclaimed)) break;
-      run->waiting.pop_front();
-      run->waiting_count.store(run->waiting.size());
-      if (auto it = run->waiting_of_ip.find(w.ip); it != run->waiting_of_ip.end() && --it->second == 0)
-        run->waiting_of_ip.erase(it);
-      start_connection(app, run, lk, w.fd, w.ip, false);
-      log_reclaimed(app, reclaimed);
-      continue;
+// Drops the waiting connections that may no more be served: those that
+// have waited longer than a phone waits for its answer (reset) and those
+// whose peer has gone. Only the oldest is looked at, unless `all`. Under
+// `mu`.
+void drop_stale_waiting(const fw::AppHandle& app, ServiceRun& run, bool all) {
+  const auto now = app.clock().mono_now();
+  for (auto* list : {&run.paired_waiting, &run.waiting}) {
+    for (auto it = list->begin(); it != list->end();) {
+      const bool expired = now - it->since > run.settings.max_wait;
+      if (expired || peer_gone(it->fd)) {
+        refuse_connection(it->fd);
+        const auto at = it - list->begin();
+        run.pop_waiting(*list, it);
+        it = list->begin() + at;
+        continue;
+      }
+      if (!all) break;
+      ++it;
     }
-    run->waiting.pop_front();
-    run->waiting_count.store(run->waiting.size());
-    if (auto it = run->waiting_of_ip.find(w.ip); it != run->waiting_of_ip.end() && --it->second == 0)
-      run->waiting_of_ip.erase(it);
-    ::close(w.fd);
   }
-  return retry_at;
+}
+
+// Room for a paired phone's connection: a free slot, one made free, or
+// room over the cap. Under `mu`.
+bool room_for_paired(ServiceRun& run, bool& reclaimed) {
+  return run.room_for_one(reclaimed) ||
+         run.slots.size() < run.settings.max_connections + run.settings.max_paired_over_cap;
+}
+
+// Gives the connection that has waited longest a slot that is free or can
+// be made free, when there is one; those that may no more be served are
+// dropped on the way.
+std::optional<Admitted> admit_waiting(const fw::AppHandle& app, ServiceRun& run) {
+  if (run.waiting_count.load() == 0) return std::nullopt;
+  std::unique_lock lk(run.mu);
+  if (run.stop.load()) return std::nullopt;
+  drop_stale_waiting(app, run, false);
+  // A paired phone's connection goes first, unless its address holds all
+  // its slots: then the next paired address's does (none waits behind
+  // another address).
+  auto& list = run.paired_waiting.empty() ? run.waiting : run.paired_waiting;
+  const bool paired = &list == &run.paired_waiting;
+  auto it = list.begin();
+  if (paired) {
+    if (!run.paired_waiting.empty()) drop_stale_waiting(app, run, true);
+    it = std::find_if(list.begin(), list.end(), [&](const ServiceRun::Waiting& w) {
+      return run.slots_held_by(w.ip) < run.settings.max_connections_per_paired_address;
+    });
+  }
+  if (it == list.end()) return std::nullopt;
+  bool reclaimed = false;
+  if (!(paired ? room_for_paired(run, reclaimed) : run.room_for_one(reclaimed))) return std::nullopt;
+  const ServiceRun::Waiting w = *it;
+  run.pop_waiting(list, it);
+  Admitted a = give_slot(run, w.fd, w.ip, paired);
+  lk.unlock();
+  log_reclaimed(app, reclaimed);
+  return a;
 }
 
 // Takes in one connection fresh from the kernel's queue. A paired phone's
-// is handled at once, with a slot made for it when all are held (or over
-// the cap when none may be closed); it is never closed to make room. Any
-// other address holds at most its share of the slots and the waiting
-// places together: its further connections are closed at once, unread, so
-// that one address cannot crowd out the rest. Otherwise the connection
-// gets a free slot, or waits for one behind those that came before it;
-// with the waiting places all taken it is closed at once as well.
-void take_connection(const fw::AppHandle& app, const std::shared_ptr<ServiceRun>& run, int c, std::string ip) {
+// is handled at once, with a slot made for it when all are held, or over
+// the cap (within `max_paired_over_cap`) when none may be closed; it is
+// never closed to make room and waits only when even that room is taken,
+// ahead of every other address's, or when its address holds
+// `max_connections_per_paired_address` slots already (then until one of
+// them is given back). Its slots and waiting places together are bounded
+// as any address's: its further connections are closed at once, unread. Any other address holds at most its share of
+// the slots and the waiting places together: its further connections are
+// closed at once, unread, so that one address cannot crowd out the rest.
+// Otherwise the connection gets a free slot, or waits for one behind those
+// that came before it; with the waiting places all taken it is closed at
+// once as well. Answers the connection to handle now, if any.
+std::optional<Admitted> take_connection(const fw::AppHandle& app, ServiceRun& run, int c, std::string ip) {
   const bool paired = !ip.empty() && is_paired_mobile(app, ip);
-  std::unique_lock lk(run->mu);
-  if (!paired) {
-    auto w = run->waiting_of_ip.find(ip);
-    const unsigned held = run->slots_held_by(ip) + (w == run->waiting_of_ip.end() ? 0 : w->second);
-    if (held >= run->settings.max_connections_per_address) {
+  std::unique_lock lk(run.mu);
+  if (run.stop.load()) {
+    lk.unlock();
+    ::close(c);
+    return std::nullopt;
+  }
+  bool reclaimed = false;
+  auto w = run.waiting_of_ip.find(ip);
+  const unsigned held = run.slots_held_by(ip) + (w == run.waiting_of_ip.end() ? 0 : w->second);
+  if (paired) {
+    if (held >= run.settings.max_connections_per_address) {
       lk.unlock();
       refuse_connection(c);
-      peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "地址 {} 的连接数已满，关闭新连接", ip);
-      return;
+      peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "已配对地址 {} 的连接数已满，关闭新连接", ip);
+      return std::nullopt;
     }
+    if (!run.paired_waiting.empty()) drop_stale_waiting(app, run, false);
+    // Its own earlier connections go first; other addresses' do not hold
+    // it up.
+    const bool own_waiting = w != run.waiting_of_ip.end() && w->second != 0;
+    if (!own_waiting && run.slots_held_by(ip) < run.settings.max_connections_per_paired_address &&
+        room_for_paired(run, reclaimed)) {
+      Admitted a = give_slot(run, c, ip, true);
+      lk.unlock();
+      log_reclaimed(app, reclaimed);
+      return a;
+    }
+    if (run.paired_waiting.size() >= run.settings.max_waiting) {
+      lk.unlock();
+      refuse_connection(c);
+      peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "连接数已满，关闭新连接");
+      return std::nullopt;
+    }
+    run.push_waiting(run.paired_waiting, {c, std::move(ip), app.clock().mono_now()});
+    run.set_timed(true);
+    return std::nullopt;
   }
-  std::chrono::steady_clock::time_point retry_at;
-  bool reclaimed = false;
-  if (paired) {
-    room_for_one(*run, retry_at, reclaimed);
-    start_connection(app, run, lk, c, ip, true);
+  if (held >= run.settings.max_connections_per_address) {
+    lk.unlock();
+    refuse_connection(c);
+    peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "地址 {} 的连接数已满，关闭新连接", ip);
+    return std::nullopt;
+  }
+  if (run.waiting_total() != 0) drop_stale_waiting(app, run, false);
+  if (run.waiting_total() == 0 && run.room_for_one(reclaimed)) {
+    Admitted a = give_slot(run, c, ip, false);
+    lk.unlock();
     log_reclaimed(app, reclaimed);
-    return;
+    return a;
   }
-  if (run->waiting.empty() && room_for_one(*run, retry_at, reclaimed)) {
-    start_connection(app, run, lk, c, ip, false);
-    log_reclaimed(app, reclaimed);
-    return;
-  }
-  lk.unlock();
-  if (run->waiting.size() >= run->settings.max_waiting) {
+  if (run.waiting.size() >= run.settings.max_waiting) drop_stale_waiting(app, run, true);
+  if (run.waiting.size() >= run.settings.max_waiting) {
+    lk.unlock();
     refuse_connection(c);
     peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "连接数已满，关闭新连接");
-    return;
+    return std::nullopt;
   }
-  ++run->waiting_of_ip[ip];
-  run->waiting.push_back({c, std::move(ip)});
-  run->waiting_count.store(run->waiting.size());
+  run.push_waiting(run.waiting, {c, std::move(ip), app.clock().mono_now()});
+  run.set_timed(true);
+  return std::nullopt;
 }
 
-// Empties the kernel's accept queue: every connection in it is taken in,
-// given a place to wait or closed, so that the queue never fills however
-// fast one address opens connections, and a paired phone's handshake
-// always finds room. False when the system refused an accept for want of
-// descriptors or memory (the caller waits a while before the next). While
-// it takes them in, the connections waiting for a slot get their turn too.
-bool accept_all(const fw::AppHandle& app, const std::shared_ptr<ServiceRun>& run) {
-  for (unsigned n = 1;; ++n) {
-    if (run->stop.load()) return true;
-    if (n % 64 == 0 && !run->waiting.empty()) admit_waiting(app, run);
+void service_thread(std::shared_ptr<ServiceRun> run);
+
+// Counts the calling thread as busy while it handles connections. When it
+// was the last one waiting in accept, another thread is started first (as
+// long as the threads stay within their bound), so that the kernel's queue
+// goes on being emptied while this one works.
+class Busy {
+ public:
+  explicit Busy(const std::shared_ptr<ServiceRun>& run) : run_(*run) {
+    bool spawn = false;
+    {
+      std::lock_guard lk(run_.mu);
+      --run_.idle;
+      if (run_.idle == 0 && run_.threads < run_.max_threads() && !run_.stop.load() && !run_.accept_failed.load()) {
+        spawn = true;
+        ++run_.threads;
+        ++run_.idle;
+      }
+    }
+    if (!spawn) return;
+    try {
+      std::thread(service_thread, run).detach();
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard lk(run_.mu);
+        --run_.threads;
+        --run_.idle;
+      }
+      run_.cv.notify_all();
+      fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());
+    }
+  }
+  ~Busy() {
+    std::lock_guard lk(run_.mu);
+    ++run_.idle;
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  ServiceRun& run_;
+};
+
+// Handles `first` and then, while a connection waits for the slot given
+// back, that one: the thread that frees a slot serves whoever waits for it.
+void handle_in_turn(const fw::AppHandle& app, const std::shared_ptr<ServiceRun>& run, Admitted first) {
+  Busy busy(run);
+  std::optional<Admitted> next = first;
+  while (next) {
+    serve_connection(app, *run, next->fd, next->slot);
+    next = admit_waiting(app, *run);
+  }
+}
+
+// The accept's wait passed without a connection: the waiting connections
+// get their turn, the counts of log floods that are over are written, and
+// the thread ends when it is one too many and has long had nothing to do.
+// At rest accept sleeps until the next connection. False: the thread ends.
+bool look_after(const fw::AppHandle& app, const std::shared_ptr<ServiceRun>& run,
+                std::chrono::steady_clock::time_point& last_work) {
+  const bool pending = flush_peer_lines(app);
+  if (auto a = admit_waiting(app, *run)) {
+    handle_in_turn(app, run, *a);
+    last_work = std::chrono::steady_clock::now();
+  }
+  std::lock_guard lk(run->mu);
+  if (run->waiting_total() != 0) drop_stale_waiting(app, *run, true);
+  if (run->threads > kRestingThreads && run->idle > 1 && std::chrono::steady_clock::now() - last_work > kThreadRest) {
+    --run->threads;
+    --run->idle;
+    return false;
+  }
+  if (!pending && run->slots.empty() && run->waiting_total() == 0 && run->threads <= kRestingThreads)
+    run->set_timed(false);
+  return true;
+}
+
+// One service thread: takes connections and handles them until the
+// service stops (in the program: for the life of the process), or it has
+// had nothing to do for a while and others are left. Holds only a weak
+// reference to the application, so the application can end.
+void service_loop(const std::shared_ptr<ServiceRun>& run, bool& counted) {
+  auto last_work = std::chrono::steady_clock::now();
+  while (!run->stop.load() && !run->accept_failed.load()) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    int c = run->accept(run->listen_fd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+    const int c = run->accept(run->listen_fd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+    const int e = errno;
+    auto core = run->app.lock();
+    if (!core) {
+      if (c >= 0) ::close(c);
+      return;
     }
-    take_connection(app, run, c, ip_text(a, len));
-  }
-}
-
-int millis_until(std::chrono::steady_clock::time_point t) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
-  return left < 1 ? 1 : left > 60000 ? 60000 : static_cast<int>(left);
-}
-
-// Runs until the service is stopped (in the program: for the life of the
-// process). Holds only a weak reference, so the application can end.
-void accept_loop(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_ptr<ServiceRun>& run) {
-  // Whether the loop should come round after a while even without a
-  // connection or a stop: while connections are open (they may leave out
-  // log lines) or a flood's count is still to be logged. At rest it sleeps
-  // until the next connection or the stop signal.
-  bool look_again = false;
-  auto retry_at = std::chrono::steady_clock::time_point::max();
-  while (!run->stop.load()) {
-    int timeout = look_again ? static_cast<int>(run->settings.accept_backoff.count()) : -1;
-    if (retry_at != std::chrono::steady_clock::time_point::max()) {
-      const int until = millis_until(retry_at);
-      timeout = timeout < 0 ? until : std::min(timeout, until);
-    }
-    pollfd fds[2] = {{run->listen_fd, POLLIN, 0}, {run->wake_fd, POLLIN, 0}};
-    int r = ::poll(fds, 2, timeout);
-    if (run->stop.load()) break;
-    auto core = weak_app.lock();
-    if (!core) break;
     fw::AppHandle app(std::move(core));
-    if (r > 0 && (fds[1].revents & POLLIN)) {
-      uint64_t n;
-      [[maybe_unused]] auto got = ::read(run->wake_fd, &n, sizeof n);
+    if (c >= 0) {
+      auto admitted = take_connection(app, *run, c, ip_text(a, len));
+      if (!admitted) admitted = admit_waiting(app, *run);
+      if (admitted) handle_in_turn(app, run, *admitted);
+      last_work = std::chrono::steady_clock::now();
+      continue;
     }
-    if (r == 0) {
-      // Quiet for a while: the counts of log floods that are over.
-      const bool pending = flush_peer_lines(app);
-      std::lock_guard lk(run->mu);
-      look_again = pending || run->active > 0;
-    } else {
-      look_again = true;
+    if (run->stop.load() || run->accept_failed.load()) return;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (!look_after(app, run, last_work)) {
+        counted = false;
+        return;
+      }
+      continue;
     }
-    retry_at = admit_waiting(app, run);
-    if (r > 0 && (fds[0].revents & POLLIN)) {
-      const bool ok = accept_all(app, run);
-      retry_at = std::min(retry_at, admit_waiting(app, run));
-      if (!ok) run->wait_backoff();
-    }
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+    if (e == EINVAL || e == EBADF) return;
+    // Out of descriptors or memory: wait a while before the next.
+    app = fw::AppHandle();
+    std::unique_lock lk(run->mu);
+    run->cv.wait_for(lk, run->settings.accept_backoff, [&] { return run->stop.load(); });
   }
-  for (const auto& w : run->waiting) ::close(w.fd);
-  run->waiting.clear();
-  run->waiting_of_ip.clear();
-  run->waiting_count.store(0);
 }
 
-// The accept loop ended by a fault: the port is given back, the service
-// counts as not running (so the next monitor start binds afresh) and the
-// pages are told.
-void accept_loop_failed(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_ptr<ServiceRun>& run,
-                        const std::string& why) {
-  if (run->listen_fd >= 0) {
-    ::close(run->listen_fd);
-    run->listen_fd = -1;
+// Accepting ended by a fault: the port is given back, the service counts
+// as not running (so the next monitor start binds afresh) and the pages
+// are told. The connections being handled go on.
+void accept_failed(const std::shared_ptr<ServiceRun>& run, const std::string& why) {
+  {
+    std::lock_guard lk(run->mu);
+    run->accept_failed.store(true);
+    run->close_waiting();
+    ::shutdown(run->listen_fd, SHUT_RDWR);
   }
-  auto core = weak_app.lock();
-  if (!core) return;  // the application is going; its end joins this thread
+  auto core = run->app.lock();
+  if (!core) return;  // the application is going; its end waits for this thread
   fw::AppHandle app(std::move(core));
   auto& st = app.state<LocalServiceState>();
   {
@@ -603,17 +678,24 @@ void accept_loop_failed(const std::weak_ptr<fw::AppCore>& weak_app, const std::s
     if (st.run == run) {
       st.run.reset();
       st.running.store(false);
-      // Nobody will join this thread now.
-      run->accept_thread.detach();
     }
   }
   app.emit(kStatusEvent, fw::Json(fmt::format("本地服务已停止: {}", why)));
 }
 
-void accept_thread_body(std::weak_ptr<fw::AppCore> weak_app, std::shared_ptr<ServiceRun> run) {
+void service_thread(std::shared_ptr<ServiceRun> run) {
+  t_run = run.get();
+  bool counted = true;
   fw::guarded_thread(
-      kLogTarget, "本地接收服务", [&] { accept_loop(weak_app, run); },
-      [&](const std::string& why) { accept_loop_failed(weak_app, run, why); });
+      kLogTarget, "本地接收服务", [&] { service_loop(run, counted); },
+      [&](const std::string& why) { accept_failed(run, why); });
+  if (counted) {
+    std::lock_guard lk(run->mu);
+    --run->threads;
+    --run->idle;
+  }
+  run->cv.notify_all();
+  t_run = nullptr;
 }
 
 }  // namespace
@@ -641,24 +723,31 @@ void start_local_service(const fw::AppHandle& app, uint16_t port) {
     app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", bound.error())));
     return;
   }
-  fw::set_nonblocking(bound->fd, true);
-
   auto run = std::make_shared<ServiceRun>();
   run->listen_fd = bound->fd;
   run->port = bound->port;
   run->settings = settings;
   run->accept = app.state<ServiceAccept>().call;
-  run->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  run->app = app.core();
+  run->threads = run->idle = kRestingThreads;
 
-  // The accept thread starts first: when it cannot be created the service
+  // When not even the first service thread can be created the service
   // stays not started, so the next monitor start tries again.
-  try {
-    run->accept_thread = std::thread(accept_thread_body, std::weak_ptr<fw::AppCore>(app.core()), run);
-  } catch (const std::exception& e) {
-    st.start_error = e.what();
-    fw::log::error(kLogTarget, "本地接收服务启动失败: {}", e.what());
-    app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", e.what())));
-    return;
+  for (unsigned i = 0; i < kRestingThreads; ++i) {
+    try {
+      std::thread(service_thread, run).detach();
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard g(run->mu);
+        run->threads -= kRestingThreads - i;
+        run->idle -= kRestingThreads - i;
+      }
+      if (i > 0) break;
+      st.start_error = e.what();
+      fw::log::error(kLogTarget, "本地接收服务启动失败: {}", e.what());
+      app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", e.what())));
+      return;
+    }
   }
   st.running.store(true);
   st.run = run;
@@ -690,7 +779,7 @@ void stop_local_service(const fw::AppHandle& app) {
     st.run.reset();
     st.running.store(false);
   }
-  if (run) shutdown_run(run, true);
+  if (run) shutdown_run(run);
 }
 
 }  // namespace pelno::lan

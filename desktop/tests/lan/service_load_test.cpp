@@ -17,6 +17,7 @@
 #include "service_fixture.hpp"
 #include "support/fake_phone.hpp"
 #include "support/wait.hpp"
+#include "testkit/threads.hpp"
 
 namespace svc_test {
 namespace {
@@ -201,15 +202,113 @@ TEST_F(ServiceLoad, AnAddressThatIsNoPairedPhoneHoldsOnlyItsShare) {
   fp::Client fifth(port, "127.0.7.1");
   EXPECT_TRUE(fifth.closed_within(5s));
   EXPECT_FALSE(held.front()->closed_within(100ms));
-  // Other addresses, and a paired phone on any number of connections, go on.
+  // Other addresses, and a paired phone on its share, go on.
   EXPECT_EQ(fp::status_of(fp::exchange(port, "GET / HTTP/1.1\r\n\r\n", false, 5s, "127.0.7.2")), 200);
   ASSERT_EQ(fp::exchange(port, message(2, 0), false, 10s, "127.0.7.3"), kJsonOk);
   std::vector<std::unique_ptr<fp::Client>> phone;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 4; ++i) {
     phone.push_back(std::make_unique<fp::Client>(port, "127.0.7.3"));
     ASSERT_TRUE(phone.back()->send("GET"));
   }
   for (auto& c : phone) EXPECT_FALSE(c->closed_within(50ms));
+}
+
+TEST_F(ServiceLoad, APairedAddressHoldsOnlyItsShareAndTheThreadsStayBounded) {
+  struct Case {
+    const char* name;
+    unsigned max_connections, over_cap, per_paired;
+    size_t handled;  // the connections of the flooding address handled
+  };
+  // Of the flooding address's connections 5 (its share) are kept open;
+  // those not handled wait, unread.
+  const Case cases[] = {
+      {"its own slots", 8, 64, 3, 3},
+      // It takes every slot and the room over the cap: no thread is added.
+      {"every slot and the room over the cap", 2, 1, 8, 3},
+  };
+  constexpr size_t kKept = 5;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& s = h().state<ServiceSettings>();
+    s.max_connections = c.max_connections;
+    s.max_paired_over_cap = c.over_cap;
+    s.max_connections_per_paired_address = c.per_paired;
+    s.max_connections_per_address = kKept;
+    const uint16_t port = start();
+    // Two paired phones; one address of them opens far more connections
+    // than a phone does and keeps them open without a word.
+    const std::string taken = fmt::format("127.0.9.{}", ++n), other = fmt::format("127.0.9.{}", ++n);
+    ASSERT_EQ(fp::exchange(port, message(10 + n, 0), false, 10s, taken), kJsonOk);
+    ASSERT_EQ(fp::exchange(port, message(20 + n, 0), false, 10s, other), kJsonOk);
+    const int threads_before = testkit::thread_count();
+    std::vector<std::unique_ptr<fp::Client>> flood;
+    for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<fp::Client>(port, taken));
+    size_t closed = 0;
+    for (size_t i = 0; i < flood.size(); ++i) {
+      const bool was_closed = flood[i]->closed_within(i < kKept ? 100ms : testsupport::kGenerousWait);
+      closed += was_closed;
+      EXPECT_EQ(was_closed, i >= kKept) << "connection " << i;
+    }
+    EXPECT_EQ(closed, flood.size() - kKept);
+    // One thread for each connection handled and a few waiting in accept,
+    // not one for each connection.
+    EXPECT_LE(testkit::thread_count(), threads_before + static_cast<int>(c.handled) + 3);
+    // While a slot is left, another paired phone does not wait for it.
+    if (c.handled < c.max_connections) {
+      EXPECT_EQ(fp::exchange(port, message(20 + n, 1), false, testsupport::kGenerousWait, other), kJsonOk);
+    }
+    flood.clear();
+    pelno::lan::stop_local_service(h());
+  }
+}
+
+TEST_F(ServiceLoad, TheWaitingListServesOnlyPhonesThatStillWait) {
+  auto& s = h().state<ServiceSettings>();
+  s.max_connections = 1;
+  s.max_wait = 10s;
+  const uint16_t port = start();
+  auto cfg = pelno::config::load_config(h());
+  cfg.auto_accept_files = false;
+  ASSERT_TRUE(pelno::config::write_config(h(), cfg).ok());
+  // An offer with the right code holds the only slot while the user decides.
+  fp::Client offer(port, "127.0.11.1");
+  ASSERT_TRUE(offer.send(fp::post("/request-upload", R"({"filename":"a.txt","size":1})", {{"X-Pair-Code", kCode}})));
+  ASSERT_TRUE(app.host().wait_for_count("file-receive-request", 1, testsupport::kGenerousWait));
+  auto whole = [](const char* id) {
+    return fp::post("/", fmt::format(R"({{"title":"t","message":"m","id":"{}","pair_code":"{}"}})", id, kCode));
+  };
+  // Waited longer than a phone waits for its answer: reset, not served.
+  fp::Client old(port, "127.0.11.2");
+  ASSERT_TRUE(old.send(whole("old")));
+  EXPECT_EQ(old.read_all(100ms), "") << "waits while the slot is held";
+  app.clock().advance(11s);
+  EXPECT_TRUE(old.closed_within(testsupport::kGenerousWait));
+  // Sent its whole message and closed its socket: dropped unread, though
+  // its bytes wait in the socket.
+  auto gone = std::make_unique<fp::Client>(port, "127.0.11.3");
+  ASSERT_TRUE(gone->send(whole("gone")));
+  gone.reset();
+  // A message without a length ends where the phone closes its sending
+  // side: that close is no giving up.
+  fp::Client half(port, "127.0.11.4");
+  ASSERT_TRUE(half.send(fmt::format(
+      "POST / HTTP/1.1\r\nHost: x\r\n\r\n{{\"title\":\"t\",\"id\":\"half\",\"pair_code\":\"{}\"}}", kCode)));
+  half.shutdown_write();
+  fp::Client fresh(port, "127.0.11.5");
+  ASSERT_TRUE(fresh.send(whole("fresh")));
+
+  const auto id = app.host().events_named("file-receive-request").at(0).payload["id"].get<std::string>();
+  ASSERT_TRUE(pelno::lan::respond_receive_request(h(), id, false).ok());
+  EXPECT_EQ(half.read_all(testsupport::kGenerousWait), kJsonOk);
+  EXPECT_EQ(fresh.read_all(testsupport::kGenerousWait), kJsonOk);
+  // One slot, first come first served: the two dropped ones, had they been
+  // served, would have been before these.
+  std::vector<std::string> ids;
+  for (const auto& e : app.host().events_named("new-message")) ids.push_back(e.payload["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"half", "fresh"}));
+  EXPECT_FALSE(pelno::lan::is_paired_mobile(h(), "127.0.11.2"));
+  EXPECT_FALSE(pelno::lan::is_paired_mobile(h(), "127.0.11.3"));
 }
 
 }  // namespace
