@@ -44,6 +44,27 @@ const INSTRUMENT = `
   return true;
 `
 
+// Records, in the bubble page, each state of the bubble it showed, so that a
+// notice shown while the test was still busy elsewhere is not missed.
+const BUBBLE_STATE = `
+    const root = document.querySelector('.popup-root');
+    const t = document.querySelector('.popup-title');
+    const b = document.querySelector('.popup-body');
+    return { classes: [...root.classList].sort(), title: t.textContent, body: b.textContent,
+             elements: t.children.length + b.children.length };
+`
+const BUBBLE_RECORD = `
+  if (window.__e2eBubble) return true;
+  const state = () => { ${BUBBLE_STATE} };
+  const seen = [state()];
+  new MutationObserver(() => {
+    const s = state();
+    if (JSON.stringify(s) !== JSON.stringify(seen[seen.length - 1])) seen.push(s);
+  }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  window.__e2eBubble = seen;
+  return true;
+`
+
 describe('a message from the phone to the bar, the bubble and the voice', () => {
   let p
   let svc
@@ -59,14 +80,9 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
   const record = () => page('return window.__e2e')
   const calls = async (cmd) => (await record()).calls.filter((c) => c.cmd === cmd)
   const events = async (name) => (await record()).events.filter((e) => e.name === name)
-  const bubble = () =>
-    page(`
-    const root = document.querySelector('.popup-root');
-    const t = document.querySelector('.popup-title');
-    const b = document.querySelector('.popup-body');
-    return { classes: [...root.classList].sort(), title: t.textContent, body: b.textContent,
-             elements: t.children.length + b.children.length };
-  `)
+  const bubble = () => page(BUBBLE_STATE)
+  // Every state the bubble page has shown since the record began.
+  const bubbleStates = () => page('return window.__e2eBubble')
   const bubbleWindow = () => {
     const id = findWindow('Pelno 通知', p.pid)
     return id ? geometry(id) : null
@@ -115,6 +131,8 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
     })
     main = await switchToPage(p, 'index.html')
     popup = await switchToPage(p, 'popup.html')
+    await onPopup()
+    await page(BUBBLE_RECORD)
     await onMain()
     assert.ok(await until(() => page("return !!document.querySelector('.bar')")), 'the bar shows')
     // The services run and the page listens (the chain's last step).
@@ -158,19 +176,18 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
     assert.equal(shown.x + shown.width, m.x - 10, 'left of main, 10 px away')
     assert.equal(shown.y + shown.height / 2, m.y + m.height / 2, 'centred on main')
     await onPopup()
-    assert.deepEqual(await bubble(), {
-      classes: ['on-left', 'popup-root', 'show'],
-      title: m1.title,
-      body: m1.message,
-      elements: 0,
-    })
     // The second notice follows the first, then the bubble goes.
-    assert.ok(await until(async () => (await bubble()).title === m2.title), 'the second notice follows')
-    assert.equal((await bubble()).body, m2.message)
     assert.ok(
       await until(async () => !(await bubble()).classes.includes('show') && !bubbleWindow()),
       'the bubble is hidden after the last notice',
     )
+    // What the bubble showed on the way, in order, each as text.
+    const shownStates = (await bubbleStates()).filter((b) => b.classes.includes('show'))
+    const notices = shownStates.filter((b, i) => i === 0 || b.title !== shownStates[i - 1].title)
+    assert.deepEqual(notices, [
+      { classes: ['on-left', 'popup-root', 'show'], title: m1.title, body: m1.message, elements: 0 },
+      { classes: ['on-left', 'popup-root', 'show'], title: m2.title, body: m2.message, elements: 0 },
+    ])
     await onMain()
     const shows = await calls('show_popup')
     assert.deepEqual(
@@ -227,8 +244,9 @@ describe('a message from the phone to the bar, the bubble and the voice', () => 
     assert.equal(shown.x, m.x + m.width + 10, 'right of main, 10 px away')
     assert.equal(shown.y + shown.height / 2, m.y + m.height / 2)
     await onPopup()
-    assert.ok(await until(async () => (await bubble()).title === m3.title), 'the bubble shows the title')
-    assert.deepEqual(await bubble(), {
+    const m3Shown = () => bubbleStates().then((all) => all.find((b) => b.title === m3.title))
+    assert.ok(await until(m3Shown), 'the bubble shows the title')
+    assert.deepEqual(await m3Shown(), {
       classes: ['on-right', 'popup-root', 'show'],
       title: m3.title,
       body: m3.message,
