@@ -7,6 +7,7 @@
 // origin is refused. Pages call commands through the script message handler
 // "pelno" (with reply); events reach them through window.__PELNO__.event.
 // Both windows share one web process. See docs/bridge.md.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,9 @@ struct GtkHostOptions {
   std::vector<uint8_t> default_icon_rgba;
   uint32_t default_icon_width = 0;
   uint32_t default_icon_height = 0;
+  // Without a compositor: how long a window's new shape waits at most for
+  // its page to draw what it takes in before it is set regardless.
+  std::chrono::milliseconds shape_paint_wait{3000};
 };
 
 class HostWindow;

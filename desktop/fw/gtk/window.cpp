@@ -22,9 +22,6 @@ constexpr std::chrono::milliseconds kWriteHold{1000};
 // ahead without it, and how often a measure waits for the page's layout.
 constexpr std::chrono::milliseconds kShapeAnswerTime{2000};
 constexpr int kShapeWaits = 40;
-// How long a measured shape waits at most for the page to draw what it
-// takes in (see await_painting) before it is set regardless.
-constexpr guint kPaintWaitMs = 3000;
 // The deliveries kept for a page that pulls its events but has stopped
 // asking (hung or busy for long): past this the oldest are dropped.
 constexpr size_t kMaxWaitingDeliveries = 10000;
@@ -86,12 +83,14 @@ for (const el of document.querySelectorAll('[data-shape]')) {
 return JSON.stringify(out);
 )JS";
 
-// Answers once the page has drawn two frames since it was called: the
-// first holds what was laid out before the call, and the page's next frame
-// begins only once the host has taken the first one in (WebKit paces its
-// frames by the host's). Runs only while the page is shown.
+// Answers once the page has drawn three frames since it was called. The
+// page's next frame begins only once the host has taken the last one in
+// (WebKit paces its frames by the host's), and the first frame after a
+// resize may still be drawn at the old size: the frames after it hold what
+// was laid out before the call, at the window's size. Runs only while the
+// page is shown.
 constexpr const char* kPaintedScript = R"JS(
-await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+for (let i = 0; i < 3; i++) await new Promise((done) => requestAnimationFrame(done));
 return 'drawn';
 )JS";
 
@@ -335,16 +334,18 @@ void HostWindow::on_shape_measured(GObject* view, GAsyncResult* result, gpointer
 }
 
 // The shape measured by the call `generation` is set once the page has
-// drawn its next frames, or after kPaintWaitMs if it has not (a page that
-// draws no more must not keep its window from showing).
+// drawn its next frames (kPaintedScript), or after the host's shape_paint_wait if it has
+// not (a page that draws no more must not keep its window from showing).
 void HostWindow::await_painting(uint64_t generation) {
   shape_pending_ = true;
   shape_pending_until_ = Mono::now() + kShapeAnswerTime;
   auto* call = new ShapeCall{weak_from_this(), generation};
   webkit_web_view_call_async_javascript_function(view_, kPaintedScript, -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_shape_painted, call);
+  auto h = host();
+  const auto wait = h ? h->options().shape_paint_wait : GtkHostOptions{}.shape_paint_wait;
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kPaintWaitMs,
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::clamp<int64_t>(wait.count(), 0, G_MAXUINT)),
       [](gpointer p) -> gboolean {
         const auto* late = static_cast<ShapeCall*>(p);
         auto self = late->window.lock();
