@@ -83,13 +83,18 @@ for (const el of document.querySelectorAll('[data-shape]')) {
 return JSON.stringify(out);
 )JS";
 
-// Answers once the page has drawn three frames since it was called. The
-// page's next frame begins only once the host has taken the last one in
-// (WebKit paces its frames by the host's), and the first frame after a
-// resize may still be drawn at the old size: the frames after it hold what
-// was laid out before the call, at the window's size. Runs only while the
-// page is shown.
+// Answers once the page's running animations that end have ended, and it
+// has drawn three frames since. Without a compositor a fade shows black
+// where it is clear, and a slide leaves part of the shape uncovered: what
+// a shape takes in shows once it has come to rest. The page's next frame
+// begins only once the host has taken the last one in (WebKit paces its
+// frames by the host's), and the first frame after a resize may still be
+// drawn at the old size: the frames after it hold what was laid out
+// before the call, at the window's size. Runs only while the page is shown.
 constexpr const char* kPaintedScript = R"JS(
+const ending = () => document.getAnimations().filter((a) =>
+  a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime));
+for (let list; (list = ending()).length; ) await Promise.all(list.map((a) => a.finished.catch(() => {})));
 for (let i = 0; i < 3; i++) await new Promise((done) => requestAnimationFrame(done));
 return 'drawn';
 )JS";
