@@ -46,6 +46,9 @@ struct GtkHostOptions {
   // docs/bridge.md). The answer is made in the JavaScript context the
   // request came in, which WebKit lets go of after some ten idle seconds.
   std::chrono::milliseconds pull_hold{3000};
+  // Without a compositor: how long a window's new shape waits at most for
+  // its page to draw what it takes in before it is set regardless.
+  std::chrono::milliseconds shape_paint_wait{3000};
 };
 
 class HostWindow;

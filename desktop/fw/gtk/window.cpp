@@ -81,6 +81,35 @@ for (const el of document.querySelectorAll('[data-shape]')) {
 return JSON.stringify(out);
 )JS";
 
+// Answers once the page's running animations that end have ended, and it
+// has drawn three frames since. Without a compositor a fade shows black
+// where it is clear, and a slide leaves part of the shape uncovered: what
+// a shape takes in shows once it has come to rest. The page's next frame
+// begins only once the host has taken the last one in (WebKit paces its
+// frames by the host's), and the first frame after a resize may still be
+// drawn at the old size: the frames after it hold what was laid out
+// before the call, at the window's size. Runs only while the page is shown.
+constexpr const char* kPaintedScript = R"JS(
+const ending = () => document.getAnimations().filter((a) =>
+  a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime));
+for (let list; (list = ending()).length; ) await Promise.all(list.map((a) => a.finished.catch(() => {})));
+for (let i = 0; i < 3; i++) await new Promise((done) => requestAnimationFrame(done));
+return 'drawn';
+)JS";
+
+// The X rectangles of rounded rectangles given in page pixels.
+std::vector<XRectangle> x_rectangles(const std::vector<shape::RoundedRect>& rects, int scale) {
+  std::vector<XRectangle> xr;
+  auto clip = [](int64_t v, int64_t lo, int64_t hi) { return std::clamp<int64_t>(v, lo, hi); };
+  for (const auto& r : rects)
+    for (const auto& sp : shape::spans(r))
+      xr.push_back({static_cast<short>(clip(int64_t{sp.x} * scale, -32768, 32767)),
+                    static_cast<short>(clip(int64_t{sp.y} * scale, -32768, 32767)),
+                    static_cast<unsigned short>(clip(int64_t{sp.w} * scale, 0, 65535)),
+                    static_cast<unsigned short>(clip(int64_t{sp.h} * scale, 0, 65535))});
+  return xr;
+}
+
 bool offers_uri_list(GdkDragContext* ctx) {
   GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
   for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
@@ -225,8 +254,11 @@ void HostWindow::run_script(const std::string& script) {
 // Without a compositing manager the screen shows a window's clear pixels
 // black: there the window is shaped to what its page draws (the elements
 // it marks), measured anew whenever that may have changed (a load, a
-// resize, a map, an event to the page). Under a compositor the window has
-// no shape, and its clear pixels show what lies beneath.
+// resize, a map, an event to the page). A window shows nothing of itself
+// until its page has drawn: what a new shape takes in waits for the page's
+// next frames (see await_painting), as WebKit has nothing to show there
+// before, and the screen would show black. Under a compositor the window
+// has no shape, and its clear pixels show what lies beneath.
 void HostWindow::request_shape() {
   if (!window_ || !view_ || !record_.transparent) return;
   if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
@@ -286,11 +318,74 @@ void HostWindow::on_shape_measured(GObject* view, GAsyncResult* result, gpointer
     }
   }
   self->shape_waits_ = 0;
-  if (!gdk_screen_is_composited(gtk_widget_get_screen(self->window_)))
-    self->apply_shape(text == "wait" ? std::nullopt : shape::parse(text));
-  if (self->shape_again_) {
-    self->shape_again_ = false;
-    self->request_shape();
+  if (gdk_screen_is_composited(gtk_widget_get_screen(self->window_))) {
+    self->shape_settled();
+    return;
+  }
+  auto rects = text == "wait" ? std::nullopt : shape::parse(text);
+  self->shape_unpainted_.reset();
+  if (!rects) {
+    self->apply_shape(std::nullopt);
+    self->shape_settled();
+    return;
+  }
+  // What leaves the shape goes at once; what it takes in waits until the
+  // page has drawn it.
+  self->narrow_shape(*rects);
+  self->shape_unpainted_ = std::move(rects);
+  self->await_painting(call->generation);
+}
+
+// The shape measured by the call `generation` is set once the page has
+// drawn its next frames (kPaintedScript), or after the host's shape_paint_wait if it has
+// not (a page that draws no more must not keep its window from showing).
+void HostWindow::await_painting(uint64_t generation) {
+  shape_pending_ = true;
+  shape_pending_until_ = Mono::now() + kShapeAnswerTime;
+  auto* call = new ShapeCall{weak_from_this(), generation};
+  webkit_web_view_call_async_javascript_function(view_, kPaintedScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_shape_painted, call);
+  auto h = host();
+  const auto wait = h ? h->options().shape_paint_wait : GtkHostOptions{}.shape_paint_wait;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::clamp<int64_t>(wait.count(), 0, G_MAXUINT)),
+      [](gpointer p) -> gboolean {
+        const auto* late = static_cast<ShapeCall*>(p);
+        auto self = late->window.lock();
+        if (self && self->window_ && late->generation == self->shape_generation_ && self->shape_unpainted_) {
+          log::debug(kLogTarget, "window {}: the page has not drawn its new shape in time", self->record_.label);
+          if (!gdk_screen_is_composited(gtk_widget_get_screen(self->window_)))
+            self->apply_shape(self->shape_unpainted_);
+          self->shape_unpainted_.reset();
+          self->shape_settled();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new ShapeCall{weak_from_this(), generation}, [](gpointer p) { delete static_cast<ShapeCall*>(p); });
+}
+
+void HostWindow::on_shape_painted(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ShapeCall> call(static_cast<ShapeCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    log::debug(kLogTarget, "waiting for the page to draw failed: {}", error->message);
+    g_error_free(error);
+  }
+  auto self = call->window.lock();
+  if (!self || !self->window_ || call->generation != self->shape_generation_ || !self->shape_unpainted_) return;
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(self->window_))) self->apply_shape(self->shape_unpainted_);
+  self->shape_unpainted_.reset();
+  self->shape_settled();
+}
+
+// The measure is over: the next one may go ahead.
+void HostWindow::shape_settled() {
+  shape_pending_ = false;
+  if (shape_again_) {
+    shape_again_ = false;
+    request_shape();
   }
 }
 
@@ -309,15 +404,7 @@ void HostWindow::apply_shape(const std::optional<std::vector<shape::RoundedRect>
     shaped_ = false;
     return;
   }
-  const int s = scale();
-  std::vector<XRectangle> xr;
-  auto clip = [](int64_t v, int64_t lo, int64_t hi) { return std::clamp<int64_t>(v, lo, hi); };
-  for (const auto& r : *rects)
-    for (const auto& sp : shape::spans(r))
-      xr.push_back({static_cast<short>(clip(int64_t{sp.x} * s, -32768, 32767)),
-                    static_cast<short>(clip(int64_t{sp.y} * s, -32768, 32767)),
-                    static_cast<unsigned short>(clip(int64_t{sp.w} * s, 0, 65535)),
-                    static_cast<unsigned short>(clip(int64_t{sp.h} * s, 0, 65535))});
+  std::vector<XRectangle> xr = x_rectangles(*rects, scale());
   XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, xr.data(), static_cast<int>(xr.size()), ShapeSet, Unsorted);
   shaped_ = true;
   // What the new shape takes in may hold nothing drawn (it was left out
@@ -336,11 +423,54 @@ void HostWindow::apply_shape(const std::optional<std::vector<shape::RoundedRect>
       [](gpointer p) { delete static_cast<std::weak_ptr<HostWindow>*>(p); });
 }
 
+// At a new size WebKit shows nothing until the page has drawn at that
+// size: the window shows nothing of itself meanwhile, and a measure made at
+// the old size no longer counts.
+void HostWindow::reshape_after_resize() {
+  if (!window_ || !record_.transparent) return;
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+    ++shape_generation_;
+    shape_pending_ = false;
+    shape_again_ = false;
+    shape_unpainted_.reset();
+    apply_shape(std::vector<shape::RoundedRect>{});
+  }
+  request_shape();
+}
+
+// What the X server fills a window's uncovered pixels with (after a map,
+// a resize, a larger shape) before the page's picture reaches them: without
+// a compositor nothing, so that the screen keeps what it showed there
+// rather than black; under one the clear pixel, as the page's own clear
+// pixels are.
+void HostWindow::apply_server_background() {
+  GdkWindow* gw = window_ ? gtk_widget_get_window(window_) : nullptr;
+  if (!gw || !GDK_IS_X11_WINDOW(gw) || !record_.transparent) return;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+  if (gdk_screen_is_composited(gtk_widget_get_screen(window_)))
+    XSetWindowBackground(dpy, GDK_WINDOW_XID(gw), 0);
+  else
+    XSetWindowBackgroundPixmap(dpy, GDK_WINDOW_XID(gw), None);
+}
+
+// The shape loses what lies outside `rects` and takes in nothing new.
+void HostWindow::narrow_shape(const std::vector<shape::RoundedRect>& rects) {
+  GdkWindow* gw = window_ ? gtk_widget_get_window(window_) : nullptr;
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+  std::vector<XRectangle> xr = x_rectangles(rects, scale());
+  XShapeCombineRectangles(dpy, GDK_WINDOW_XID(gw), ShapeBounding, 0, 0, xr.data(), static_cast<int>(xr.size()),
+                          ShapeIntersect, Unsorted);
+  XFlush(dpy);
+  shaped_ = true;
+}
+
 void HostWindow::on_composited_changed(GdkScreen*, HostWindow* self) {
   if (!self->window_) return;
   log::info(kLogTarget, "window {}: the screen is {} composited", self->record_.label,
             gdk_screen_is_composited(gtk_widget_get_screen(self->window_)) ? "now" : "no longer");
   self->settle_hidden_form();
+  self->apply_server_background();
   self->request_shape();
 }
 
@@ -826,7 +956,7 @@ void HostWindow::observe_geometry() {
     e.position = seen_pos;
     report(e);
   }
-  if (resized) request_shape();
+  if (resized) reshape_after_resize();
   if (resized && window_) {
     WindowEvent e;
     e.kind = WindowEventKind::Resized;
@@ -892,6 +1022,7 @@ void HostWindow::on_realize(GtkWidget*, HostWindow* self) {
   // its clear pixels would be black.
   if (self->record_.transparent && !gdk_screen_is_composited(gtk_widget_get_screen(self->window_)))
     self->apply_shape(std::vector<shape::RoundedRect>{});
+  self->apply_server_background();
 }
 
 gboolean HostWindow::on_map_event(GtkWidget*, GdkEvent*, HostWindow* self) {

@@ -70,6 +70,11 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   void apply_shadow_hint();
   void request_shape();
   void apply_shape(const std::optional<std::vector<shape::RoundedRect>>& rects);
+  void narrow_shape(const std::vector<shape::RoundedRect>& rects);
+  void await_painting(uint64_t generation);
+  void shape_settled();
+  void reshape_after_resize();
+  void apply_server_background();
   bool can_fade() const;
   void settle_hidden_form();
   void observe_geometry();
@@ -96,6 +101,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   static void on_scale_changed(GObject*, GParamSpec*, HostWindow* self);
   static void on_composited_changed(GdkScreen*, HostWindow* self);
   static void on_shape_measured(GObject* view, GAsyncResult* result, gpointer data);
+  static void on_shape_painted(GObject* view, GAsyncResult* result, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              HostWindow* self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -137,7 +143,8 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
 
   // The window's shape where the screen shows no transparency (see
   // request_shape): a measure of the page under way, another one asked
-  // for meanwhile, and whether a shape is set.
+  // for meanwhile, whether a shape is set, and a measured shape that waits
+  // until the page has drawn what it takes in.
   struct ShapeCall {
     std::weak_ptr<HostWindow> window;
     uint64_t generation = 0;
@@ -149,6 +156,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   bool shape_pending_ = false;
   bool shape_again_ = false;
   bool shaped_ = false;
+  std::optional<std::vector<shape::RoundedRect>> shape_unpainted_;
   // The page's pull of its events (loop thread): the document now shown has
   // asked for them at least once; its waiting request; it has been rung and
   // has not asked since; what waits for it.

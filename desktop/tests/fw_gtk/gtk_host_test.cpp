@@ -4,9 +4,13 @@
 #include "fw/gtk/gtk_host.hpp"
 
 #include <gtest/gtest.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -111,6 +115,37 @@ window.__PELNO__ = {
 };
 </script>)";
 }
+
+// A page that draws one marked box and holds back its frames: while held,
+// every frame asked for (by the host's wait for painting, see
+// HostWindow::await_painting) is reported as "got_event" with the page's
+// width, and runs only once the event {release} lets the frames go.
+// {hold} holds them again.
+const char* kShapedPage = R"(<!doctype html><html><body style="margin:0">
+<div id="box" data-shape style="position:absolute;left:20px;top:10px;width:100px;height:50px;background:#fff"></div>
+<script>
+const post = (cmd, args) => window.webkit.messageHandlers.pelno.postMessage({ cmd, args });
+const frame = window.requestAnimationFrame.bind(window);
+let held = [];
+window.requestAnimationFrame = (cb) => {
+  if (!held) return frame(cb);
+  held.push(cb);
+  post('got_event', { name: 'frame_asked', width: innerWidth });
+  return 0;
+};
+window.__PELNO__ = {
+  event(name, json) {
+    const a = JSON.parse(json);
+    if (a.hold) held = held || [];
+    if (a.release) {
+      const waiting = held || [];
+      held = null;
+      waiting.forEach((cb) => frame(cb));
+    }
+  },
+};
+post('ready', {});
+</script></body></html>)";
 
 struct Call {
   std::string label;
@@ -615,6 +650,71 @@ TEST(GtkHost, NativeFileDropsBecomeDragEventsOfThatWindow) {
 // Click-through: with cursor events ignored a real click at the window
 // does not reach its page; turned off, the page gets clicks again; and the
 // setting holds when the window is realized anew.
+// The extents of the X bounding shape of the window titled `title`
+// ({x, y, w, h}); all zero when the shape is empty.
+std::array<int, 4> shape_extents(const std::string& title) {
+  return g_host->call([&] {
+    std::array<int, 4> out{-1, -1, -1, -1};
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      GtkWidget* t = GTK_WIDGET(l->data);
+      GdkWindow* gw = gtk_widget_get_window(t);
+      if (!gw || title != gtk_window_get_title(GTK_WINDOW(t))) continue;
+      int n = 0, order = 0;
+      XRectangle* r = XShapeGetRectangles(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), ShapeBounding, &n, &order);
+      int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      for (int i = 0; i < n; i++) {
+        x0 = i ? std::min<int>(x0, r[i].x) : r[i].x;
+        y0 = i ? std::min<int>(y0, r[i].y) : r[i].y;
+        x1 = std::max(x1, r[i].x + r[i].width);
+        y1 = std::max(y1, r[i].y + r[i].height);
+      }
+      if (r) XFree(r);
+      out = {x0, y0, x1 - x0, y1 - y0};
+    }
+    g_list_free(all);
+    return out;
+  });
+}
+
+// Without a compositor the screen shows a window's clear pixels black, and
+// WebKit has nothing to show before the page has drawn: the window's shape
+// takes in what the page marks only once it has drawn it, at its first
+// showing and after a resize alike.
+TEST(GtkHostNoCompositor, AShapedWindowShowsOnlyWhatItsPageHasDrawn) {
+  if (g_host->call([] { return gdk_screen_is_composited(gdk_screen_get_default()); }))
+    GTEST_SKIP() << "the screen is composited: windows are not shaped";
+  WindowRecord r;
+  r.page = "shaped.html";
+  r.position = LogicalPosition{100, 100};
+  r.inner_size = {200, 100};
+  r.decorations = false;
+  r.transparent = true;
+  auto w = open("shaped", r);
+  ASSERT_TRUE(w);
+  const std::array<int, 4> box{20, 10, 100, 50};
+  const std::array<int, 4> empty{0, 0, 0, 0};
+
+  // The page is measured and the host waits for its frames: nothing shows.
+  ASSERT_TRUE(g_rec.take("shaped", "got_event")) << "the host did not wait for the page to draw";
+  EXPECT_EQ(shape_extents("shaped"), empty) << "the window shows before its page has drawn";
+  g_host->emit_to("shaped", "do", Json{{"release", true}});
+  EXPECT_TRUE(testsupport::wait_until([&] { return shape_extents("shaped") == box; })) << "the drawn box does not show";
+
+  // A new size: nothing shows until the page has drawn at that size.
+  g_host->emit_to("shaped", "do", Json{{"hold", true}});
+  ASSERT_TRUE(w->set_size(LogicalSize{300, 120}));
+  std::optional<Call> asked;
+  while ((asked = g_rec.take("shaped", "got_event")) && asked->args.value("width", 0) != 300) {
+  }
+  ASSERT_TRUE(asked) << "the host did not wait for the page to draw at its new size";
+  EXPECT_EQ(shape_extents("shaped"), empty) << "the window shows before its page has drawn at its new size";
+  g_host->emit_to("shaped", "do", Json{{"release", true}});
+  EXPECT_TRUE(testsupport::wait_until([&] { return shape_extents("shaped") == box; }))
+      << "the box drawn at the new size does not show";
+  EXPECT_TRUE(w->hide());
+}
+
 TEST(GtkHost, IgnoredCursorEventsLetClicksThroughAcrossARealize) {
   // A window beneath, which takes the clicks that go through.
   WindowRecord below;
@@ -695,12 +795,15 @@ int main(int argc, char** argv) {
   options.pages = [](const std::string& path) -> PageResponse {
     if (path == "/bridge.html") return {200, "text/html", fw::gtk::kPage, {{"X-Served-By", "test"}}};
     if (path == "/pulling.html") return {200, "text/html", fw::gtk::pulling_page(), {}};
+    if (path == "/shaped.html") return {200, "text/html", fw::gtk::kShapedPage, {}};
     return {404, "text/plain", "not found", {}};
   };
   // A 2 x 2 default icon: red, green, blue, half-transparent white.
   options.default_icon_rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
   options.default_icon_width = options.default_icon_height = 2;
   options.pull_hold = fw::gtk::kPullHold;
+  // A shape is never set before its page has drawn, however long that takes.
+  options.shape_paint_wait = std::chrono::minutes(10);
   auto host = gtk::GtkHost::create(options);
   if (!host) {
     std::fprintf(stderr, "test_gtk: %s\n", host.error().c_str());
@@ -710,7 +813,7 @@ int main(int argc, char** argv) {
   (*host)->set_invoke_handler([](const CallContext& ctx, const std::string& cmd, const Json& args, Answer answer) {
     fw::gtk::g_rec.handle(ctx, cmd, args, std::move(answer));
   });
-  (*host)->set_window_event_handler([](Window& w, const WindowEvent& e) {
+  (*host)->set_window_event_handler([](fw::Window& w, const WindowEvent& e) {
     std::lock_guard lk(fw::gtk::g_events.mu);
     if (!fw::gtk::g_host->on_loop_thread()) fw::gtk::g_events.off_loop = true;
     fw::gtk::g_events.seen.emplace_back(w.label(), e);
