@@ -185,6 +185,11 @@ TEST_F(ServiceHttp, AtTheCapTheOldestStrangerMakesRoom) {
   // other its head.
   fp::Client body(port);
   ASSERT_TRUE(body.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
+  // Several service threads take connections, so two that come within a
+  // moment of each other may be taken in either order: the time between
+  // them is what makes the first the oldest (and the second, younger than
+  // the grace, not yet one to close).
+  std::this_thread::sleep_for(700ms);
   fp::Client head(port);
   ASSERT_TRUE(head.send("GET"));
   // The oldest is closed, the new one served, the other left alone.
