@@ -143,22 +143,54 @@ std::vector<std::string> Store::kept_keys() const {
   return out;
 }
 
+namespace {
+
+// Whether `v` holds containers more than `levels` deep (a scalar holds
+// none, `[1]` one level, `[[]]` two). Stops at that depth, so it never
+// recurses deeper than `levels`.
+bool nests_deeper_than(const Json& v, size_t levels) {
+  if (!v.is_structured()) return false;
+  if (levels == 0) return true;
+  for (const auto& child : v)
+    if (nests_deeper_than(child, levels - 1)) return true;
+  return false;
+}
+
+// A top-level value as the file gives it: indented two spaces per level
+// below its key, or on one line when it nests so deep that the indentation
+// would outweigh the data (a value of 500 levels would take a quarter of a
+// megabyte of spaces).
+std::string render_value(const Json& v) {
+  if (nests_deeper_than(v, kStoreIndentedDepth)) return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string text = v.dump(2, ' ', false, Json::error_handler_t::replace);
+  // Every line break of the dump is its own (strings escape theirs): each
+  // line after the first moves in by the key's indentation.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Store::render(const Json& data, const KeptMembers& kept) {
-  std::string text = data.dump(2, ' ', false, Json::error_handler_t::replace);
-  if (kept.empty()) return text;
-  // An object's dump ends with its closing brace ("{}" when empty, else a
-  // line break and the brace): the kept members go in before it.
-  text.pop_back();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  bool first = data.empty();
-  for (const auto& [key, value] : kept) {
+  // One member a line, two spaces in; the kept members after the store's
+  // own, their text exactly as the file gave it.
+  std::string text = "{";
+  bool first = true;
+  const auto member = [&](const std::string& key, const std::string& value) {
     text += first ? "\n  " : ",\n  ";
     first = false;
     text += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
     text += ": ";
     text += value;
-  }
-  text += "\n}";
+  };
+  for (auto it = data.begin(); it != data.end(); ++it) member(it.key(), render_value(it.value()));
+  for (const auto& [key, value] : kept) member(key, value);
+  text += first ? "}" : "\n}";
   return text;
 }
 

@@ -27,6 +27,10 @@ namespace fw {
 // writes of JSON values past the stack.
 inline constexpr size_t kStoreMaxDepth = 512;
 
+// A store file indents its values two spaces a level; a top-level value
+// that nests deeper than this many levels is written on one line instead.
+inline constexpr size_t kStoreIndentedDepth = 16;
+
 // A store file as read: the values of its sound keys, the objects that give
 // a key twice (by top-level key, see Store::duplicate_key_objects) and the
 // top-level keys set aside as nested too deeply, with their value's text.

@@ -145,6 +145,31 @@ describe('shell under the window manager', () => {
     })
   }
 
+  for (const how of ['xdotool windowmove', 'Alt-drag']) {
+    it(`a tab that a ${how} takes off its edge becomes the bar where it rests, and opens its panel there`, async () => {
+      await barInTheMiddle()
+      wmMove(main, 10, 300)
+      await at({ x: 0, y: 300, w: 72, h: 96 }, 'docked at the left edge')
+      assert.ok(await waitFor(() => onScreen('.dock')), 'the page shows the docked ball')
+      await sleep(400) // the check after the tab's own move has docked it again, in place
+      await clearEvents()
+      if (how === 'Alt-drag') await altDrag(main, [36, 348], [536, 348])
+      else wmMove(main, 500, 300)
+      const bar = await at({ x: 500, y: 300, w: 380, h: 96 }, 'the bar where the tab came to rest')
+      assert.ok(await waitFor(() => onScreen('.bar')), 'the page shows the bar')
+      const broke = await holds(main, (g) => g && g.w === 380 && g.h === 96 && g.x === bar.x && g.y === bar.y, 1500)
+      assert.equal(broke, null, `the bar changed: ${JSON.stringify(broke)}`)
+      assert.deepEqual(
+        (await events()).filter(([n]) => n === 'snapped'),
+        [['snapped', false]],
+      )
+      shot(`wm-undocked-${how === 'Alt-drag' ? 'alt-drag' : 'windowmove'}`)
+      await clickOn('button[title="展开"]')
+      await at({ x: 500, y: 300, w: 380, h: 500 }, 'the panel where the bar stands')
+      assert.ok(await waitFor(() => onScreen('.panel')), 'the page shows the panel')
+    })
+  }
+
   it('a file offer after a close from the window manager (Alt+F4) opens the panel on screen', async () => {
     await barInTheMiddle()
     x('xdotool', 'windowactivate', '--sync', String(main))

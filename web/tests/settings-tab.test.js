@@ -54,6 +54,9 @@ describe('Settings tab: pairing', () => {
       )
       expect(wrapper.find('.pair-addr').text()).toBe('电脑局域网地址：192.168.1.5:41234')
       expect(wrapper.find('.conn-line').text()).toBe('本地服务监听中 · 端口 41234')
+      expect(wrapper.find('.pair-warn').text()).toBe(
+        '若手机连不上，请检查电脑防火墙是否放行该端口（41234/TCP、18766/UDP）。',
+      )
       expect(wrapper.find('.pair-code').text()).toBe('654321')
       wrapper.unmount()
       wrapper = null

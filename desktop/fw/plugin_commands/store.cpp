@@ -33,9 +33,12 @@ void changed(const AppHandle& app, const std::shared_ptr<Store>& store, const St
   });
 }
 
-// Replaces the whole content of a store.
+// Replaces the whole content of a store, the keys set aside for their depth
+// included: a value the new content does not hold is not written back.
 void replace_content(Store& store, const Json& data) {
   for (const auto& key : store.keys())
+    if (!data.contains(key)) store.remove(key);
+  for (const auto& key : store.kept_keys())
     if (!data.contains(key)) store.remove(key);
   for (auto it = data.begin(); it != data.end(); ++it) store.set(it.key(), it.value());
 }

@@ -155,7 +155,14 @@ void snap_to_edge(const fw::AppHandle& app) {
 
   const int32_t tab_height = s ? geometry::phys_i32(TAB_SIZE.height, *s) : static_cast<int32_t>(TAB_SIZE.height);
   auto dock = geometry::dock_target(*pos, size->width, *mon, tab, tab_height);
-  if (!dock) return;
+  if (!dock) {
+    // A tab that was moved off its edge by other means than the page's drag
+    // (the window manager's Alt-drag, a tool) is docked no more: it becomes
+    // the bar where it came to rest, and a click opens the panel there, not
+    // at the edge it has left.
+    if (st.main_docked.load()) (void)unsnap_window_held(app);
+    return;
+  }
   st.main_docked.exchange(true);
   st.dock_edge.exchange(dock->edge);
   forget_program_placement(app);

@@ -13,11 +13,11 @@
 #include <exception>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "fw/base64.hpp"
-#include "fw/log.hpp"
 #include "fw/text.hpp"
 #include "fw/fd.hpp"
-#include "tts/log_target.hpp"
 #include "tts/speech.hpp"
 
 extern char** environ;
@@ -267,6 +267,32 @@ fw::Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, std
   return outcome;
 }
 
+namespace {
+
+// sox heads its messages with the program's name and their level:
+// "play FAIL sox: ..." gives "sox: ...", any other line nothing.
+std::optional<std::string_view> sox_failure(std::string_view line) {
+  const size_t head = line.find(" FAIL ");
+  if (head == std::string_view::npos || head == 0 || line.substr(0, head).find(' ') != std::string_view::npos)
+    return std::nullopt;
+  return fw::trim(line.substr(head + 6));
+}
+
+}  // namespace
+
+std::string failure_line(std::string_view stderr_text) {
+  std::optional<std::string_view> last, failed;
+  while (!stderr_text.empty()) {
+    const size_t nl = stderr_text.find('\n');
+    const std::string_view line = fw::trim(stderr_text.substr(0, nl));
+    stderr_text = nl == std::string_view::npos ? std::string_view() : stderr_text.substr(nl + 1);
+    if (line.empty()) continue;
+    last = line;
+    if (auto f = sox_failure(line); f && !f->empty()) failed = f;
+  }
+  return std::string(failed.value_or(last.value_or("")));
+}
+
 fw::Result<void> speak_with_system_voice(const fw::AppHandle& app, const std::string& text, uint8_t volume) {
   app.emit("tts-status", "播放中（系统语音）");
   auto fail = [&](std::string error) -> fw::Result<void> {
@@ -297,16 +323,10 @@ fw::Result<void> speak_with_system_voice(const fw::AppHandle& app, const std::st
   if (!*outcome) return fail(fmt::format("调用系统语音失败: {}", outcome->error()));
   const ProcessOutcome& done = outcome->value();
   if (done.exit_code != 0) {
-    // Sound libraries can write a screenful before the line that says what
-    // went wrong: the log keeps all of it, the status line only the last.
-    std::string stderr_text(fw::trim(fw::utf8_lossy(done.stderr_bytes)));
-    std::string_view last = stderr_text;
-    if (size_t nl = last.find_last_of('\n'); nl != std::string_view::npos) last = fw::trim(last.substr(nl + 1));
-    if (last.size() != stderr_text.size())
-      fw::log::error(kLogTarget, "系统语音合成失败: {}", fw::log_safe(stderr_text));
     // A voice that says nothing on failure is known by its exit status.
-    if (last.empty()) return fail(fmt::format("系统语音合成失败: 退出码 {}", done.exit_code));
-    return fail(fmt::format("系统语音合成失败: {}", last));
+    const std::string what = failure_line(fw::utf8_lossy(done.stderr_bytes));
+    if (what.empty()) return fail(fmt::format("系统语音合成失败: 退出码 {}", done.exit_code));
+    return fail(fmt::format("系统语音合成失败: {}", what));
   }
   app.emit("tts-status", "");
   return {};

@@ -87,6 +87,12 @@ class EspeakRunner final : public SystemVoiceRunner {
 // drains standard output and error while it runs and waits for its end.
 fw::Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, std::string_view input);
 
+// What a failed voice says went wrong, out of its standard error. Sound
+// libraries write a screenful around it: sox's last failure line, without
+// its "<program> FAIL " head, else the last line that is not blank; empty
+// when nothing was said.
+std::string failure_line(std::string_view stderr_text);
+
 // The system-voice step of an utterance: status texts, the runner on the
 // blocking pool, the outcome turned into the result.
 fw::Result<void> speak_with_system_voice(const fw::AppHandle& app, const std::string& text, uint8_t volume);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fw/app.hpp"
+#include "fw/store.hpp"
 #include "testkit/recording_plugins.hpp"
 #include "support/log_capture.hpp"
 #include "testkit/temp_dir.hpp"
@@ -203,6 +204,28 @@ TEST_F(PluginCommands, StoreAutoSaveAndResetToDefaults) {
       [&] { return on_disk.is_discarded() ? std::string("no readable file") : on_disk.dump(); }));
   EXPECT_EQ(call("plugin:store|reset", {{"rid", 1}}), "null");
   EXPECT_EQ(call("plugin:store|get", {{"rid", 1}, {"key", "accepted"}}), "[false,true]");
+}
+
+TEST_F(PluginCommands, StoreClearAndResetAlsoDropKeysSetAsideForTheirDepth) {
+  // "deep" nests past the store's depth limit: it is not readable, and a
+  // save writes it back unchanged until something replaces the content.
+  const std::string deep = std::string(fw::kStoreMaxDepth, '[') + std::string(fw::kStoreMaxDepth, ']');
+  const fs::path file = app_.paths().app_data_dir / "ui.json";
+  fs::create_directories(file.parent_path());
+  const std::string rid =
+      call("plugin:store|load", {{"path", "ui.json"}, {"autoSave", false}, {"defaults", {{"floatSkin", "dog"}}}});
+  const Json store = {{"rid", Json::parse(rid)}};
+  for (const std::string cmd : {"clear", "reset"}) {
+    SCOPED_TRACE(cmd);
+    std::ofstream(file) << R"({"floatSkin": "cat", "deep": )" << deep << "}";
+    ASSERT_EQ(call("plugin:store|reload", store), "null");
+    ASSERT_EQ((*app_.store("ui.json"))->kept_keys(), std::vector<std::string>{"deep"});
+    EXPECT_EQ(call("plugin:store|" + cmd, store), "null");
+    EXPECT_TRUE((*app_.store("ui.json"))->kept_keys().empty());
+    EXPECT_EQ(call("plugin:store|save", store), "null");
+    std::ifstream in(file);
+    EXPECT_EQ(Json::parse(in), cmd == "clear" ? Json::object() : Json({{"floatSkin", "dog"}}));
+  }
 }
 
 struct Case {

@@ -345,11 +345,53 @@ TEST_F(StoreFixture, ValuesNestedTooDeeplyAreSetAsideAndWrittenBackUnchanged) {
   reread->set("deep", 5);
   ASSERT_TRUE(reread->commit({{"over", "short"}}));
   text = read_file("config.json");
-  EXPECT_EQ(text.find("[[["), std::string::npos);
-  EXPECT_EQ(text.find("{\"k\""), std::string::npos);
+  EXPECT_EQ(text.find(deep), std::string::npos);
+  EXPECT_EQ(text.find(just_over), std::string::npos);
   EXPECT_TRUE(reread->kept_keys().empty());
   fw::StoreRegistry third(dir_);
   EXPECT_EQ((*third.open("config.json"))->get("over"), Json("short"));
+}
+
+TEST_F(StoreFixture, DeepValuesAreSavedOnOneLineAndOrdinaryOnesIndented) {
+  // The file's own object is the first level: "limit" is the deepest value
+  // the store reads, and it comes back the size it went in.
+  const std::string at_limit = nested_array(fw::kStoreMaxDepth - 1);
+  const std::string just_over = nested_object(fw::kStoreIndentedDepth + 1);
+  const std::string original = "{\"voice\": \"v1\", \"limit\": " + at_limit + ", \"over\": " + just_over +
+                               ", \"deep\": " + nested_array(fw::kStoreMaxDepth) + "}";
+  write_file("config.json", original);
+  fw::StoreRegistry reg(dir_);
+  auto store = *reg.open("config.json");
+  const Json ordinary = {{"list", {1, {{"a", "x\ny"}}, Json::array(), Json::object()}},
+                         {"at", Json::parse(nested_object(fw::kStoreIndentedDepth - 1))}};  // 16 levels in all
+  store->set("ordinary", ordinary);
+  ASSERT_TRUE(store->save());
+  const std::string text = read_file("config.json");
+  EXPECT_LE(text.size(), original.size() + ordinary.dump(2).size() * 2) << text.substr(0, 200);
+  EXPECT_NE(text.find("{\n  \"voice\": \"v1\",\n  \"limit\": " + at_limit + ",\n  \"over\": " + just_over + ",\n"),
+            std::string::npos)
+      << text.substr(0, 200);
+
+  // What does not nest that deep is written as before: two spaces a level.
+  Json plain = Json::object();
+  plain["voice"] = "v1";
+  plain["ordinary"] = ordinary;
+  fw::Store alone("plain.json", dir_ / "plain.json", plain);
+  ASSERT_TRUE(alone.save());
+  EXPECT_EQ(read_file("plain.json"), plain.dump(2));
+  for (const Json& empty : {Json::object(), Json({{"e", Json::object()}})}) {
+    fw::Store e("empty.json", dir_ / "empty.json", empty);
+    ASSERT_TRUE(e.save());
+    EXPECT_EQ(read_file("empty.json"), empty.dump(2));
+  }
+
+  // Both read back as they were.
+  fw::StoreRegistry again(dir_);
+  auto reread = *again.open("config.json");
+  EXPECT_EQ(reread->get("limit"), Json::parse(at_limit));
+  EXPECT_EQ(reread->get("over"), Json::parse(just_over));
+  EXPECT_EQ(reread->get("ordinary"), ordinary);
+  EXPECT_EQ(reread->kept_keys(), std::vector<std::string>{"deep"});
 }
 
 TEST_F(StoreFixture, TheLastValueOfAKeyGivenTwiceDecidesWhetherItIsKept) {

@@ -132,6 +132,24 @@ TEST(Intake, FailedUtteranceIsReportedAsTtsError) {
   EXPECT_EQ(s.t.host().events_named("new-message").size(), 1u);
 }
 
+TEST(Intake, ASystemVoiceWithoutSoundDeviceIsLoggedOnceInOneLine) {
+  testsupport::LogCapture logs;
+  IntakeApp s(true);
+  s.voice = std::make_shared<speech_test::FakeVoiceRunner>([](const pelno::tts::SpeechJob&) {
+    return fw::Result<pelno::tts::ProcessOutcome>(pelno::tts::ProcessOutcome{1, "", speech_test::kNoSoundDeviceStderr});
+  });
+  pelno::tts::tts_settings(s.app()).set_system_voice(s.voice);
+  handle_incoming_message(s.app(), "id", "标题", "正文", "pkg", 0);
+  auto ev = s.t.host().wait_for("tts-error", testsupport::kGenerousWait);
+  ASSERT_TRUE(ev);
+  const std::string error = "系统语音合成失败: sox: Sorry, there is no default audio device configured";
+  EXPECT_EQ(ev->payload, Json(error));
+  std::vector<std::string> failures;
+  for (const auto& r : logs.records())
+    if (r.level == fw::log::Level::Error) failures.push_back(r.target + " " + r.message);
+  EXPECT_EQ(failures, std::vector<std::string>{"desktop_lib::notify TTS 播报失败: " + error});
+}
+
 using testkit::thread_count;
 
 // A backlog of messages to read aloud waits in the speech lock, not on

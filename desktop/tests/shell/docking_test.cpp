@@ -169,6 +169,66 @@ TEST_F(Docking, AWindowThatLeftItsTabOrOpenedAsThePanelStaysUntilMoved) {
   }
 }
 
+// A docked tab that something other than the page moves off its edge (the
+// window manager's Alt-drag, a tool that moves windows) is no longer docked:
+// where it comes to rest it becomes the bar, wholly on its monitor, and stays
+// there; a click then opens the panel where it stands, not at the old edge.
+TEST_F(Docking, ATabMovedOffItsEdgeBecomesTheBarWhereItRests) {
+  struct Case {
+    const char* name;
+    fw::PhysicalPosition tab;
+    int32_t edge;
+    fw::PhysicalPosition moved_to;
+    fw::PhysicalPosition bar;  // where the bar stands then
+  };
+  const Case cases[] = {
+      {"from the left edge to the middle", {0, 300}, 1, {924, 492}, {924, 492}},
+      {"from the right edge to the middle", {1848, 300}, 2, {900, 500}, {900, 500}},
+      {"from the top edge to the middle", {900, 0}, 3, {900, 500}, {900, 500}},
+      // 100 px from the right edge as the tab: the bar moves in to fit.
+      {"from the left edge to near the right", {0, 300}, 1, {1748, 300}, {1540, 300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_main(c.tab.x, c.tab.y, 72, 96);
+    state().main_docked = true;  // as docking leaves it: no placement of the program's own
+    state().dock_edge = c.edge;
+    pelno::shell::forget_program_placement(app());
+    host().clear();
+    drag_to(c.moved_to.x, c.moved_to.y);
+    fire();
+    EXPECT_FALSE(state().main_docked);
+    EXPECT_EQ(state().dock_edge, 0);
+    EXPECT_EQ(payloads("snapped"), std::vector<fw::Json>{false});
+    EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));
+    EXPECT_EQ(main().position(), c.bar);
+    // It stays the bar there, checks long after the suppression included.
+    t_.clock().advance(2000ms);
+    while (fire() > 0) {
+    }
+    EXPECT_FALSE(state().main_docked);
+    EXPECT_EQ(main().position(), c.bar);
+    // The panel opens where the bar stands (kept on the monitor).
+    ASSERT_TRUE(call("snap_expand").ok());
+    settle();
+    EXPECT_EQ(main().position(), (fw::PhysicalPosition{c.bar.x, std::min(c.bar.y, 1080 - 500)}));
+    t_.clock().advance(2000ms);
+    while (fire() > 0) {
+    }
+  }
+  // Moved along its edge, a tab stays docked there.
+  place_main(1848, 300, 72, 96);
+  state().main_docked = true;
+  state().dock_edge = 2;
+  host().clear();
+  drag_to(1840, 600);
+  fire();
+  EXPECT_TRUE(state().main_docked);
+  EXPECT_EQ(main().position(), (fw::PhysicalPosition{1848, 600}));
+  EXPECT_EQ(main().size(), (fw::PhysicalSize{72, 96}));
+  EXPECT_EQ(payloads("snapped"), std::vector<fw::Json>{true});
+}
+
 // A click on the tab while a docking check is under way (it has read where
 // the tab stands and is about to put it there again) still opens the
 // panel: the check and the program's own placements take turns.

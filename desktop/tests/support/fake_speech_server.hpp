@@ -79,6 +79,20 @@ void wait_for_tasks_to_let_go(const testkit::TestApp& t);
 uint16_t unused_loopback_port();
 
 // A system voice that records its jobs and answers as scripted.
+// What sox's `play` writes to its standard error on a machine without a
+// sound device, ALSA's lines first.
+inline constexpr const char* kNoSoundDeviceStderr =
+    "ALSA lib confmisc.c:855:(parse_card) cannot find card '0'\n"
+    "ALSA lib conf.c:5180:(_snd_config_evaluate) function snd_func_card_inum returned error: No such file or "
+    "directory\n"
+    "ALSA lib confmisc.c:422:(snd_func_concat) error evaluating strings\n"
+    "ALSA lib conf.c:5180:(_snd_config_evaluate) function snd_func_concat returned error: No such file or directory\n"
+    "ALSA lib confmisc.c:1334:(snd_func_refer) error evaluating name\n"
+    "ALSA lib conf.c:5180:(_snd_config_evaluate) function snd_func_refer returned error: No such file or directory\n"
+    "ALSA lib conf.c:5703:(snd_config_expand) Evaluate error: No such file or directory\n"
+    "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM default\n"
+    "play FAIL sox: Sorry, there is no default audio device configured\n";
+
 class FakeVoiceRunner final : public pelno::tts::SystemVoiceRunner {
  public:
   using Behaviour = std::function<fw::Result<pelno::tts::ProcessOutcome>(const pelno::tts::SpeechJob&)>;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/log_capture.hpp"
 #include "tts_fixture.hpp"
 #include "tts/system_voice.hpp"
 
@@ -69,7 +70,18 @@ TEST(SystemVoice, OutcomesBecomeStatusTextsAndResults) {
              "ALSA lib confmisc.c:855:(parse_card) cannot find card '0'\nALSA lib conf.c:5205 error\r\n\n"
              "play FAIL sox: no default audio device\n \n"});
        },
-       "系统语音合成失败: play FAIL sox: no default audio device"},
+       "系统语音合成失败: sox: no default audio device"},
+      {"sox without a sound device: its failure line, whatever ALSA writes around it",
+       [](const SpeechJob&) {
+         return fw::Result<ProcessOutcome>(ProcessOutcome{1, "", speech_test::kNoSoundDeviceStderr});
+       },
+       "系统语音合成失败: sox: Sorry, there is no default audio device configured"},
+      {"sox's failure line before other lines",
+       [](const SpeechJob&) {
+         return fw::Result<ProcessOutcome>(
+             ProcessOutcome{1, "", "play FAIL sox: first\nplay FAIL formats: second\nALSA lib pcm.c: closing\n"});
+       },
+       "系统语音合成失败: formats: second"},
       {"invalid UTF-8 on stderr",
        [](const SpeechJob&) {
          return fw::Result<ProcessOutcome>(ProcessOutcome{1, "", "bad \xff"});
@@ -83,6 +95,7 @@ TEST(SystemVoice, OutcomesBecomeStatusTextsAndResults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
     tts_test::SpeechApp s;
     auto voice = std::make_shared<speech_test::FakeVoiceRunner>(c.behaviour);
     pelno::tts::tts_settings(s.app()).set_system_voice(voice);
@@ -103,6 +116,8 @@ TEST(SystemVoice, OutcomesBecomeStatusTextsAndResults) {
       EXPECT_EQ(r.error(), c.error);
       EXPECT_EQ(statuses, (std::vector<Json>{Json("播放中（系统语音）"), Json(c.error)}));
     }
+    // The failure is its callers' to log, once, with the error text.
+    for (const auto& record : logs.records()) EXPECT_NE(record.target, "desktop_lib::tts") << record.message;
     EXPECT_TRUE(s.server.requests().empty());
   }
 }
@@ -147,7 +162,7 @@ TEST(EspeakLayer, RenderThenPlayAndEveryFailureIsHeard) {
       {"espeak fails silently", 1, 0, "", 0, "", "系统语音合成失败: 退出码 1"},
       {"no audio rendered", 0, 0, "", 0, "", "系统语音合成失败: espeak-ng 没有生成音频"},
       {"no sound device", 0, 2000, "", 1, "play FAIL sox: no default audio device\n",
-       "系统语音合成失败: play FAIL sox: no default audio device"},
+       "系统语音合成失败: sox: no default audio device"},
       {"no player", 0, 2000, "", -1, "", "调用系统语音失败: No such file or directory (os error 2)"},
   };
   const std::string text = "他说 \"hi\" 'x' $HOME `id` $(id)\n第二行";
