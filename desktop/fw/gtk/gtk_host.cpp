@@ -100,7 +100,9 @@ void run_on_loop_and_wait(GtkHost& host, std::function<void()> job) {
 
 GtkHost::GtkHost(GtkHostOptions options) : options_(std::move(options)), loop_thread_(std::this_thread::get_id()) {}
 
-GtkHost::~GtkHost() = default;
+GtkHost::~GtkHost() {
+  if (web_context_) g_object_unref(web_context_);
+}
 
 Result<std::shared_ptr<GtkHost>> GtkHost::create(GtkHostOptions options) {
   // Wayland can neither place windows nor keep them on top: X11 (XWayland
@@ -134,7 +136,18 @@ void GtkHost::setup_web_context() {
   // painter's caches and textures cost the web process about 45 MiB for
   // the same pictures. A value set from outside is kept.
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-  WebKitWebContext* ctx = webkit_web_context_get_default();
+  // The web process keeps what a day of messages leaves in its heap (the
+  // collector and the allocator give memory back only under pressure, and
+  // the default limit is the machine's memory): with a limit of 120 MB it
+  // is under light pressure from about 40 MB on, so every 30 s it collects
+  // and drops its caches. Strict pressure (dropping what is on show, to
+  // be drawn again) only near the limit.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 120);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.95);
+  WebKitWebContext* ctx =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   web_context_ = ctx;
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // Web content runs confined (bubblewrap), even though it is only ours.
