@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,8 +162,17 @@ double one_message(uint16_t port, const std::string& req, const char* from = nul
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
+// CPU time of the whole process so far (every thread), in µs.
+double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 struct Figures {
   double per_second = 0;
+  double cpu_us = 0;  // the process's CPU per message, clients included
   double p50_ms = 0;
   double p99_ms = 0;
   int failed = 0;
@@ -173,6 +183,7 @@ Figures run(uint16_t port, int total, int clients) {
   std::vector<std::vector<double>> lat(clients);
   std::atomic<int> failed{0};
   int each = total / clients;
+  const double cpu0 = process_cpu_us();
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -196,6 +207,7 @@ Figures run(uint16_t port, int total, int clients) {
   Figures f;
   f.failed = failed.load();
   f.per_second = static_cast<double>(each * clients) / secs;
+  f.cpu_us = (process_cpu_us() - cpu0) / (each * clients);
   if (!all.empty()) {
     f.p50_ms = all[all.size() / 2] / 1000.0;
     f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
@@ -242,7 +254,7 @@ int main(int argc, char** argv) {
 
   std::printf("intake over loopback, %d messages per run, %d alternating rounds, auto_play off\n", total, rounds);
   for (int clients : {1, 16}) {
-    std::vector<double> ratio, ref_rate, svc_rate, ref_p50, svc_p50, ref_p99, svc_p99;
+    std::vector<double> ratio, ref_rate, svc_rate, ref_p50, svc_p50, ref_p99, svc_p99, ref_cpu, svc_cpu;
     int ref_failed = 0, svc_failed = 0;
     for (int round = 0; round < rounds; ++round) {
       Figures l, s;
@@ -261,6 +273,8 @@ int main(int argc, char** argv) {
       ref_p50.push_back(l.p50_ms);
       svc_p50.push_back(s.p50_ms);
       ref_p99.push_back(l.p99_ms);
+      ref_cpu.push_back(l.cpu_us);
+      svc_cpu.push_back(s.cpu_us);
       svc_p99.push_back(s.p99_ms);
     }
     std::printf("%s (min / median / max of %d rounds):\n", clients == 1 ? "sequential" : "16 concurrent clients",
@@ -269,6 +283,8 @@ int main(int argc, char** argv) {
                 spread(ref_p50, "%.3f").c_str(), spread(ref_p99, "%.3f").c_str());
     std::printf("  receive service  msg/s %s   p50 ms %s   p99 ms %s\n", spread(svc_rate, "%.0f").c_str(),
                 spread(svc_p50, "%.3f").c_str(), spread(svc_p99, "%.3f").c_str());
+    std::printf("  process CPU per message, clients included (µs): reference %s, service %s\n",
+                spread(ref_cpu, "%.1f").c_str(), spread(svc_cpu, "%.1f").c_str());
     std::printf("  ratio (service / reference, per round): %s\n", spread(ratio, "%.2f").c_str());
     if (ref_failed + svc_failed) std::printf("  failures! reference %d, service %d\n", ref_failed, svc_failed);
   }

@@ -60,6 +60,9 @@ void ElasticPool::submit(std::function<void()> job) {
   std::unique_lock lk(st_->mu);
   st_->queue.push_back(std::move(job));
   if (st_->idle >= st_->queue.size()) {
+    // Woken after the lock is let go: woken under it, the thread would at
+    // once block on the lock again and have to be woken a second time.
+    lk.unlock();
     st_->cv.notify_one();
     return;
   }

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +135,7 @@ bool Connection::write_all(std::string_view bytes) {
 }
 
 std::string Connection::peer_ip_text() const {
+  if (!peer_ip_.empty()) return peer_ip_;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
@@ -177,13 +177,6 @@ void Connection::finish(std::chrono::milliseconds drain) {
     if (n <= 0) break;
     dropped += static_cast<size_t>(n);
   }
-}
-
-void set_read_timeout(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 // ---- head and headers ----

@@ -44,6 +44,9 @@ class Connection {
   bool write_all(std::string_view bytes);
   // The peer's IPv4 address in dotted form, "" when it cannot be read.
   std::string peer_ip_text() const;
+  // The peer's address as accept gave it: peer_ip_text answers it without
+  // asking the system again.
+  void set_peer_ip(std::string ip) { peer_ip_ = std::move(ip); }
   // Waits up to `limit` for bytes (or the peer's close) to read.
   bool wait_readable(std::chrono::milliseconds limit);
   // Ends the exchange gracefully: shuts the sending side (the peer sees the
@@ -71,6 +74,7 @@ class Connection {
 
  private:
   int fd_;
+  std::string peer_ip_;  // "" when not given: asked of the system
   ConnectionLimits limits_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   uint64_t allowance_ = UINT64_MAX;  // bytes that may still be read
@@ -79,9 +83,6 @@ class Connection {
   std::function<void()> on_received_;
   std::function<void(bool)> on_wait_;
 };
-
-// Sets a socket's receive time-out (SO_RCVTIMEO) to `limit`.
-void set_read_timeout(int fd, std::chrono::milliseconds limit);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -49,6 +49,8 @@ IntakeRecord intake_record(const LocalPayload& p) {
 }
 
 void handle_message(const fw::AppHandle& app, Connection& conn, const HttpRequest& req) {
+  // The toast task starts after the answer has gone.
+  notify::ToastStartLater toast_start_later;
   auto declared = declared_length(req.headers);
   if (declared_body_too_large(declared)) {
     conn.write_all(reply_empty(400));

@@ -357,10 +357,13 @@ struct SlotLease {
 };
 
 // Handles one connection that holds a slot, on the calling thread.
-void serve_connection(const fw::AppHandle& app, ServiceRun& run, int fd, uint64_t slot) noexcept {
-  set_read_timeout(fd, run.settings.read_timeout);
+void serve_connection(const fw::AppHandle& app, ServiceRun& run, int fd, uint64_t slot,
+                      const std::string& ip) noexcept {
+  // Every read waits in poll within the connection's limits (the read
+  // time-out among them), so the socket needs no time-out of its own.
   fw::guarded_thread(kLogTarget, "连接", [&] {
     Connection conn(fd, connection_limits(run.settings));
+    conn.set_peer_ip(ip);
     SlotLease lease{run, fd, slot};
     // Trust only counts while the slot is held: a connection closed to
     // make room must not take its request in after all, as it can no
@@ -389,6 +392,7 @@ void serve_connection(const fw::AppHandle& app, ServiceRun& run, int fd, uint64_
 struct Admitted {
   int fd;
   uint64_t slot;
+  std::string ip;  // as accept gave it
 };
 
 // Gives a connection a slot. Under `mu`.
@@ -397,7 +401,7 @@ Admitted give_slot(ServiceRun& run, int c, const std::string& ip, bool protected
   const uint64_t slot = run.next_slot++;
   run.add_slot(slot, ServiceRun::Slot{c, ip, std::chrono::steady_clock::now(), protected_});
   run.set_timed(true);
-  return {c, slot};
+  return {c, slot, ip};
 }
 
 void log_reclaimed(const fw::AppHandle& app, bool reclaimed) {
@@ -590,7 +594,7 @@ void handle_in_turn(const fw::AppHandle& app, const std::shared_ptr<ServiceRun>&
   Busy busy(run);
   std::optional<Admitted> next = first;
   while (next) {
-    serve_connection(app, *run, next->fd, next->slot);
+    serve_connection(app, *run, next->fd, next->slot, next->ip);
     next = admit_waiting(app, *run);
   }
 }

@@ -62,6 +62,33 @@ void show_toasts(const fw::AppHandle& app) {
   }
 }
 
+// The thread's ToastStartLater, while one lives.
+thread_local ToastStartLater* t_toast_start_later = nullptr;
+
+}  // namespace
+
+void ToastStartLater::start(const fw::AppHandle& app) {
+  if (auto* later = t_toast_start_later) {
+    later->app_ = app;
+    return;
+  }
+  app.runtime().spawn([app] { show_toasts(app); });
+}
+
+ToastStartLater::ToastStartLater() : outer_(std::exchange(t_toast_start_later, this)) {}
+
+ToastStartLater::~ToastStartLater() {
+  t_toast_start_later = outer_;
+  if (!app_) return;
+  try {
+    start(*app_);
+  } catch (const std::exception& e) {
+    fw::log::error(kLogTarget, "无法启动系统通知任务: {}", e.what());
+  }
+}
+
+namespace {
+
 void show_toast_task(const fw::AppHandle& app, const std::string& title, const std::string& message) {
   auto& q = app.state<ToastQueue>();
   const size_t capacity = std::max<size_t>(1, app.state<ToastSettings>().queue_capacity);
@@ -75,7 +102,7 @@ void show_toast_task(const fw::AppHandle& app, const std::string& title, const s
     q.waiting.emplace_back(title, message);
     start = !std::exchange(q.running, true);
   }
-  if (start) app.runtime().spawn([app] { show_toasts(app); });
+  if (start) ToastStartLater::start(app);
 }
 
 // Queues the utterance on the speech lock: no thread waits for the turn,

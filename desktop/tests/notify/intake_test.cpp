@@ -195,6 +195,36 @@ size_t count_of(const testsupport::LogCapture& logs, std::string_view prefix) {
   return n;
 }
 
+// A message taken in while a ToastStartLater lives on the thread queues its
+// toast at once but starts the task that shows it only when the outermost
+// one ends: then every toast queued meanwhile is shown, in order, by one
+// task.
+TEST(Intake, ToastStartWaitsForTheEndOfToastStartLater) {
+  IntakeApp s(false);
+  s.t.toasts().hold(true);
+  {
+    pelno::notify::ToastStartLater outer;
+    {
+      pelno::notify::ToastStartLater inner;
+      handle_incoming_message(s.app(), "1", "t", "1", "pkg", 0);
+      handle_incoming_message(s.app(), "2", "t", "2", "pkg", 0);
+    }
+    handle_incoming_message(s.app(), "3", "t", "3", "pkg", 0);
+    EXPECT_EQ(s.t.host().events_named("new-message").size(), 3u);
+    // No task is out: none shows a toast, however long one waits.
+    EXPECT_FALSE(s.t.toasts().wait_for_waiting(1, 50ms));
+  }
+  ASSERT_TRUE(s.t.toasts().wait_for_waiting(1, testsupport::kGenerousWait));
+  s.t.toasts().hold(false);
+  ASSERT_TRUE(s.wait_toasts(3));
+  auto toasts = s.t.toasts().toasts();
+  ASSERT_EQ(toasts.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(toasts[i].body, std::to_string(i + 1));
+  // Without one the task starts at once again.
+  handle_incoming_message(s.app(), "4", "t", "4", "pkg", 0);
+  ASSERT_TRUE(s.wait_toasts(4));
+}
+
 // A notification service that never answers holds one task: the intake
 // goes on, the threads stay flat, and once the service answers the toasts
 // that waited are shown, the oldest having given way to a full queue.
