@@ -391,7 +391,7 @@ void HostWindow::on_shape_painted(GObject* view, GAsyncResult* result, gpointer 
 // holds the page's picture there; the shape grows once that drawing has
 // reached the X server (after this paint ends, from an idle).
 gboolean HostWindow::on_drawn(GtkWidget*, cairo_t*, HostWindow* self) {
-  if (!self->shape_frames_done_ || !self->shape_unpainted_ || !self->view_) return FALSE;
+  if (!self->shape_frames_done_ || !self->shape_unpainted_ || !self->view_ || self->pending_size_) return FALSE;
   GdkWindow* gw = gtk_widget_get_window(self->window_);
   if (!gw || gtk_widget_get_allocated_width(GTK_WIDGET(self->view_)) != gdk_window_get_width(gw) ||
       gtk_widget_get_allocated_height(GTK_WIDGET(self->view_)) != gdk_window_get_height(gw))
@@ -730,10 +730,27 @@ Result<void> HostWindow::set_size(LogicalSize size) {
     const int s = scale();
     const int w = round_size(size.width);
     const int h = round_size(size.height);
+    const PhysicalSize want{static_cast<uint32_t>(w * s), static_cast<uint32_t>(h * s)};
+    // Without a compositor the window shows nothing of itself until its
+    // page has drawn at the new size: as the server resizes it, what the
+    // old shape takes in may be drawn at the new size before the page has
+    // (black), ahead of the news of the new size.
+    if (want != inner_ && record_.transparent && gtk_widget_get_realized(window_) &&
+        !gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+      ++shape_generation_;
+      shape_pending_ = false;
+      shape_again_ = false;
+      shape_unpainted_.reset();
+      shape_frames_done_ = false;
+      apply_shape(std::vector<shape::RoundedRect>{});
+    }
     resize_to(w, h);
-    inner_ = {static_cast<uint32_t>(w * s), static_cast<uint32_t>(h * s)};
+    inner_ = want;
     pending_size_ = true;
     pending_size_until_ = Mono::now() + kWriteHold;
+    // Should the size not change after all, the shape comes back once the
+    // page has drawn.
+    request_shape();
     return {};
   });
 }
