@@ -220,6 +220,7 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map_event), this);
+  g_signal_connect_after(window_, "draw", G_CALLBACK(on_drawn), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
   if (record_.transparent) {
     composited_handler_ =
@@ -324,6 +325,7 @@ void HostWindow::on_shape_measured(GObject* view, GAsyncResult* result, gpointer
   }
   auto rects = text == "wait" ? std::nullopt : shape::parse(text);
   self->shape_unpainted_.reset();
+  self->shape_frames_done_ = false;
   if (!rects) {
     self->apply_shape(std::nullopt);
     self->shape_settled();
@@ -354,10 +356,7 @@ void HostWindow::await_painting(uint64_t generation) {
         auto self = late->window.lock();
         if (self && self->window_ && late->generation == self->shape_generation_ && self->shape_unpainted_) {
           log::debug(kLogTarget, "window {}: the page has not drawn its new shape in time", self->record_.label);
-          if (!gdk_screen_is_composited(gtk_widget_get_screen(self->window_)))
-            self->apply_shape(self->shape_unpainted_);
-          self->shape_unpainted_.reset();
-          self->shape_settled();
+          self->grow_shape(late->generation);
         }
         return G_SOURCE_REMOVE;
       },
@@ -375,9 +374,48 @@ void HostWindow::on_shape_painted(GObject* view, GAsyncResult* result, gpointer 
   }
   auto self = call->window.lock();
   if (!self || !self->window_ || call->generation != self->shape_generation_ || !self->shape_unpainted_) return;
-  if (!gdk_screen_is_composited(gtk_widget_get_screen(self->window_))) self->apply_shape(self->shape_unpainted_);
-  self->shape_unpainted_.reset();
-  self->shape_settled();
+  if (gdk_screen_is_composited(gtk_widget_get_screen(self->window_))) {
+    self->shape_unpainted_.reset();
+    self->shape_settled();
+    return;
+  }
+  // The page's frames may not have reached the window yet (WebKit may still
+  // show its picture at the old size): the shape grows after the window's
+  // next drawing at its size (on_drawn).
+  self->shape_frames_done_ = true;
+  gtk_widget_queue_draw(self->window_);
+}
+
+// Runs after the window and its view have drawn. Once the page has drawn its
+// frames for a waiting shape, the first drawing at the window's present size
+// holds the page's picture there; the shape grows once that drawing has
+// reached the X server (after this paint ends, from an idle).
+gboolean HostWindow::on_drawn(GtkWidget*, cairo_t*, HostWindow* self) {
+  if (!self->shape_frames_done_ || !self->shape_unpainted_ || !self->view_ || self->pending_size_) return FALSE;
+  GdkWindow* gw = gtk_widget_get_window(self->window_);
+  if (!gw || gtk_widget_get_allocated_width(GTK_WIDGET(self->view_)) != gdk_window_get_width(gw) ||
+      gtk_widget_get_allocated_height(GTK_WIDGET(self->view_)) != gdk_window_get_height(gw))
+    return FALSE;
+  self->shape_frames_done_ = false;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) -> gboolean {
+        const auto* call = static_cast<ShapeCall*>(p);
+        if (auto w = call->window.lock()) w->grow_shape(call->generation);
+        return G_SOURCE_REMOVE;
+      },
+      new ShapeCall{self->weak_from_this(), self->shape_generation_},
+      [](gpointer p) { delete static_cast<ShapeCall*>(p); });
+  return FALSE;
+}
+
+// The shape measured by the call `generation` takes in what the page has drawn.
+void HostWindow::grow_shape(uint64_t generation) {
+  if (!window_ || generation != shape_generation_ || !shape_unpainted_) return;
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(window_))) apply_shape(shape_unpainted_);
+  shape_unpainted_.reset();
+  shape_frames_done_ = false;
+  shape_settled();
 }
 
 // The measure is over: the next one may go ahead.
@@ -433,6 +471,7 @@ void HostWindow::reshape_after_resize() {
     shape_pending_ = false;
     shape_again_ = false;
     shape_unpainted_.reset();
+    shape_frames_done_ = false;
     apply_shape(std::vector<shape::RoundedRect>{});
   }
   request_shape();
@@ -691,10 +730,27 @@ Result<void> HostWindow::set_size(LogicalSize size) {
     const int s = scale();
     const int w = round_size(size.width);
     const int h = round_size(size.height);
+    const PhysicalSize want{static_cast<uint32_t>(w * s), static_cast<uint32_t>(h * s)};
+    // Without a compositor the window shows nothing of itself until its
+    // page has drawn at the new size: as the server resizes it, what the
+    // old shape takes in may be drawn at the new size before the page has
+    // (black), ahead of the news of the new size.
+    if (want != inner_ && record_.transparent && gtk_widget_get_realized(window_) &&
+        !gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+      ++shape_generation_;
+      shape_pending_ = false;
+      shape_again_ = false;
+      shape_unpainted_.reset();
+      shape_frames_done_ = false;
+      apply_shape(std::vector<shape::RoundedRect>{});
+    }
     resize_to(w, h);
-    inner_ = {static_cast<uint32_t>(w * s), static_cast<uint32_t>(h * s)};
+    inner_ = want;
     pending_size_ = true;
     pending_size_until_ = Mono::now() + kWriteHold;
+    // Should the size not change after all, the shape comes back once the
+    // page has drawn.
+    request_shape();
     return {};
   });
 }

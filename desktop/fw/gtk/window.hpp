@@ -73,6 +73,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   void narrow_shape(const std::vector<shape::RoundedRect>& rects);
   void await_painting(uint64_t generation);
   void shape_settled();
+  void grow_shape(uint64_t generation);
   void reshape_after_resize();
   void apply_server_background();
   bool can_fade() const;
@@ -102,6 +103,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   static void on_composited_changed(GdkScreen*, HostWindow* self);
   static void on_shape_measured(GObject* view, GAsyncResult* result, gpointer data);
   static void on_shape_painted(GObject* view, GAsyncResult* result, gpointer data);
+  static gboolean on_drawn(GtkWidget*, cairo_t*, HostWindow* self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              HostWindow* self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -157,6 +159,9 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   bool shape_again_ = false;
   bool shaped_ = false;
   std::optional<std::vector<shape::RoundedRect>> shape_unpainted_;
+  // The page has drawn its frames for shape_unpainted_: it is set once the
+  // window has been drawn at its size after them.
+  bool shape_frames_done_ = false;
   // The page's pull of its events (loop thread): the document now shown has
   // asked for them at least once; its waiting request; it has been rung and
   // has not asked since; what waits for it.
