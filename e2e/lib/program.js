@@ -153,6 +153,18 @@ export function descendants(root) {
   return rows.filter((r) => r.pid !== root && found.has(r.pid)).map((r) => [r.pid, r.args])
 }
 
+// The environment of a copy of the program whose folders lie under `root`
+// (data, config, temp), with the discovery service on any free UDP port.
+export function copyEnv(root) {
+  return {
+    ...process.env,
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    TMPDIR: path.join(root, 'tmp'),
+    PELNO_E2E_DISCOVERY_PORT: '0',
+  }
+}
+
 export class Program {
   // config: keys written to config.json before the start; consent: the
   // privacy consent stored beforehand (false: the first start's consent
@@ -183,14 +195,7 @@ export class Program {
     for (const [name, value] of Object.entries(files)) fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value))
     p.dataDir = dataDir
     p.driverLog = path.join(p.root, 'webdriver.log')
-    const env = {
-      ...process.env,
-      XDG_DATA_HOME: path.join(p.root, 'data'),
-      XDG_CONFIG_HOME: path.join(p.root, 'config'),
-      TMPDIR: path.join(p.root, 'tmp'),
-      PELNO_E2E_DISCOVERY_PORT: '0',
-      ...moreEnv,
-    }
+    const env = { ...copyEnv(p.root), ...moreEnv }
     // The driver must be our own: when another run's process took the port
     // first, ours cannot listen and ends, and the port's answers would come
     // from theirs. Then it starts again on another free port.

@@ -9,7 +9,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
 
-import { alive, binary, fadedOut, freePort, x } from './program.js'
+import { alive, binary, copyEnv, fadedOut, freePort, x } from './program.js'
 import { waitFor } from './wait.js'
 
 export { waitFor }
@@ -135,13 +135,7 @@ export async function spawnProgram({ config = {}, files = {} } = {}) {
   )
   for (const [name, value] of Object.entries(files)) fs.writeFileSync(path.join(dataDir, name), JSON.stringify(value))
   const child = spawn(binary, [], {
-    env: {
-      ...process.env,
-      XDG_DATA_HOME: path.join(root, 'data'),
-      XDG_CONFIG_HOME: path.join(root, 'config'),
-      TMPDIR: path.join(root, 'tmp'),
-      PELNO_E2E_DISCOVERY_PORT: '0',
-    },
+    env: copyEnv(root),
     stdio: ['ignore', 'ignore', 'pipe'],
   })
   let stderr = ''

@@ -10,7 +10,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 
-import { Program, binary } from '../lib/program.js'
+import { Program, binary, copyEnv } from '../lib/program.js'
 import { end, geometry, shot, spawnProgram, windowsNamed } from '../lib/shell-x11.js'
 import { waitFor, waitUntil } from '../lib/wait.js'
 
@@ -18,13 +18,7 @@ import { waitFor, waitUntil } from '../lib/wait.js'
 // (as Program.launch() and spawnProgram() lay them out).
 function startAgain(root) {
   const child = spawn(binary, [], {
-    env: {
-      ...process.env,
-      XDG_DATA_HOME: path.join(root, 'data'),
-      XDG_CONFIG_HOME: path.join(root, 'config'),
-      TMPDIR: path.join(root, 'tmp'),
-      PELNO_E2E_DISCOVERY_PORT: '0',
-    },
+    env: copyEnv(root),
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   let output = ''

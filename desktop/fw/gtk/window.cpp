@@ -466,15 +466,19 @@ void HostWindow::apply_shape(const std::optional<std::vector<shape::RoundedRect>
 // the old size no longer counts.
 void HostWindow::reshape_after_resize() {
   if (!window_ || !record_.transparent) return;
-  if (!gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
-    ++shape_generation_;
-    shape_pending_ = false;
-    shape_again_ = false;
-    shape_unpainted_.reset();
-    shape_frames_done_ = false;
-    apply_shape(std::vector<shape::RoundedRect>{});
-  }
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(window_))) hide_until_drawn();
   request_shape();
+}
+
+// Drops the shape measured or waited for so far (a measure in flight no
+// longer counts) and shows nothing of the window until a new one grows.
+void HostWindow::hide_until_drawn() {
+  ++shape_generation_;
+  shape_pending_ = false;
+  shape_again_ = false;
+  shape_unpainted_.reset();
+  shape_frames_done_ = false;
+  apply_shape(std::vector<shape::RoundedRect>{});
 }
 
 // What the X server fills a window's uncovered pixels with (after a map,
@@ -736,14 +740,8 @@ Result<void> HostWindow::set_size(LogicalSize size) {
     // old shape takes in may be drawn at the new size before the page has
     // (black), ahead of the news of the new size.
     if (want != inner_ && record_.transparent && gtk_widget_get_realized(window_) &&
-        !gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
-      ++shape_generation_;
-      shape_pending_ = false;
-      shape_again_ = false;
-      shape_unpainted_.reset();
-      shape_frames_done_ = false;
-      apply_shape(std::vector<shape::RoundedRect>{});
-    }
+        !gdk_screen_is_composited(gtk_widget_get_screen(window_)))
+      hide_until_drawn();
     resize_to(w, h);
     inner_ = want;
     pending_size_ = true;

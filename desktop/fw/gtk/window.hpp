@@ -75,6 +75,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   void shape_settled();
   void grow_shape(uint64_t generation);
   void reshape_after_resize();
+  void hide_until_drawn();
   void apply_server_background();
   bool can_fade() const;
   void settle_hidden_form();
