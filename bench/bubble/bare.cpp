@@ -13,6 +13,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "web_context.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,8 +142,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: bubble_bare PORT\n", stderr);
     return 2;
   }
-  WebKitWebContext* ctx = webkit_web_context_get_default();
-  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitWebContext* ctx = web_context_like_program();
   webkit_web_context_set_sandbox_enabled(ctx, TRUE);
   const GdkRGBA clear{0, 0, 0, 0};
 

@@ -8,6 +8,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "web_context.hpp"
+
 #include <cstdio>
 #include <string>
 
@@ -93,11 +95,11 @@ int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
   gtk_init(&argc, &argv);
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);  // as the program runs its pages
-  webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitWebContext* ctx = web_context_like_program();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "reference");
   gtk_window_set_default_size(GTK_WINDOW(window), 380, 480);
-  view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(ctx));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
