@@ -110,7 +110,7 @@ fw::Result<void> snap_expand(const fw::AppHandle& app) {
   if (!main) return fw::err("找不到主窗口");
   auto& st = window_state(app);
   std::lock_guard turn(st.placement_mu);
-  const int32_t edge = st.dock_edge.load();
+  const DockEdge edge = st.dock_edge.load();
   const double s = read_scale(*main);
   auto pos_r = main->outer_position();
   const fw::PhysicalPosition pos = pos_r ? *pos_r : fw::PhysicalPosition{0, 0};
@@ -122,10 +122,10 @@ fw::Result<void> snap_expand(const fw::AppHandle& app) {
   const auto f = geometry::expand_target(edge, pos, *mon, pw, ph);
   fw::log::info(kLogTarget,
                 "snap_expand: edge={}, scale={}, mon=({},{},{},{}), cur=({},{}), panel_phys=({}x{}), final=({},{})",
-                edge, s, mon->x, mon->y, mon->w, mon->h, pos.x, pos.y, pw, ph, f.x, f.y);
+                edge_code(edge), s, mon->x, mon->y, mon->w, mon->h, pos.x, pos.y, pw, ph, f.x, f.y);
 
   st.main_docked.exchange(false);
-  st.dock_edge.exchange(kEdgeNone);
+  st.dock_edge.exchange(DockEdge::Undocked);
   suppress_snap_for(app, 1500);
   // The panel opened here stays open: it docks again only when moved.
   remember_program_placement(app, f);
@@ -157,8 +157,8 @@ fw::Result<void> collapse_or_snap(const fw::AppHandle& app, bool to_snap) {
   const int32_t pw = geometry::phys_i32(PANEL_SIZE.width, s);
   const int32_t tab = geometry::phys_i32(TAB_SIZE.width, s);
   const auto d = geometry::collapse_target(pos, *mon, pw, tab);
-  fw::log::info(kLogTarget, "collapse_or_snap: edge={}, cur=({},{}), snap=({},{})", d.edge, pos.x, pos.y, d.target.x,
-                d.target.y);
+  fw::log::info(kLogTarget, "collapse_or_snap: edge={}, cur=({},{}), snap=({},{})", edge_code(d.edge), pos.x, pos.y,
+                d.target.x, d.target.y);
 
   auto& st = window_state(app);
   st.main_docked.exchange(true);
@@ -171,7 +171,7 @@ fw::Result<void> collapse_or_snap(const fw::AppHandle& app, bool to_snap) {
   if (auto r = main->set_position(d.target); !r)
     return fw::err(fmt::format("collapse_or_snap 设置贴边位置失败: {}", r.error()));
   app.emit("snapped", fw::Json(true));
-  app.emit("snap-edge", fw::Json(d.edge));
+  app.emit("snap-edge", fw::Json(edge_code(d.edge)));
   app.emit("expanded", fw::Json(false));
   return {};
 }
