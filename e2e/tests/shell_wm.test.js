@@ -126,10 +126,13 @@ describe('shell under the window manager', () => {
       wmMove(main, ...c.drop)
       await at({ ...c.tab, w: 72, h: 96 }, `docked at the ${c.edge} edge`)
       assert.equal(await p.waitForEvent('snap-edge'), c.code)
-      await clearEvents()
       const answer = offer(p, `${c.edge}.pdf`)
       const panel = await at({ ...c.panel, w: 380, h: 500 }, 'the panel for the offer')
       assert.ok(within(panel, SCREEN), `wholly on screen: ${JSON.stringify(panel)}`)
+      // From here on: the docking's own move has a check of its own follow
+      // 300 ms later, which docks the tab again where it stands when it runs
+      // before the offer has come.
+      await clearEvents()
       // It stays the panel past every suppression and docking check.
       const broke = await holds(
         main,
@@ -137,7 +140,8 @@ describe('shell under the window manager', () => {
         2500,
       )
       assert.equal(broke, null, `the panel changed: ${JSON.stringify(broke)}`)
-      assert.ok(!(await events()).some(([n, v]) => n === 'snapped' && v === true), 'not docked again')
+      const seen = await events()
+      assert.ok(!seen.some(([n, v]) => n === 'snapped' && v === true), `not docked again: ${JSON.stringify(seen)}`)
       shot(`wm-offer-docked-${c.edge}`)
       await clickOn('.card .accept')
       const reply = await answer

@@ -24,19 +24,24 @@ namespace pelno::lan {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kFields = {"title", "message", "text", "package", "app", "id", "pair_code"};
-constexpr size_t kIdField = 5;
+// The payload's fields by their place, in protocol order (the order of the
+// array form).
+enum Field : size_t { kTitle, kMessage, kText, kPackage, kApp, kId, kPairCode, kFieldCount };
+constexpr std::array<std::string_view, kFieldCount> kFields = {
+    "title", "message", "text", "package", "app", "id", "pair_code",
+};
 // A phone may number its notifications (Android does): a whole-number id is
 // taken as its decimal text rather than refusing every message it sends.
-constexpr fw::StrictRecordShape kPayloadShape{"struct LocalPayload", kFields, kIdField, true};
+constexpr fw::StrictRecordShape kPayloadShape{"struct LocalPayload", kFields, kId, true};
 
 }  // namespace
 
 fw::Result<LocalPayload> read_local_payload(std::string_view body) {
   PELNO_TRY(fields, fw::read_strict_record(body, kPayloadShape));
   auto& f = *fields;
-  return LocalPayload{f[0].value_or(""), f[1].value_or(""),      f[2].value_or(""), f[3].value_or(""),
-                      f[4].value_or(""), std::move(f[kIdField]), f[6].value_or("")};
+  return LocalPayload{f[kTitle].value_or(""),   f[kMessage].value_or(""), f[kText].value_or(""),
+                      f[kPackage].value_or(""), f[kApp].value_or(""),     std::move(f[kId]),
+                      f[kPairCode].value_or("")};
 }
 
 IntakeRecord intake_record(const LocalPayload& p) {

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <system_error>
+#include <variant>
 
 #include "fw/log.hpp"
 #include "fw/text.hpp"
@@ -76,12 +79,99 @@ std::string format_size(uint64_t bytes) {
 
 namespace {
 
+// The body as the upload reads it: it ends with its chunked coding, else
+// after its declared length, else when the phone closes its sending side.
+BodySource upload_body(Connection& conn, const HttpRequest& req) {
+  const bool chunked =
+      fw::ascii_lower(get_header(req.headers, "transfer-encoding").value_or("")).find("chunked") != std::string::npos;
+  return BodySource([&conn](char* b, size_t c) { return conn.read_some(b, c); }, req.body_prefix, chunked,
+                    declared_length(req.headers));
+}
+
+// A body without a boundary cannot be scanned: it is read to its end
+// within the refusal's bound, then answered 400.
+void refuse_without_boundary(const fw::AppHandle& app, Connection& conn, BodySource& src) {
+  peer_log(app, PeerLine::MalformedRequest, fw::log::Level::Error, "文件上传：无法解析 boundary");
+  conn.bound_refusal_drain();
+  char sink[kHeaderRead];
+  while (src.read(sink, sizeof sink) > 0) {
+  }
+  conn.write_all(reply_empty(400));
+}
+
+// Whether the pairing gate lets the phone in. A phone that is not has its
+// body drained within the refusal's bound and is answered 403 (wrong code)
+// or 429 (locked out).
+bool admit_sender(const fw::AppHandle& app, Connection& conn, BodySource& src, const std::string& boundary,
+                  const std::string& ip, const std::string& code, const std::string& pair_code) {
+  const auto admission = admit_pair_code(app, GateRoute::Upload, ip, code, pair_code);
+  if (admission == Admission::Accepted) return true;
+  conn.bound_refusal_drain();
+  drain_multipart(src, {}, boundary);
+  conn.write_all(admission == Admission::Refused ? reply_json(403, R"({"ok":false,"error":"forbidden"})")
+                                                 : reply_empty(429));
+  return false;
+}
+
+// The part's headers read: the upload's name, and the bytes held past
+// them, which begin its content.
+struct PartStart {
+  std::string name;
+  std::string held;
+  size_t content_at = 0;
+
+  std::string_view first_content() const { return std::string_view(held).substr(content_at); }
+};
+
+// Reads the part's headers; when they do not end, the body is drained and
+// answered 400, and nothing is returned.
+std::optional<PartStart> read_part_start(Connection& conn, BodySource& src, const std::string& boundary) {
+  PartStart part;
+  size_t header_end = 0;
+  if (!read_part_headers(src, part.held, header_end)) {
+    fw::log::error(kLogTarget, "文件上传：未找到 part headers 结束符");
+    drain_multipart(src, part.held, boundary);
+    conn.write_all(reply_empty(400));
+    return std::nullopt;
+  }
+  part.name = upload_name_from_part_headers(std::string_view(part.held).substr(0, header_end));
+  part.content_at = header_end + 4;
+  return part;
+}
+
+// Creates the file the upload goes into, in the save folder. When the
+// folder or the file cannot be had, the body is drained (the bytes already
+// held may hold its end) and answered 500 with the failure's text, and
+// nothing is returned.
+std::optional<CreatedFile> create_target_file(const fw::AppHandle& app, const config::AppConfig& cfg, Connection& conn,
+                                              BodySource& src, const PartStart& part, const std::string& boundary) {
+  auto folder = upload_save_folder(app, cfg);
+  auto created = std::holds_alternative<CreateFailure>(folder)
+                     ? std::variant<CreatedFile, CreateFailure>(std::get<CreateFailure>(std::move(folder)))
+                     : create_upload_file(std::get<std::filesystem::path>(folder), part.name);
+  if (auto* file = std::get_if<CreatedFile>(&created)) return std::move(*file);
+  const auto& f = std::get<CreateFailure>(created);
+  std::string reply;
+  if (f.save_place) {
+    fw::log::error(kLogTarget, "文件上传：解析保存路径失败: {}", fw::log_safe(f.text));
+    reply = failure_reply(f.text);
+  } else {
+    fw::log::error(kLogTarget, "文件上传：创建文件失败: {}", fw::log_safe(f.text));
+    reply = failure_reply(fmt::format("创建文件失败: {}", f.text));
+  }
+  drain_multipart(src, part.first_content(), boundary);
+  conn.write_all(reply);
+  return std::nullopt;
+}
+
+// One upload being received: who sends it, what it is, where it goes.
 struct Upload {
   fw::AppHandle app;
   std::string ip;
   std::string name;
   uint64_t announced = 0;
   std::string id;
+  CreatedFile file;
   std::string path_text;
 
   fw::Json progress(const char* status, uint64_t sent, const std::string* error = nullptr) const {
@@ -99,7 +189,136 @@ struct Upload {
   void emit_progress(const char* status, uint64_t sent, const std::string* error = nullptr) const {
     app.emit("file-transfer-progress", progress(status, sent, error));
   }
+  void remove_partial_file() const {
+    std::error_code ignored;
+    std::filesystem::remove(file.path, ignored);
+  }
 };
+
+// How the streaming of the content ended.
+struct StreamOutcome {
+  enum class End { Success, EarlyClose, Cancel, WriteFailure } end = End::Success;
+  uint64_t written = 0;
+  int write_errno = 0;  // with WriteFailure
+};
+
+// Streams the content into the file until the closing delimiter, reporting
+// progress at most every 100 ms after the start `last_report`. Stops
+// early when the body ends first, a write fails or the transfer is
+// cancelled (also before the first byte).
+StreamOutcome stream_content(const Upload& up, BodySource& src, DelimiterScanner& scan, const CancelFlag& flag,
+                             fw::Clock::MonoTime last_report) {
+  using End = StreamOutcome::End;
+  StreamOutcome r;
+  if (flag->load()) {
+    r.end = End::Cancel;
+    return r;
+  }
+  for (;;) {
+    bool found = false;
+    auto out = scan.next(found);
+    if (!out.empty()) {
+      r.write_errno = write_fully(up.file.fd, out.data(), out.size());
+      if (r.write_errno != 0) {
+        r.end = End::WriteFailure;
+        return r;
+      }
+      r.written += out.size();
+    }
+    if (found) {
+      r.end = End::Success;
+      return r;
+    }
+    auto now = up.app.clock().mono_now();
+    if (now - last_report >= kProgressSpacing) {
+      up.emit_progress("receiving", r.written);
+      last_report = now;
+    }
+    auto room = scan.space();
+    long n = src.read(room.data(), room.size());
+    if (n <= 0) {
+      r.end = End::EarlyClose;
+      return r;
+    }
+    scan.commit(static_cast<size_t>(n));
+    if (flag->load()) {
+      r.end = End::Cancel;
+      return r;
+    }
+  }
+}
+
+// Closes the file. A failed close may mean lost data: after a complete
+// stream it counts as a failed write.
+void close_file(const Upload& up, StreamOutcome& r) {
+  if (::close(up.file.fd) != 0 && r.end == StreamOutcome::End::Success) {
+    r.write_errno = errno;
+    r.end = StreamOutcome::End::WriteFailure;
+  }
+}
+
+// The file is whole: the phone is seen, the page and the user are told,
+// the history keeps it, and the phone gets the saved path.
+void settle_received(const Upload& up, Connection& conn, uint64_t written) {
+  const auto& app = up.app;
+  if (!up.ip.empty()) {
+    touch_last_peer(app, up.ip);
+    app.emit("peer-connected", up.ip);
+    on_mobile_seen(app, up.ip);
+  }
+  fw::log::info(kLogTarget, "文件接收成功: {} ({} bytes) 来自 {} -> {}", fw::log_safe(up.name), written, up.ip,
+                fw::log_safe(up.path_text));
+  fw::Json received = fw::Json::object();
+  received["filename"] = up.name;
+  received["size"] = written;
+  received["path"] = up.path_text;
+  received["source_ip"] = up.ip;
+  app.emit("file-received", received);
+  notify::handle_incoming_message(app, fmt::format("file-{}", std::max<int64_t>(0, app.clock().unix_millis())),
+                                  "文件接收完成", fmt::format("{} ({})", up.name, format_size(written)), "pelno-file",
+                                  std::max<int64_t>(0, app.clock().unix_seconds()));
+  up.emit_progress("completed", written);
+  append_transfer_history(up.app, up.name, written, up.ip, "incoming", "completed", up.path_text);
+  conn.write_all(saved_reply(up.path_text));
+}
+
+// The body ended before the closing delimiter: the partial file goes, the
+// failure is reported and kept in the history.
+void settle_early_close(const Upload& up, Connection& conn, uint64_t written) {
+  up.remove_partial_file();
+  fw::log::warn(kLogTarget, "文件上传未完成（连接中断），已删除半成品: {}", fw::log_safe(up.path_text));
+  const std::string error = "传输中断（连接提前关闭）";
+  up.emit_progress("failed", written, &error);
+  append_transfer_history(up.app, up.name, written, up.ip, "incoming", "failed", std::nullopt);
+  conn.write_all(reply_empty(400));
+}
+
+// The user cancelled: the partial file goes; no history entry.
+void settle_cancelled(const Upload& up, Connection& conn, uint64_t written) {
+  up.remove_partial_file();
+  up.emit_progress("cancelled", written);
+  conn.write_all(reply_empty(400));
+}
+
+// A write (or the close) failed: the partial file goes and the phone gets
+// the system's text; no history entry.
+void settle_write_failure(const Upload& up, Connection& conn, uint64_t written, int write_errno) {
+  std::string sys = fw::os_error_text(write_errno);
+  fw::log::error(kLogTarget, "文件上传：写盘失败: {}", sys);
+  up.remove_partial_file();
+  const std::string error = fmt::format("写盘失败: {}", sys);
+  up.emit_progress("failed", written, &error);
+  conn.write_all(failure_reply(error));
+}
+
+void settle(const Upload& up, Connection& conn, const StreamOutcome& r) {
+  switch (r.end) {
+    case StreamOutcome::End::Success: return settle_received(up, conn, r.written);
+    case StreamOutcome::End::EarlyClose: return settle_early_close(up, conn, r.written);
+    case StreamOutcome::End::Cancel: return settle_cancelled(up, conn, r.written);
+    case StreamOutcome::End::WriteFailure: return settle_write_failure(up, conn, r.written, r.write_errno);
+  }
+}
 
 }  // namespace
 
@@ -107,177 +326,37 @@ void handle_upload(const fw::AppHandle& app, Connection& conn, const HttpRequest
   const auto cfg = config::load_config(app);
   const std::string code = get_header(req.headers, "x-pair-code").value_or("");
   const std::string ip = conn.peer_ip_text();
-
-  // The body ends with its chunked coding, else after its declared length,
-  // else when the phone closes its sending side.
-  const bool chunked =
-      fw::ascii_lower(get_header(req.headers, "transfer-encoding").value_or("")).find("chunked") != std::string::npos;
-  BodySource src([&conn](char* b, size_t c) { return conn.read_some(b, c); }, req.body_prefix, chunked,
-                 declared_length(req.headers));
+  BodySource src = upload_body(conn, req);
 
   auto boundary = multipart_boundary(get_header(req.headers, "content-type").value_or(""));
   if (!boundary) {
-    peer_log(app, PeerLine::MalformedRequest, fw::log::Level::Error, "文件上传：无法解析 boundary");
-    conn.bound_refusal_drain();
-    char sink[kHeaderRead];
-    while (src.read(sink, sizeof sink) > 0) {
-    }
-    conn.write_all(reply_empty(400));
+    refuse_without_boundary(app, conn, src);
     return;
   }
-
-  const auto admission = admit_pair_code(app, GateRoute::Upload, ip, code, cfg.pair_code);
-  if (admission != Admission::Accepted) {
-    conn.bound_refusal_drain();
-    drain_multipart(src, {}, *boundary);
-    conn.write_all(admission == Admission::Refused ? reply_json(403, R"({"ok":false,"error":"forbidden"})")
-                                                   : reply_empty(429));
-    return;
-  }
+  if (!admit_sender(app, conn, src, *boundary, ip, code, cfg.pair_code)) return;
   // From here on every read waits its own time, however long the file.
   if (!conn.trust()) return;  // closed meanwhile to make room
 
-  Upload up;
-  up.app = app;
-  up.ip = ip;
-  up.announced = fw::parse_unsigned(get_header(req.headers, "x-file-size").value_or("")).value_or(0);
+  const uint64_t announced = fw::parse_unsigned(get_header(req.headers, "x-file-size").value_or("")).value_or(0);
+  auto part = read_part_start(conn, src, *boundary);
+  if (!part) return;
+  auto file = create_target_file(app, cfg, conn, src, *part, *boundary);
+  if (!file) return;
 
-  std::string held;
-  size_t header_end = 0;
-  if (!read_part_headers(src, held, header_end)) {
-    fw::log::error(kLogTarget, "文件上传：未找到 part headers 结束符");
-    drain_multipart(src, held, *boundary);
-    conn.write_all(reply_empty(400));
-    return;
-  }
-  up.name = upload_name_from_part_headers(std::string_view(held).substr(0, header_end));
-  std::string_view first_content = std::string_view(held).substr(header_end + 4);
-
-  auto folder = upload_save_folder(app, cfg);
-  auto created = std::holds_alternative<CreateFailure>(folder)
-                     ? std::variant<CreatedFile, CreateFailure>(std::get<CreateFailure>(std::move(folder)))
-                     : create_upload_file(std::get<std::filesystem::path>(folder), up.name);
-  if (auto* f = std::get_if<CreateFailure>(&created)) {
-    std::string reply;
-    if (f->save_place) {
-      fw::log::error(kLogTarget, "文件上传：解析保存路径失败: {}", fw::log_safe(f->text));
-      reply = failure_reply(f->text);
-    } else {
-      fw::log::error(kLogTarget, "文件上传：创建文件失败: {}", fw::log_safe(f->text));
-      reply = failure_reply(fmt::format("创建文件失败: {}", f->text));
-    }
-    // The bytes already held may hold the end of the body.
-    drain_multipart(src, first_content, *boundary);
-    conn.write_all(reply);
-    return;
-  }
-  auto file = std::get<CreatedFile>(std::move(created));
-  up.path_text = fw::utf8_lossy(file.path.native());
-
-  up.id = fw::make_id("in", app.clock(), app.random());
+  Upload up{app, ip, std::move(part->name), announced, fw::make_id("in", app.clock(), app.random()), std::move(*file),
+            {}};
+  up.path_text = fw::utf8_lossy(up.file.path.native());
   auto flag = make_cancel_flag();
   register_incoming_transfer(app, up.id, flag);
-  auto last_report = app.clock().mono_now();
+  const auto started = app.clock().mono_now();
   up.emit_progress("receiving", 0);
 
-  DelimiterScanner scan(closing_delimiter(*boundary), first_content, kContentRead);
-  std::string().swap(held);
-  uint64_t written = 0;
-  enum class End { Success, EarlyClose, Cancel, WriteFailure } end;
-  int write_errno = 0;
-
-  if (flag->load()) {
-    end = End::Cancel;
-  } else {
-    for (;;) {
-      bool found = false;
-      auto out = scan.next(found);
-      if (!out.empty()) {
-        write_errno = write_fully(file.fd, out.data(), out.size());
-        if (write_errno != 0) {
-          end = End::WriteFailure;
-          break;
-        }
-        written += out.size();
-      }
-      if (found) {
-        end = End::Success;
-        break;
-      }
-      auto now = app.clock().mono_now();
-      if (now - last_report >= kProgressSpacing) {
-        up.emit_progress("receiving", written);
-        last_report = now;
-      }
-      auto room = scan.space();
-      long n = src.read(room.data(), room.size());
-      if (n <= 0) {
-        end = End::EarlyClose;
-        break;
-      }
-      scan.commit(static_cast<size_t>(n));
-      if (flag->load()) {
-        end = End::Cancel;
-        break;
-      }
-    }
-  }
-
-  // A failed close may mean lost data: it counts as a failed write.
-  if (::close(file.fd) != 0 && end == End::Success) {
-    write_errno = errno;
-    end = End::WriteFailure;
-  }
+  DelimiterScanner scan(closing_delimiter(*boundary), part->first_content(), kContentRead);
+  std::string().swap(part->held);
+  auto outcome = stream_content(up, src, scan, flag, started);
+  close_file(up, outcome);
   unregister_incoming_transfer(app, up.id);
-
-  std::error_code ignored;
-  switch (end) {
-    case End::Success: {
-      if (!ip.empty()) {
-        touch_last_peer(app, ip);
-        app.emit("peer-connected", ip);
-        on_mobile_seen(app, ip);
-      }
-      fw::log::info(kLogTarget, "文件接收成功: {} ({} bytes) 来自 {} -> {}", fw::log_safe(up.name), written, ip,
-                    fw::log_safe(up.path_text));
-      fw::Json received = fw::Json::object();
-      received["filename"] = up.name;
-      received["size"] = written;
-      received["path"] = up.path_text;
-      received["source_ip"] = ip;
-      app.emit("file-received", received);
-      notify::handle_incoming_message(app, fmt::format("file-{}", std::max<int64_t>(0, app.clock().unix_millis())),
-                                      "文件接收完成", fmt::format("{} ({})", up.name, format_size(written)),
-                                      "pelno-file", std::max<int64_t>(0, app.clock().unix_seconds()));
-      up.emit_progress("completed", written);
-      append_transfer_history(app, up.name, written, ip, "incoming", "completed", up.path_text);
-      conn.write_all(saved_reply(up.path_text));
-      return;
-    }
-    case End::EarlyClose: {
-      std::filesystem::remove(file.path, ignored);
-      fw::log::warn(kLogTarget, "文件上传未完成（连接中断），已删除半成品: {}", fw::log_safe(up.path_text));
-      const std::string error = "传输中断（连接提前关闭）";
-      up.emit_progress("failed", written, &error);
-      append_transfer_history(app, up.name, written, ip, "incoming", "failed", std::nullopt);
-      conn.write_all(reply_empty(400));
-      return;
-    }
-    case End::Cancel:
-      std::filesystem::remove(file.path, ignored);
-      up.emit_progress("cancelled", written);
-      conn.write_all(reply_empty(400));
-      return;
-    case End::WriteFailure: {
-      std::string sys = fw::os_error_text(write_errno);
-      fw::log::error(kLogTarget, "文件上传：写盘失败: {}", sys);
-      std::filesystem::remove(file.path, ignored);
-      const std::string error = fmt::format("写盘失败: {}", sys);
-      up.emit_progress("failed", written, &error);
-      conn.write_all(failure_reply(error));
-      return;
-    }
-  }
+  settle(up, conn, outcome);
 }
 
 }  // namespace pelno::lan

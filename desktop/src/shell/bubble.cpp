@@ -25,10 +25,10 @@ geometry::BubblePlacement popup_bubble_position(const fw::AppHandle& app) {
   return geometry::bubble_position(s, *pos, size ? std::optional<fw::PhysicalSize>(*size) : std::nullopt, *mon);
 }
 
-int32_t show_popup(const fw::AppHandle& app, const std::string& title, const std::string& message) {
+DockEdge show_popup(const fw::AppHandle& app, const std::string& title, const std::string& message) {
   auto& st = window_state(app);
-  const int32_t edge = st.dock_edge.load();
-  const int32_t effective = edge == kEdgeTop ? kEdgeLeft : edge;
+  const DockEdge edge = st.dock_edge.load();
+  const DockEdge effective = edge == DockEdge::Top ? DockEdge::Left : edge;
 
   st.popup_shows.fetch_add(1);
   bool hidden = false;
@@ -49,8 +49,8 @@ int32_t show_popup(const fw::AppHandle& app, const std::string& title, const std
   (void)popup->set_size(BUBBLE_SIZE);
   (void)popup->set_position(fw::PhysicalPosition{p.x, p.y});
   (void)popup->show();
-  fw::log::info(kLogTarget, "show_popup: edge={}, effective_edge={}, popup_pos=({},{}), side={}", edge, effective, p.x,
-                p.y, p.side);
+  fw::log::info(kLogTarget, "show_popup: edge={}, effective_edge={}, popup_pos=({},{}), side={}", edge_code(edge),
+                edge_code(effective), p.x, p.y, p.side);
   return effective;
 }
 

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "fw/app.hpp"
+#include "shell/dock_edge.hpp"
 #include "shell/geometry.hpp"
 
 namespace pelno::shell {
 
 // Places and shows the bubble; answers the effective dock edge (top counts
 // as left). Never fails.
-int32_t show_popup(const fw::AppHandle& app, const std::string& title, const std::string& message);
+DockEdge show_popup(const fw::AppHandle& app, const std::string& title, const std::string& message);
 // Ends a bubble run. Never fails.
 void hide_popup(const fw::AppHandle& app);
 // Where the bubble goes beside `main`; (0, 0, "right") when `main`, its

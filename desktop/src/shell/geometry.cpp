@@ -160,17 +160,17 @@ std::optional<Dock> dock_target(fw::PhysicalPosition pos, uint32_t width, Rect m
 
   Dock d;
   if (near_left && !near_right) {
-    d.edge = kEdgeLeft;
+    d.edge = DockEdge::Left;
   } else if (near_left && near_right) {
-    d.edge = std::llabs(left) < std::llabs(right) ? kEdgeLeft : kEdgeRight;  // a tie goes right
+    d.edge = std::llabs(left) < std::llabs(right) ? DockEdge::Left : DockEdge::Right;  // a tie goes right
   } else if (near_right) {
-    d.edge = kEdgeRight;
+    d.edge = DockEdge::Right;
   } else {
-    d.edge = kEdgeTop;
+    d.edge = DockEdge::Top;
   }
   int64_t tx = x;
-  if (d.edge == kEdgeLeft) tx = mx;
-  if (d.edge == kEdgeRight) tx = mx + mw - tab;
+  if (d.edge == DockEdge::Left) tx = mx;
+  if (d.edge == DockEdge::Right) tx = mx + mw - tab;
   // A bar dragged partly below the screen would leave the tab's lower part,
   // its grip, out of reach.
   const int64_t ty = near_top ? my : std::max(my, std::min(y, my + mh - tab_height));
@@ -178,14 +178,14 @@ std::optional<Dock> dock_target(fw::PhysicalPosition pos, uint32_t width, Rect m
   return d;
 }
 
-fw::PhysicalPosition expand_target(int32_t edge, fw::PhysicalPosition pos, Rect mon, int32_t pw, int32_t ph) {
+fw::PhysicalPosition expand_target(DockEdge edge, fw::PhysicalPosition pos, Rect mon, int32_t pw, int32_t ph) {
   const int64_t mx = mon.x, my = mon.y, mw = mon.w, mh = mon.h;
   int64_t tx = pos.x, ty = pos.y;
   switch (edge) {
-    case kEdgeLeft: tx = mx + kEdgeMargin; break;
-    case kEdgeRight: tx = mx + mw - pw - kEdgeMargin; break;
-    case kEdgeTop: ty = my + kEdgeMargin; break;
-    default: break;
+    case DockEdge::Left: tx = mx + kEdgeMargin; break;
+    case DockEdge::Right: tx = mx + mw - pw - kEdgeMargin; break;
+    case DockEdge::Top: ty = my + kEdgeMargin; break;
+    case DockEdge::Undocked: break;
   }
   // Upper bound first, lower bound last: a panel larger than the monitor
   // lies on its left or top edge.
@@ -200,10 +200,10 @@ Dock collapse_target(fw::PhysicalPosition pos, Rect mon, int32_t pw, int32_t tab
   const int64_t right = (mx + mw) - (x + pw);
   Dock d;
   if (left < right) {
-    d.edge = kEdgeLeft;
+    d.edge = DockEdge::Left;
     d.target = {clamp_i32(mx), pos.y};
   } else {
-    d.edge = kEdgeRight;
+    d.edge = DockEdge::Right;
     d.target = {clamp_i32(mx + mw - tab), pos.y};
   }
   return d;

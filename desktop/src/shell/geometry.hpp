@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fw/host.hpp"
+#include "shell/dock_edge.hpp"
 
 namespace pelno::shell::geometry {
 
@@ -57,7 +58,7 @@ fw::PhysicalPosition on_monitor(fw::PhysicalPosition pos, uint32_t w, uint32_t h
 // ---- docking at an edge (the check after a move) ----
 
 struct Dock {
-  int32_t edge = 0;  // 1 left, 2 right, 3 top
+  DockEdge edge = DockEdge::Undocked;
   fw::PhysicalPosition target;
 };
 
@@ -71,7 +72,7 @@ std::optional<Dock> dock_target(fw::PhysicalPosition pos, uint32_t width, Rect m
 
 // Where the panel opens from a tab docked at `edge`: 60 px inside that
 // edge, kept on the monitor (the lower bound wins when it does not fit).
-fw::PhysicalPosition expand_target(int32_t edge, fw::PhysicalPosition pos, Rect mon, int32_t pw, int32_t ph);
+fw::PhysicalPosition expand_target(DockEdge edge, fw::PhysicalPosition pos, Rect mon, int32_t pw, int32_t ph);
 
 // The nearer of the left and right edges for a window `pw` wide (equal
 // gaps: right), and the tab's x there.

@@ -16,8 +16,6 @@ namespace pelno::shell {
 
 using geometry::Rect;
 
-namespace {}  // namespace
-
 // ---- helpers shared by the placement routines ----
 
 double read_scale(const fw::Window& w) {
@@ -31,6 +29,26 @@ std::optional<Rect> read_monitor(const fw::Window& w) {
   if (!m || !*m) return std::nullopt;
   return geometry::monitor_rect(**m);
 }
+
+namespace {
+
+// Where `main` stands as the panel's routines start from it.
+struct MainPlace {
+  double scale = 1.0;        // 1 when unreadable
+  fw::PhysicalPosition pos;  // (0, 0) when unreadable
+  Rect mon;
+};
+
+// "无法获取显示器信息" when `main` lies on no monitor that can be read.
+fw::Result<MainPlace> read_main_place(const fw::Window& main) {
+  const double s = read_scale(main);
+  auto pos = main.outer_position();
+  auto mon = read_monitor(main);
+  if (!mon) return fw::err("无法获取显示器信息");
+  return MainPlace{s, pos ? *pos : fw::PhysicalPosition{0, 0}, *mon};
+}
+
+}  // namespace
 
 // ---- showing and hiding ----
 
@@ -110,22 +128,19 @@ fw::Result<void> snap_expand(const fw::AppHandle& app) {
   if (!main) return fw::err("找不到主窗口");
   auto& st = window_state(app);
   std::lock_guard turn(st.placement_mu);
-  const int32_t edge = st.dock_edge.load();
-  const double s = read_scale(*main);
-  auto pos_r = main->outer_position();
-  const fw::PhysicalPosition pos = pos_r ? *pos_r : fw::PhysicalPosition{0, 0};
-  auto mon = read_monitor(*main);
-  if (!mon) return fw::err("无法获取显示器信息");
+  const DockEdge edge = st.dock_edge.load();
+  PELNO_TRY(place, read_main_place(*main));
+  const auto& [s, pos, mon] = *place;
 
   const int32_t pw = geometry::phys_i32(PANEL_SIZE.width, s);
   const int32_t ph = geometry::phys_i32(PANEL_SIZE.height, s);
-  const auto f = geometry::expand_target(edge, pos, *mon, pw, ph);
+  const auto f = geometry::expand_target(edge, pos, mon, pw, ph);
   fw::log::info(kLogTarget,
                 "snap_expand: edge={}, scale={}, mon=({},{},{},{}), cur=({},{}), panel_phys=({}x{}), final=({},{})",
-                edge, s, mon->x, mon->y, mon->w, mon->h, pos.x, pos.y, pw, ph, f.x, f.y);
+                edge_code(edge), s, mon.x, mon.y, mon.w, mon.h, pos.x, pos.y, pw, ph, f.x, f.y);
 
   st.main_docked.exchange(false);
-  st.dock_edge.exchange(kEdgeNone);
+  st.dock_edge.exchange(DockEdge::Undocked);
   suppress_snap_for(app, 1500);
   // The panel opened here stays open: it docks again only when moved.
   remember_program_placement(app, f);
@@ -148,17 +163,14 @@ fw::Result<void> collapse_or_snap(const fw::AppHandle& app, bool to_snap) {
     app.emit("expanded", fw::Json(false));
     return {};
   }
-  const double s = read_scale(*main);
-  auto pos_r = main->outer_position();
-  const fw::PhysicalPosition pos = pos_r ? *pos_r : fw::PhysicalPosition{0, 0};
-  auto mon = read_monitor(*main);
-  if (!mon) return fw::err("无法获取显示器信息");
+  PELNO_TRY(place, read_main_place(*main));
+  const auto& [s, pos, mon] = *place;
 
   const int32_t pw = geometry::phys_i32(PANEL_SIZE.width, s);
   const int32_t tab = geometry::phys_i32(TAB_SIZE.width, s);
-  const auto d = geometry::collapse_target(pos, *mon, pw, tab);
-  fw::log::info(kLogTarget, "collapse_or_snap: edge={}, cur=({},{}), snap=({},{})", d.edge, pos.x, pos.y, d.target.x,
-                d.target.y);
+  const auto d = geometry::collapse_target(pos, mon, pw, tab);
+  fw::log::info(kLogTarget, "collapse_or_snap: edge={}, cur=({},{}), snap=({},{})", edge_code(d.edge), pos.x, pos.y,
+                d.target.x, d.target.y);
 
   auto& st = window_state(app);
   st.main_docked.exchange(true);
@@ -171,7 +183,7 @@ fw::Result<void> collapse_or_snap(const fw::AppHandle& app, bool to_snap) {
   if (auto r = main->set_position(d.target); !r)
     return fw::err(fmt::format("collapse_or_snap 设置贴边位置失败: {}", r.error()));
   app.emit("snapped", fw::Json(true));
-  app.emit("snap-edge", fw::Json(d.edge));
+  app.emit("snap-edge", fw::Json(edge_code(d.edge)));
   app.emit("expanded", fw::Json(false));
   return {};
 }

@@ -38,7 +38,7 @@ void register_window_commands(fw::CommandTable& table) {
   table.add("show_popup", CommandKind::Task, [](const fw::AppHandle& app, const Json& args) -> Result<Json> {
     PELNO_TRY(title, fw::arg<std::string>(args, "show_popup", "title"));
     PELNO_TRY(message, fw::arg<std::string>(args, "show_popup", "message"));
-    return Json(show_popup(app, *title, *message));
+    return Json(edge_code(show_popup(app, *title, *message)));
   });
   table.add("hide_popup", CommandKind::Task, [](const fw::AppHandle& app, const Json&) -> Result<Json> {
     hide_popup(app);

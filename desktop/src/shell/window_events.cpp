@@ -169,7 +169,7 @@ void snap_to_edge(const fw::AppHandle& app) {
   (void)main->set_position(dock->target);
   (void)main->set_size(TAB_SIZE);
   app.emit("snapped", fw::Json(true));
-  app.emit("snap-edge", fw::Json(dock->edge));
+  app.emit("snap-edge", fw::Json(edge_code(dock->edge)));
 }
 
 }  // namespace pelno::shell

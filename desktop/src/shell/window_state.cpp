@@ -111,7 +111,7 @@ fw::Result<void> unsnap_window(const fw::AppHandle& app) {
 fw::Result<void> unsnap_window_held(const fw::AppHandle& app) {
   auto& st = window_state(app);
   st.main_docked.store(false);
-  st.dock_edge.store(kEdgeNone);
+  st.dock_edge.store(DockEdge::Undocked);
   suppress_snap_for(app, 500);
   auto main = app.host().window(kMainLabel);
   if (!main) return fw::err("找不到主窗口");

@@ -20,6 +20,7 @@
 #include "fw/host.hpp"
 #include "fw/result.hpp"
 #include "fw/runtime.hpp"
+#include "shell/dock_edge.hpp"
 
 namespace pelno::shell {
 
@@ -33,12 +34,6 @@ inline constexpr fw::LogicalSize PANEL_SIZE{380, 500};
 inline constexpr fw::LogicalSize TAB_SIZE{72, 96};
 inline constexpr fw::LogicalSize BUBBLE_SIZE{300, 88};
 inline constexpr fw::LogicalSize CONSENT_SIZE{440, 540};
-
-// Dock edges as `dock_edge` holds them.
-inline constexpr int32_t kEdgeNone = 0;
-inline constexpr int32_t kEdgeLeft = 1;
-inline constexpr int32_t kEdgeRight = 2;
-inline constexpr int32_t kEdgeTop = 3;
 
 // The snap-suppression deadline on its own: while it lies ahead a move of
 // `main` does not take a showing bubble down and the docking check waits.
@@ -65,7 +60,7 @@ struct WindowState {
   std::atomic<bool> main_docked{false};
   std::atomic<bool> window_dragging{false};
   std::atomic<bool> snap_in_progress{false};
-  std::atomic<int32_t> dock_edge{kEdgeNone};
+  std::atomic<DockEdge> dock_edge{DockEdge::Undocked};
   std::atomic<bool> consent_mode{false};
   std::atomic<int64_t> last_resize_ms{0};
 

@@ -27,11 +27,12 @@ TEST_F(Bubble, ShowPlacesEmitsAndShows) {
 
 TEST_F(Bubble, AnswersTheEffectiveEdge) {
   place_main(0, 300, 72, 96);
-  for (auto [edge, want] : {std::pair{3, 1}, {1, 1}, {2, 2}, {0, 0}}) {
+  for (auto [edge, want] :
+       {std::pair{DockEdge::Top, 1}, {DockEdge::Left, 1}, {DockEdge::Right, 2}, {DockEdge::Undocked, 0}}) {
     state().dock_edge = edge;
     auto r = call("show_popup", {{"title", "t"}, {"message", "m"}});
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, fw::Json(want)) << edge;
+    EXPECT_EQ(*r, fw::Json(want)) << pelno::shell::edge_code(edge);
   }
 }
 

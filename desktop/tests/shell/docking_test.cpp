@@ -32,7 +32,7 @@ TEST_F(Docking, RestingNearTheLeftEdgeDocks) {
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{0, 200}));
   EXPECT_EQ(main().size(), (fw::PhysicalSize{72, 96}));
   EXPECT_TRUE(state().main_docked);
-  EXPECT_EQ(state().dock_edge, 1);
+  EXPECT_EQ(state().dock_edge, DockEdge::Left);
   EXPECT_FALSE(state().snap_in_progress);
   ASSERT_GE(payloads("snapped").size(), 1u);
   EXPECT_EQ(payloads("snapped")[0], fw::Json(true));
@@ -49,28 +49,28 @@ TEST_F(Docking, EdgesByGaps) {
     fw::Monitor mon;
     fw::PhysicalPosition at;
     uint32_t width;
-    int32_t edge;  // 0: stays
+    DockEdge edge;
     fw::PhysicalPosition to;
   };
   const Case cases[] = {
-      {monitor(0, 0, 1920, 1080), {20, 20}, 380, 1, {0, 0}},
-      {monitor(0, 0, 1920, 1080), {700, 10}, 380, 3, {700, 0}},
-      {monitor(0, 0, 2560, 1440, 1.5), {2560 - 570 - 10, 400}, 570, 2, {2452, 400}},
-      {monitor(0, 0, 1920, 1080), {40, 40}, 1840, 0, {40, 40}},
-      {monitor(0, 0, 1920, 1080), {39, 500}, 380, 1, {0, 500}},
-      {monitor(-1920, -100, 1920, 1080), {-1900, 300}, 380, 1, {-1920, 300}},
+      {monitor(0, 0, 1920, 1080), {20, 20}, 380, DockEdge::Left, {0, 0}},
+      {monitor(0, 0, 1920, 1080), {700, 10}, 380, DockEdge::Top, {700, 0}},
+      {monitor(0, 0, 2560, 1440, 1.5), {2560 - 570 - 10, 400}, 570, DockEdge::Right, {2452, 400}},
+      {monitor(0, 0, 1920, 1080), {40, 40}, 1840, DockEdge::Undocked, {40, 40}},
+      {monitor(0, 0, 1920, 1080), {39, 500}, 380, DockEdge::Left, {0, 500}},
+      {monitor(-1920, -100, 1920, 1080), {-1900, 300}, 380, DockEdge::Left, {-1920, 300}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.at.x << "," << c.at.y);
     set_monitors({c.mon});
     state().main_docked = false;
-    state().dock_edge = 0;
+    state().dock_edge = DockEdge::Undocked;
     place_main(c.at.x + 300, c.at.y + 300, c.width, 96);
     drag_to(c.at.x, c.at.y);
     fire();
     EXPECT_EQ(main().position(), c.to);
     EXPECT_EQ(state().dock_edge, c.edge);
-    EXPECT_EQ(state().main_docked, c.edge != 0);
+    EXPECT_EQ(state().main_docked, c.edge != DockEdge::Undocked);
     timers_->fire();  // the follow-up checks
     settle();
   }
@@ -83,7 +83,7 @@ TEST_F(Docking, UnreadableScaleUsesA72PixelTab) {
   drag_to(2560 - 570 - 10, 400);
   fire();
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{2560 - 72, 400}));
-  EXPECT_EQ(state().dock_edge, 2);
+  EXPECT_EQ(state().dock_edge, DockEdge::Right);
 }
 
 TEST_F(Docking, EveryMoveReplacesTheWaitingCheck) {
@@ -92,7 +92,7 @@ TEST_F(Docking, EveryMoveReplacesTheWaitingCheck) {
   drag_to(30, 200);
   EXPECT_EQ(timers_->pending().size(), 1u);  // the first was aborted
   EXPECT_EQ(fire(), 1u);
-  EXPECT_EQ(state().dock_edge, 1);
+  EXPECT_EQ(state().dock_edge, DockEdge::Left);
 }
 
 TEST_F(Docking, BubbleAndSuppressionDeferTheCheck) {
@@ -112,7 +112,7 @@ TEST_F(Docking, BubbleAndSuppressionDeferTheCheck) {
   state().popup_visible = false;
   fire();
   EXPECT_TRUE(state().main_docked);
-  EXPECT_EQ(state().dock_edge, 1);
+  EXPECT_EQ(state().dock_edge, DockEdge::Left);
 }
 
 // Where the program itself puts the window as it leaves its tab or opens
@@ -122,19 +122,24 @@ TEST_F(Docking, AWindowThatLeftItsTabOrOpenedAsThePanelStaysUntilMoved) {
   struct Case {
     const char* name;
     fw::PhysicalPosition tab;
-    int32_t edge;
+    DockEdge edge;
     std::vector<const char*> commands;  // what the page sends
     fw::PhysicalPosition at;            // where the panel stands then
     fw::PhysicalPosition user_move;     // a move of the user's that docks
   };
   const Case cases[] = {
       // A file offer while docked: unsnap, then the panel.
-      {"offer at the right edge", {1848, 300}, 2, {"unsnap", "toggle_panel"}, {1540, 300}, {1545, 300}},
-      {"offer at the left edge", {0, 300}, 1, {"unsnap", "toggle_panel"}, {0, 300}, {5, 300}},
-      {"offer at the top edge", {900, 0}, 3, {"unsnap", "toggle_panel"}, {900, 0}, {900, 10}},
-      {"offer low at the right edge", {1848, 1000}, 2, {"unsnap", "toggle_panel"}, {1540, 580}, {1545, 580}},
+      {"offer at the right edge", {1848, 300}, DockEdge::Right, {"unsnap", "toggle_panel"}, {1540, 300}, {1545, 300}},
+      {"offer at the left edge", {0, 300}, DockEdge::Left, {"unsnap", "toggle_panel"}, {0, 300}, {5, 300}},
+      {"offer at the top edge", {900, 0}, DockEdge::Top, {"unsnap", "toggle_panel"}, {900, 0}, {900, 10}},
+      {"offer low at the right edge",
+       {1848, 1000},
+       DockEdge::Right,
+       {"unsnap", "toggle_panel"},
+       {1540, 580},
+       {1545, 580}},
       // A click on a tab docked in the top-left corner opens the panel on the top edge.
-      {"expand from the corner", {0, 0}, 1, {"snap_expand"}, {60, 0}, {60, 5}},
+      {"expand from the corner", {0, 0}, DockEdge::Left, {"snap_expand"}, {60, 0}, {60, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,16 +182,16 @@ TEST_F(Docking, ATabMovedOffItsEdgeBecomesTheBarWhereItRests) {
   struct Case {
     const char* name;
     fw::PhysicalPosition tab;
-    int32_t edge;
+    DockEdge edge;
     fw::PhysicalPosition moved_to;
     fw::PhysicalPosition bar;  // where the bar stands then
   };
   const Case cases[] = {
-      {"from the left edge to the middle", {0, 300}, 1, {924, 492}, {924, 492}},
-      {"from the right edge to the middle", {1848, 300}, 2, {900, 500}, {900, 500}},
-      {"from the top edge to the middle", {900, 0}, 3, {900, 500}, {900, 500}},
+      {"from the left edge to the middle", {0, 300}, DockEdge::Left, {924, 492}, {924, 492}},
+      {"from the right edge to the middle", {1848, 300}, DockEdge::Right, {900, 500}, {900, 500}},
+      {"from the top edge to the middle", {900, 0}, DockEdge::Top, {900, 500}, {900, 500}},
       // 100 px from the right edge as the tab: the bar moves in to fit.
-      {"from the left edge to near the right", {0, 300}, 1, {1748, 300}, {1540, 300}},
+      {"from the left edge to near the right", {0, 300}, DockEdge::Left, {1748, 300}, {1540, 300}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +203,7 @@ TEST_F(Docking, ATabMovedOffItsEdgeBecomesTheBarWhereItRests) {
     drag_to(c.moved_to.x, c.moved_to.y);
     fire();
     EXPECT_FALSE(state().main_docked);
-    EXPECT_EQ(state().dock_edge, 0);
+    EXPECT_EQ(state().dock_edge, DockEdge::Undocked);
     EXPECT_EQ(payloads("snapped"), std::vector<fw::Json>{false});
     EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));
     EXPECT_EQ(main().position(), c.bar);
@@ -219,7 +224,7 @@ TEST_F(Docking, ATabMovedOffItsEdgeBecomesTheBarWhereItRests) {
   // Moved along its edge, a tab stays docked there.
   place_main(1848, 300, 72, 96);
   state().main_docked = true;
-  state().dock_edge = 2;
+  state().dock_edge = DockEdge::Right;
   host().clear();
   drag_to(1840, 600);
   fire();
@@ -235,7 +240,7 @@ TEST_F(Docking, ATabMovedOffItsEdgeBecomesTheBarWhereItRests) {
 TEST_F(Docking, AClickOnTheTabDuringADockingCheckOpensThePanel) {
   place_main(0, 0, 72, 96);  // docked in the corner; the check of its own move is due
   state().main_docked = true;
-  state().dock_edge = 1;
+  state().dock_edge = DockEdge::Left;
   std::future<fw::Result<fw::Json>> expand;
   main().before(fw::headless::WindowOp::SetPosition, [&] {
     expand = std::async(std::launch::async, [this] { return call("snap_expand"); });
@@ -419,7 +424,7 @@ TEST(DockingOnTheRunTime, ChecksRunAfterTheLastMove) {
   main->move_to({1910 - 380, 300});
   ASSERT_TRUE(t.host().wait_for("snap-edge", testsupport::kGenerousWait));
   EXPECT_EQ(main->position(), (fw::PhysicalPosition{1848, 300}));
-  EXPECT_EQ(pelno::shell::window_state(app).dock_edge, 2);
+  EXPECT_EQ(pelno::shell::window_state(app).dock_edge, DockEdge::Right);
   t.host().settle();
 }
 

@@ -6,12 +6,14 @@
 
 #include "shell/geometry.hpp"
 #include "shell/window_state.hpp"
+#include "dock_edge_print.hpp"
 
 namespace {
 
 using namespace pelno::shell::geometry;
 using fw::PhysicalPosition;
 using fw::PhysicalSize;
+using pelno::shell::DockEdge;
 
 TEST(Geometry, ConversionTruncatesTowardZeroAndSaturates) {
   EXPECT_EQ(to_i32(-1387.5), -1387);
@@ -137,37 +139,37 @@ struct DockCase {
   uint32_t w;
   Rect mon;
   int32_t tab;
-  int32_t edge;  // 0: no dock
+  DockEdge edge;
   PhysicalPosition target;
 };
 
 TEST(Geometry, DockTargets) {
   const Rect m{0, 0, 1920, 1080};
   const DockCase cases[] = {
-      {{30, 200}, 380, m, 72, 1, {0, 200}},
-      {{20, 20}, 380, m, 72, 1, {0, 0}},                                       // corner
-      {{700, 10}, 380, m, 72, 3, {700, 0}},                                    // top only
-      {{2560 - 570 - 10, 300}, 570, {0, 0, 2560, 1440}, 108, 2, {2452, 300}},  // scale 1.5
-      {{30, 300}, 380, {0, 0, 430, 1080}, 72, 2, {358, 300}},                  // left 30, right 20
-      {{20, 300}, 380, {0, 0, 430, 1080}, 72, 1, {0, 300}},                    // left 20, right 30
-      {{25, 300}, 380, {0, 0, 430, 1080}, 72, 2, {358, 300}},                  // a tie goes right
-      {{40, 40}, 380, {0, 0, 460, 1080}, 72, 0, {}},                           // exactly 40 everywhere
-      {{39, 40}, 380, {0, 0, 460, 1080}, 72, 1, {0, 40}},
-      {{-50, 300}, 380, m, 72, 1, {0, 300}},  // partly off the monitor
-      {{-1900, 300}, 380, {-1920, 0, 1920, 1080}, 90, 1, {-1920, 300}},
-      {{-400, 300}, 380, {-1920, 0, 1920, 1080}, 90, 2, {-90, 300}},
+      {{30, 200}, 380, m, 72, DockEdge::Left, {0, 200}},
+      {{20, 20}, 380, m, 72, DockEdge::Left, {0, 0}},                                        // corner
+      {{700, 10}, 380, m, 72, DockEdge::Top, {700, 0}},                                      // top only
+      {{2560 - 570 - 10, 300}, 570, {0, 0, 2560, 1440}, 108, DockEdge::Right, {2452, 300}},  // scale 1.5
+      {{30, 300}, 380, {0, 0, 430, 1080}, 72, DockEdge::Right, {358, 300}},                  // left 30, right 20
+      {{20, 300}, 380, {0, 0, 430, 1080}, 72, DockEdge::Left, {0, 300}},                     // left 20, right 30
+      {{25, 300}, 380, {0, 0, 430, 1080}, 72, DockEdge::Right, {358, 300}},                  // a tie goes right
+      {{40, 40}, 380, {0, 0, 460, 1080}, 72, DockEdge::Undocked, {}},                        // exactly 40 everywhere
+      {{39, 40}, 380, {0, 0, 460, 1080}, 72, DockEdge::Left, {0, 40}},
+      {{-50, 300}, 380, m, 72, DockEdge::Left, {0, 300}},  // partly off the monitor
+      {{-1900, 300}, 380, {-1920, 0, 1920, 1080}, 90, DockEdge::Left, {-1920, 300}},
+      {{-400, 300}, 380, {-1920, 0, 1920, 1080}, 90, DockEdge::Right, {-90, 300}},
       // Dragged partly below the screen: the tab is lifted just enough to
       // show whole, at any scale; one wholly on the screen stays.
-      {{1900 - 380, 1050}, 380, m, 72, 2, {1848, 1080 - 96}},
-      {{10, 1070}, 380, m, 72, 1, {0, 1080 - 96}},
-      {{2560 - 570, 1400}, 570, {0, 0, 2560, 1440}, 108, 2, {2452, 1440 - 144}},
-      {{10, 1080 - 96}, 380, m, 72, 1, {0, 1080 - 96}},
-      {{10, 1200}, 380, {0, 100, 1920, 1080}, 72, 1, {0, 100 + 1080 - 96}},
+      {{1900 - 380, 1050}, 380, m, 72, DockEdge::Right, {1848, 1080 - 96}},
+      {{10, 1070}, 380, m, 72, DockEdge::Left, {0, 1080 - 96}},
+      {{2560 - 570, 1400}, 570, {0, 0, 2560, 1440}, 108, DockEdge::Right, {2452, 1440 - 144}},
+      {{10, 1080 - 96}, 380, m, 72, DockEdge::Left, {0, 1080 - 96}},
+      {{10, 1200}, 380, {0, 100, 1920, 1080}, 72, DockEdge::Left, {0, 100 + 1080 - 96}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pos.x << "," << c.pos.y);
     auto d = dock_target(c.pos, c.w, c.mon, c.tab, c.tab * 96 / 72);
-    if (c.edge == 0) {
+    if (c.edge == DockEdge::Undocked) {
       EXPECT_FALSE(d);
       continue;
     }
@@ -180,24 +182,24 @@ TEST(Geometry, DockTargets) {
 struct ExpandCase {
   double s;
   Rect mon;
-  int32_t edge;
+  DockEdge edge;
   PhysicalPosition pos;
   PhysicalPosition want;
 };
 
 TEST(Geometry, ExpandTargets) {
   const ExpandCase cases[] = {
-      {1.5, {0, 0, 2560, 1440}, 2, {2452, 400}, {1930, 400}},
-      {1.5, {0, 0, 2560, 1440}, 3, {1000, 0}, {1000, 60}},
-      {1.5, {0, 0, 2560, 1440}, 1, {0, 1300}, {60, 690}},
-      {1.0, {0, 0, 1920, 1080}, 0, {1700, 900}, {1540, 580}},
-      {1.0, {0, 0, 360, 480}, 2, {288, 100}, {0, 0}},
-      {1.0, {0, 0, 1920, 1080}, 1, {0, 0}, {60, 0}},  // position unreadable: (0, 0)
-      {1.25, {-1920, -300, 1920, 1080}, 1, {-1920, 100}, {-1860, 100}},
-      {2.0, {0, 0, 3840, 2160}, 2, {3696, 2000}, {3020, 1160}},
+      {1.5, {0, 0, 2560, 1440}, DockEdge::Right, {2452, 400}, {1930, 400}},
+      {1.5, {0, 0, 2560, 1440}, DockEdge::Top, {1000, 0}, {1000, 60}},
+      {1.5, {0, 0, 2560, 1440}, DockEdge::Left, {0, 1300}, {60, 690}},
+      {1.0, {0, 0, 1920, 1080}, DockEdge::Undocked, {1700, 900}, {1540, 580}},
+      {1.0, {0, 0, 360, 480}, DockEdge::Right, {288, 100}, {0, 0}},
+      {1.0, {0, 0, 1920, 1080}, DockEdge::Left, {0, 0}, {60, 0}},  // position unreadable: (0, 0)
+      {1.25, {-1920, -300, 1920, 1080}, DockEdge::Left, {-1920, 100}, {-1860, 100}},
+      {2.0, {0, 0, 3840, 2160}, DockEdge::Right, {3696, 2000}, {3020, 1160}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "s=" << c.s << " edge=" << c.edge);
+    SCOPED_TRACE(testing::Message() << "s=" << c.s << " edge=" << pelno::shell::edge_code(c.edge));
     EXPECT_EQ(expand_target(c.edge, c.pos, c.mon, phys_i32(380, c.s), phys_i32(500, c.s)), c.want);
   }
 }
@@ -206,17 +208,17 @@ struct CollapseCase {
   double s;
   Rect mon;
   PhysicalPosition pos;
-  int32_t edge;
+  DockEdge edge;
   PhysicalPosition want;
 };
 
 TEST(Geometry, CollapseTargets) {
   const CollapseCase cases[] = {
-      {1.5, {0, 0, 2560, 1440}, {1930, 400}, 2, {2452, 400}},
-      {1.0, {0, 0, 1920, 1080}, {100, 300}, 1, {0, 300}},
-      {1.0, {0, 0, 1920, 1080}, {770, 300}, 2, {1848, 300}},  // equal gaps
-      {1.25, {-1920, 0, 1920, 1080}, {-1800, 200}, 1, {-1920, 200}},
-      {2.0, {0, 0, 3840, 2160}, {3000, 50}, 2, {3696, 50}},
+      {1.5, {0, 0, 2560, 1440}, {1930, 400}, DockEdge::Right, {2452, 400}},
+      {1.0, {0, 0, 1920, 1080}, {100, 300}, DockEdge::Left, {0, 300}},
+      {1.0, {0, 0, 1920, 1080}, {770, 300}, DockEdge::Right, {1848, 300}},  // equal gaps
+      {1.25, {-1920, 0, 1920, 1080}, {-1800, 200}, DockEdge::Left, {-1920, 200}},
+      {2.0, {0, 0, 3840, 2160}, {3000, 50}, DockEdge::Right, {3696, 50}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "s=" << c.s << " x=" << c.pos.x);

@@ -20,31 +20,31 @@ std::vector<std::string> names(const fw::headless::HeadlessHost& host, std::init
 TEST_F(Panel, ExpandOpensInsideTheDockEdge) {
   struct Case {
     fw::Monitor mon;
-    int32_t edge;
+    DockEdge edge;
     fw::PhysicalPosition at;
     fw::PhysicalPosition to;
     fw::PhysicalSize size;
   };
   const Case cases[] = {
-      {monitor(0, 0, 2560, 1440, 1.5), 2, {2452, 400}, {1930, 400}, {570, 750}},
-      {monitor(0, 0, 2560, 1440, 1.5), 3, {1000, 0}, {1000, 60}, {570, 750}},
-      {monitor(0, 0, 2560, 1440, 1.5), 1, {0, 1300}, {60, 690}, {570, 750}},
-      {monitor(0, 0, 1920, 1080), 0, {1700, 900}, {1540, 580}, {380, 500}},
-      {monitor(0, 0, 360, 480), 2, {288, 100}, {0, 0}, {380, 500}},
-      {monitor(0, 0, 3840, 2160, 2.0), 1, {0, 700}, {60, 700}, {760, 1000}},
+      {monitor(0, 0, 2560, 1440, 1.5), DockEdge::Right, {2452, 400}, {1930, 400}, {570, 750}},
+      {monitor(0, 0, 2560, 1440, 1.5), DockEdge::Top, {1000, 0}, {1000, 60}, {570, 750}},
+      {monitor(0, 0, 2560, 1440, 1.5), DockEdge::Left, {0, 1300}, {60, 690}, {570, 750}},
+      {monitor(0, 0, 1920, 1080), DockEdge::Undocked, {1700, 900}, {1540, 580}, {380, 500}},
+      {monitor(0, 0, 360, 480), DockEdge::Right, {288, 100}, {0, 0}, {380, 500}},
+      {monitor(0, 0, 3840, 2160, 2.0), DockEdge::Left, {0, 700}, {60, 700}, {760, 1000}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "edge=" << c.edge);
+    SCOPED_TRACE(testing::Message() << "edge=" << pelno::shell::edge_code(c.edge));
     host().clear();
     set_monitors({c.mon});
     place_main(c.at.x, c.at.y, 72, 96);
-    state().main_docked = c.edge != 0;
+    state().main_docked = c.edge != DockEdge::Undocked;
     state().dock_edge = c.edge;
     ASSERT_TRUE(call("snap_expand").ok());
     EXPECT_EQ(main().position(), c.to);
     EXPECT_EQ(main().size(), c.size);
     EXPECT_FALSE(state().main_docked);
-    EXPECT_EQ(state().dock_edge, 0);
+    EXPECT_EQ(state().dock_edge, DockEdge::Undocked);
     EXPECT_EQ(names(host(), {"snapped", "expanded"}), (std::vector<std::string>{"snapped=false", "expanded=true"}));
   }
   EXPECT_TRUE(slept(80ms));
@@ -59,7 +59,7 @@ TEST_F(Panel, ExpandOpensInsideTheDockEdge) {
 TEST_F(Panel, ExpandSuppressesBeforeMovingAndReplacesTheDeadline) {
   pelno::shell::suppress_snap_for(app(), 60000);
   place_main(0, 300, 72, 96);
-  state().dock_edge = 1;
+  state().dock_edge = DockEdge::Left;
   ASSERT_TRUE(call("snap_expand").ok());
   t_.clock().advance(1500ms);
   EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
@@ -67,7 +67,7 @@ TEST_F(Panel, ExpandSuppressesBeforeMovingAndReplacesTheDeadline) {
 
 TEST_F(Panel, ExpandFallbacksAndFailures) {
   place_main(0, 300, 72, 96);
-  state().dock_edge = 1;
+  state().dock_edge = DockEdge::Left;
   main().fail(WindowOp::OuterPosition, "x");  // (0, 0) then
   ASSERT_TRUE(call("snap_expand").ok());
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{60, 0}));
@@ -75,7 +75,7 @@ TEST_F(Panel, ExpandFallbacksAndFailures) {
   main().heal_all();
   main().fail(WindowOp::CurrentMonitor, "x");
   state().main_docked = true;
-  state().dock_edge = 1;
+  state().dock_edge = DockEdge::Left;
   auto r = call("snap_expand");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "无法获取显示器信息");
@@ -107,15 +107,15 @@ TEST_F(Panel, CollapseToTheNearerSide) {
   struct Case {
     fw::Monitor mon;
     fw::PhysicalPosition at;
-    int32_t edge;
+    DockEdge edge;
     fw::PhysicalPosition to;
     fw::PhysicalSize tab;
   };
   const Case cases[] = {
-      {monitor(0, 0, 2560, 1440, 1.5), {1930, 400}, 2, {2452, 400}, {108, 144}},
-      {monitor(0, 0, 1920, 1080), {100, 300}, 1, {0, 300}, {72, 96}},
-      {monitor(0, 0, 1920, 1080), {770, 300}, 2, {1848, 300}, {72, 96}},
-      {monitor(-1920, 0, 1920, 1080, 1.25), {-1800, 200}, 1, {-1920, 200}, {90, 120}},
+      {monitor(0, 0, 2560, 1440, 1.5), {1930, 400}, DockEdge::Right, {2452, 400}, {108, 144}},
+      {monitor(0, 0, 1920, 1080), {100, 300}, DockEdge::Left, {0, 300}, {72, 96}},
+      {monitor(0, 0, 1920, 1080), {770, 300}, DockEdge::Right, {1848, 300}, {72, 96}},
+      {monitor(-1920, 0, 1920, 1080, 1.25), {-1800, 200}, DockEdge::Left, {-1920, 200}, {90, 120}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.at.x);
@@ -128,7 +128,8 @@ TEST_F(Panel, CollapseToTheNearerSide) {
     EXPECT_TRUE(state().main_docked);
     EXPECT_EQ(state().dock_edge, c.edge);
     EXPECT_EQ(names(host(), {"snapped", "snap-edge", "expanded"}),
-              (std::vector<std::string>{"snapped=true", "snap-edge=" + std::to_string(c.edge), "expanded=false"}));
+              (std::vector<std::string>{"snapped=true", "snap-edge=" + std::to_string(pelno::shell::edge_code(c.edge)),
+                                        "expanded=false"}));
   }
   EXPECT_TRUE(slept(30ms));
   EXPECT_TRUE(log_.has("collapse_or_snap: edge=1, cur=(-1800,200), snap=(-1920,200)"));
@@ -139,12 +140,12 @@ TEST_F(Panel, CollapseToTheNearerSide) {
 TEST_F(Panel, CollapseToTheBar) {
   place_main(1848, 300, 72, 96);
   state().main_docked = true;
-  state().dock_edge = 2;
+  state().dock_edge = DockEdge::Right;
   ASSERT_TRUE(call("collapse_or_snap", {{"toSnap", false}}).ok());
   EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));
   EXPECT_EQ(main().position(), (fw::PhysicalPosition{1848, 300}));
   EXPECT_TRUE(state().main_docked);  // only the size changes
-  EXPECT_EQ(state().dock_edge, 2);
+  EXPECT_EQ(state().dock_edge, DockEdge::Right);
   EXPECT_EQ(names(host(), {"snapped", "expanded"}), (std::vector<std::string>{"expanded=false"}));
 }
 
@@ -209,7 +210,7 @@ TEST_F(Panel, UnsnapCommand) {
 TEST_F(Panel, DragWindowUndocksAndStartsTheDrag) {
   place_main(0, 300, 72, 96);
   state().main_docked = true;
-  state().dock_edge = 1;
+  state().dock_edge = DockEdge::Left;
   ASSERT_TRUE(call("drag_window").ok());
   EXPECT_EQ(main().drag_count(), 1);
   EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));
@@ -304,13 +305,13 @@ TEST_F(Consent, NegativeMonitorAndFallbacks) {
 TEST_F(Consent, OffWithoutOnClearsAnyDeadline) {
   place_main(0, 300, 72, 96);
   state().main_docked = true;
-  state().dock_edge = 1;
+  state().dock_edge = DockEdge::Left;
   pelno::shell::suppress_snap_for(app(), 4000);
   ASSERT_TRUE(call("set_legal_mode", {{"active", false}}).ok());
   EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));
   EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));
   EXPECT_TRUE(state().main_docked);
-  EXPECT_EQ(state().dock_edge, 1);
+  EXPECT_EQ(state().dock_edge, DockEdge::Left);
 }
 
 TEST_F(Consent, WithoutMainNothingChanges) {

@@ -95,7 +95,7 @@ TEST_F(Setup, TrayClicksAndMenu) {
   ASSERT_TRUE(pelno::shell::setup_hook(app()));
   place_main(1848, 300, 72, 96);
   state().main_docked = true;
-  state().dock_edge = 2;
+  state().dock_edge = DockEdge::Right;
   (void)main().hide();
 
   // Presses, other buttons, double clicks and hovering do nothing.

@@ -21,12 +21,14 @@
 #include "shell/shell.hpp"
 #include "shell/window_state.hpp"
 #include "support/wait.hpp"
+#include "dock_edge_print.hpp"
 
 namespace shell_test {
 
 using namespace std::chrono_literals;
 using fw::headless::HeadlessWindow;
 using fw::headless::WindowOp;
+using pelno::shell::DockEdge;
 
 // Timers that fire only when the test says so.
 class ManualTimers {

@@ -68,7 +68,7 @@ TEST_F(ShowMain, WithoutMonitorItIsOnlyShown) {
 TEST_F(ShowMain, UndocksTheTabFirst) {
   place_main(1848, 300, 72, 96);
   state().main_docked = true;
-  state().dock_edge = 2;
+  state().dock_edge = DockEdge::Right;
   ASSERT_TRUE(pelno::shell::show_main_window(app()));
   EXPECT_EQ(payloads("snapped"), std::vector<fw::Json>{false});
   EXPECT_EQ(main().size(), (fw::PhysicalSize{380, 96}));

@@ -36,7 +36,7 @@ TEST(WindowStateStart, StartsClear) {
   EXPECT_FALSE(st.window_dragging);
   EXPECT_FALSE(st.snap_in_progress);
   EXPECT_FALSE(st.consent_mode);
-  EXPECT_EQ(st.dock_edge, 0);
+  EXPECT_EQ(st.dock_edge, DockEdge::Undocked);
   EXPECT_EQ(st.last_resize_ms, 0);
   EXPECT_FALSE(st.pending_snap_check);
   EXPECT_FALSE(pelno::shell::is_snap_suppressed(t.handle()));
@@ -63,15 +63,15 @@ TEST_F(WindowStateTest, UnsnapTurnsTheTabIntoABarWhollyOnItsMonitor) {
   struct Case {
     fw::Monitor mon;
     fw::PhysicalPosition tab;
-    int32_t edge;
+    DockEdge edge;
     fw::PhysicalPosition bar;
   };
   const Case cases[] = {
-      {monitor(0, 0, 1920, 1080), {1848, 300}, 2, {1540, 300}},  // right: moved in, not past the edge
-      {monitor(0, 0, 1920, 1080), {0, 300}, 1, {0, 300}},        // left: in place
-      {monitor(0, 0, 1920, 1080), {1800, 0}, 3, {1540, 0}},      // top, near the right corner
-      {monitor(0, 0, 800, 600), {728, 560}, 2, {420, 504}},      // small screen, tab low down
-      {monitor(0, 0, 2560, 1600, 2.0), {2416, 300}, 2, {1800, 300}},
+      {monitor(0, 0, 1920, 1080), {1848, 300}, DockEdge::Right, {1540, 300}},  // right: moved in, not past the edge
+      {monitor(0, 0, 1920, 1080), {0, 300}, DockEdge::Left, {0, 300}},         // left: in place
+      {monitor(0, 0, 1920, 1080), {1800, 0}, DockEdge::Top, {1540, 0}},        // top, near the right corner
+      {monitor(0, 0, 800, 600), {728, 560}, DockEdge::Right, {420, 504}},      // small screen, tab low down
+      {monitor(0, 0, 2560, 1600, 2.0), {2416, 300}, DockEdge::Right, {1800, 300}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "tab at " << c.tab.x << "," << c.tab.y);
@@ -85,7 +85,7 @@ TEST_F(WindowStateTest, UnsnapTurnsTheTabIntoABarWhollyOnItsMonitor) {
     EXPECT_EQ(main().size(), (fw::PhysicalSize{380 * s, 96 * s}));
     EXPECT_EQ(main().position(), c.bar);
     EXPECT_FALSE(state().main_docked);
-    EXPECT_EQ(state().dock_edge, 0);
+    EXPECT_EQ(state().dock_edge, DockEdge::Undocked);
     EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));
     EXPECT_EQ(payloads("snapped"), std::vector<fw::Json>{false});
   }
@@ -101,13 +101,13 @@ TEST_F(WindowStateTest, UnsnapOnTheBarStillAnnounces) {
 
 TEST_F(WindowStateTest, UnsnapWithoutMainKeepsItsFirstSteps) {
   state().main_docked = true;
-  state().dock_edge = 1;
+  state().dock_edge = DockEdge::Left;
   host().remove_window("main");
   auto r = pelno::shell::unsnap_window(app());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "找不到主窗口");
   EXPECT_FALSE(state().main_docked);
-  EXPECT_EQ(state().dock_edge, 0);
+  EXPECT_EQ(state().dock_edge, DockEdge::Undocked);
   EXPECT_TRUE(pelno::shell::is_snap_suppressed(app()));
   t_.clock().advance(500ms);
   EXPECT_FALSE(pelno::shell::is_snap_suppressed(app()));

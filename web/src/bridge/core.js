@@ -133,11 +133,6 @@ export function emit(event, payload = null) {
   return invoke('plugin:event|emit', { event, payload })
 }
 
-/** Sends an event to one window. */
-export function emitTo(target, event, payload = null) {
-  return invoke('plugin:event|emit_to', { target, event, payload })
-}
-
 // ---- channels ----
 
 const channels = new Map()

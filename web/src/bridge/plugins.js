@@ -65,15 +65,6 @@ export function openDialog(options = {}) {
   return invoke('plugin:dialog|open', { options })
 }
 
-/** The save dialog: a path or null. */
-export function saveDialog(options = {}) {
-  return invoke('plugin:dialog|save', { options })
-}
-
-export function messageDialog(message, { title, kind } = {}) {
-  return invoke('plugin:dialog|message', { message, title: title ?? null, kind: kind ?? null })
-}
-
 // ---- notifications ----
 
 export function isPermissionGranted() {
@@ -94,40 +85,7 @@ export function getVersion() {
   return invoke('plugin:app|version', {})
 }
 
-export function getName() {
-  return invoke('plugin:app|name', {})
-}
-
-export function getIdentifier() {
-  return invoke('plugin:app|identifier', {})
-}
-
-// ---- windows ----
-
-/** A window operation; `label` defaults to the calling window. */
-export function windowOp(op, args = {}) {
-  return invoke(`plugin:window|${op}`, args)
-}
-
-/** The calling window's operations. */
-export const currentWindow = {
-  show: () => windowOp('show'),
-  hide: () => windowOp('hide'),
-  setFocus: () => windowOp('set_focus'),
-  startDragging: () => windowOp('start_dragging'),
-  scaleFactor: () => windowOp('scale_factor'),
-  outerPosition: () => windowOp('outer_position'),
-  outerSize: () => windowOp('outer_size'),
-  innerSize: () => windowOp('inner_size'),
-  isVisible: () => windowOp('is_visible'),
-  currentMonitor: () => windowOp('current_monitor'),
-}
-
-// ---- opener and process ----
-
-export function openUrl(url, withApp = null) {
-  return invoke('plugin:opener|open_url', { url, with: withApp })
-}
+// ---- process ----
 
 export function exit(code = 0) {
   return invoke('plugin:process|exit', { code })

@@ -33,7 +33,6 @@ export function createMockBridge(answers = {}) {
       return null
     },
     'plugin:event|emit': () => null,
-    'plugin:event|emit_to': () => null,
     'plugin:store|load': ({ path }) => {
       if (!stores.has(path)) stores.set(path, new Map())
       if (!storeIds.has(path)) {
