@@ -28,7 +28,9 @@ foreach(h base64.hpp result.hpp)
 endforeach()
 target_include_directories(pelno_tools PUBLIC ${PELNO_INCLUDE_ROOTS}/pelno_tools)
 target_compile_options(pelno_tools PRIVATE ${PELNO_WARNINGS})
-target_link_libraries(pelno_tools PUBLIC ZLIB::ZLIB PkgConfig::BROTLI PkgConfig::SODIUM)
+# The Base64 header in the tools' root calls libsodium; the pictures
+# (zlib) and the page store (Brotli) are the tools' own business.
+target_link_libraries(pelno_tools PUBLIC PkgConfig::SODIUM PRIVATE ZLIB::ZLIB PkgConfig::BROTLIDEC PkgConfig::BROTLIENC)
 
 foreach(tool draw embed keygen)
   add_executable(pelno-${tool} tools/${tool}_main.cpp)

@@ -1,12 +1,5 @@
 #include "context/context.hpp"
 
-#ifndef PELNO_UPDATE_ENDPOINT
-#define PELNO_UPDATE_ENDPOINT "https://updates.pelno.example/latest.json"
-#endif
-#ifndef PELNO_UPDATE_PUBKEY
-#define PELNO_UPDATE_PUBKEY ""
-#endif
-
 namespace pelno::context {
 
 fw::Json updater_config() {

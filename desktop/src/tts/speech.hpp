@@ -16,10 +16,6 @@
 #include "fw/runtime.hpp"
 #include "tts/system_voice.hpp"
 
-#ifndef PELNO_MIMO_BASE_URL
-#define PELNO_MIMO_BASE_URL "https://api.xiaomimimo.com"
-#endif
-
 namespace pelno::tts {
 
 // Speaks one text, waiting on this thread for its turn and its end.
@@ -42,7 +38,7 @@ void tts_finished(const fw::AppHandle& app);
 class TtsSettings {
  public:
   struct Values {
-    std::string base_url = PELNO_MIMO_BASE_URL;
+    std::string base_url = PELNO_MIMO_BASE_URL;  // the build setting of that name
     std::chrono::milliseconds request_timeout{30000};
     std::chrono::milliseconds playback_wait{30000};
     std::shared_ptr<SystemVoiceRunner> system_voice;  // null: espeak-ng
