@@ -43,10 +43,7 @@
 #include "lan/discovery.hpp"
 #include "lan/discovery_settings.hpp"
 #include "lan/service.hpp"
-#if __has_include("fw/platform/libnotify_plugin.hpp")
 #include "fw/platform/libnotify_plugin.hpp"
-#define PELNO_HAVE_LIBNOTIFY 1
-#endif
 
 namespace {
 
@@ -200,12 +197,10 @@ int main(int argc, char** argv) {
   parts.random = std::make_shared<fw::SystemRandom>();
   parts.env = std::make_shared<fw::SystemEnv>();
   parts.paths = paths;
-#ifdef PELNO_HAVE_LIBNOTIFY
-  if (!opt.record_toasts)
-    parts.notifications = std::make_shared<fw::platform::LibnotifyNotifications>();
-  else
-#endif
+  if (opt.record_toasts)
     parts.notifications = std::make_shared<testkit::RecordingNotifications>();
+  else
+    parts.notifications = std::make_shared<fw::platform::LibnotifyNotifications>();
   // Nothing on screen and no desktop session to hand things to: opening,
   // start at log-on and dialogs are remembered, not carried out.
   parts.opener = std::make_shared<testkit::RecordingOpener>();
