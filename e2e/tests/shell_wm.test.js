@@ -25,7 +25,9 @@ describe('shell under the window manager', () => {
     const r = await waitFor(() => onScreen(selector))
     assert.ok(r, `${selector} on the page`)
     x('xdotool', 'mousemove', ...centre(r), 'click', ...more, '1')
-    x('xdotool', 'mousemove', '1270', '790') // away: no tooltip in the screenshots
+    // Away: a pointer left resting over `main` is a hover the next case
+    // does not expect (a panel under it, opened for an offer, stays open).
+    x('xdotool', 'mousemove', '1270', '790')
   }
   const at = (want, what) => assertAt(main, want, what)
   const events = () => p.session.execute('return (window.__e2eEvents || []).map(([n, j]) => [n, JSON.parse(j)])')

@@ -229,6 +229,9 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_view_motion), this);
+  g_signal_connect(view_, "query-tooltip", G_CALLBACK(on_query_tooltip), this);
   if (record_.file_drop) {
     g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
@@ -1010,7 +1013,15 @@ void HostWindow::observe_geometry() {
     e.position = seen_pos;
     report(e);
   }
-  if (resized) reshape_after_resize();
+  if (resized) {
+    // What lies under the pointer is no longer what its tooltip was for.
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int px = 0, py = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &px, &py);
+    hold_tooltips(px, py);
+    reshape_after_resize();
+  }
   if (resized && window_) {
     WindowEvent e;
     e.kind = WindowEventKind::Resized;
@@ -1093,6 +1104,37 @@ void HostWindow::on_scale_changed(GObject*, GParamSpec*, HostWindow* self) {
   e.kind = WindowEventKind::ScaleFactorChanged;
   e.scale_factor = self->scale();
   self->report(e);
+}
+
+// WebKit learns what lies under the pointer from its web process, after the
+// fact, and sets the view's tooltip then: the title of a button pressed
+// right after the pointer came onto it arrives after the press (which hides
+// tooltips) and would show over whatever the press brought up (the panel
+// in place of the bar), as the pointer has not moved to tell WebKit
+// otherwise. From a press or a resize until the pointer moves the view
+// shows no tooltip, and one shown goes at once.
+void HostWindow::hold_tooltips(double x_root, double y_root) {
+  tooltips_held_ = true;
+  held_x_ = std::lround(x_root);
+  held_y_ = std::lround(y_root);
+  if (view_) gtk_widget_trigger_tooltip_query(GTK_WIDGET(view_));
+}
+
+gboolean HostWindow::on_view_press(GtkWidget*, GdkEventButton* e, HostWindow* self) {
+  self->hold_tooltips(e->x_root, e->y_root);
+  return FALSE;
+}
+
+gboolean HostWindow::on_view_motion(GtkWidget*, GdkEventMotion* e, HostWindow* self) {
+  if (self->tooltips_held_ && (std::lround(e->x_root) != self->held_x_ || std::lround(e->y_root) != self->held_y_))
+    self->tooltips_held_ = false;
+  return FALSE;
+}
+
+gboolean HostWindow::on_query_tooltip(GtkWidget* w, gint, gint, gboolean, GtkTooltip*, HostWindow* self) {
+  if (!self->tooltips_held_) return FALSE;  // WebKit's own answer follows
+  g_signal_stop_emission_by_name(w, "query-tooltip");
+  return FALSE;
 }
 
 namespace {

@@ -80,6 +80,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   bool can_fade() const;
   void settle_hidden_form();
   void observe_geometry();
+  void hold_tooltips(double x_root, double y_root);
   void report(const WindowEvent& e);
   void reset_drag();
   void emit_drag(const char* event, const Json& payload);
@@ -101,6 +102,9 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   static void on_realize(GtkWidget*, HostWindow* self);
   static gboolean on_map_event(GtkWidget*, GdkEvent*, HostWindow* self);
   static void on_scale_changed(GObject*, GParamSpec*, HostWindow* self);
+  static gboolean on_view_press(GtkWidget*, GdkEventButton* e, HostWindow* self);
+  static gboolean on_view_motion(GtkWidget*, GdkEventMotion* e, HostWindow* self);
+  static gboolean on_query_tooltip(GtkWidget* w, gint, gint, gboolean, GtkTooltip*, HostWindow* self);
   static void on_composited_changed(GdkScreen*, HostWindow* self);
   static void on_shape_measured(GObject* view, GAsyncResult* result, gpointer data);
   static void on_shape_painted(GObject* view, GAsyncResult* result, gpointer data);
@@ -173,6 +177,11 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   bool rung_ = false;
   std::vector<std::string> outbox_;
   bool outbox_overflowed_ = false;
+
+  // Tooltips are held back from a press or a resize until the pointer next
+  // moves (see hold_tooltips): where it was pressed, on the screen.
+  bool tooltips_held_ = false;
+  long held_x_ = 0, held_y_ = 0;
 
   // A file drag over the view (loop thread).
   bool drag_active_ = false;
