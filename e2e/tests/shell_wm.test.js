@@ -25,9 +25,7 @@ describe('shell under the window manager', () => {
     const r = await waitFor(() => onScreen(selector))
     assert.ok(r, `${selector} on the page`)
     x('xdotool', 'mousemove', ...centre(r), 'click', ...more, '1')
-    // Away: a pointer left resting over `main` is a hover the next case
-    // does not expect (a panel under it, opened for an offer, stays open).
-    x('xdotool', 'mousemove', '1270', '790')
+    x('xdotool', 'mousemove', '1270', '790') // away: no hover of the click in the screenshots and the next case
   }
   const at = (want, what) => assertAt(main, want, what)
   const events = () => p.session.execute('return (window.__e2eEvents || []).map(([n, j]) => [n, JSON.parse(j)])')
@@ -139,7 +137,8 @@ describe('shell under the window manager', () => {
         2500,
       )
       assert.equal(broke, null, `the panel changed: ${JSON.stringify(broke)}`)
-      assert.ok(!(await events()).some(([n, v]) => n === 'snapped' && v === true), 'not docked again')
+      const seen = await events()
+      assert.ok(!seen.some(([n, v]) => n === 'snapped' && v === true), `not docked again: ${JSON.stringify(seen)}`)
       shot(`wm-offer-docked-${c.edge}`)
       await clickOn('.card .accept')
       const reply = await answer

@@ -16,20 +16,6 @@ namespace {
 
 int round_size(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
 
-// The window's opacity as the window manager and the compositor see it
-// (not GTK's alpha of its widgets, which changes how the page is drawn):
-// fully clear or fully opaque. Opaque is written out rather than the
-// property removed: a window manager that copied "clear" to its frame
-// (openbox) keeps that copy when the property merely goes away.
-void set_wm_opacity(GdkWindow* gw, bool opaque) {
-  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
-  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
-  Atom prop = XInternAtom(dpy, "_NET_WM_WINDOW_OPACITY", False);
-  unsigned long value = opaque ? 0xFFFFFFFFul : 0ul;
-  XChangeProperty(dpy, GDK_WINDOW_XID(gw), prop, XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&value), 1);
-}
-
 }  // namespace
 
 HostWindow::HostWindow(std::weak_ptr<GtkHost> host, WindowRecord record)
@@ -107,6 +93,7 @@ void HostWindow::build(WebKitWebView* related, bool controlled_by_automation) {
   }
 
   geometry_.attach(window_, record_.resizable);
+  visibility_.attach(window_);
   std::optional<GdkPoint> place;
   if (record_.position)
     place = GdkPoint{static_cast<int>(std::lround(record_.position->x)),
@@ -177,7 +164,7 @@ void HostWindow::on_composited_changed(GdkScreen*, HostWindow* self) {
   if (!self->window_) return;
   log::info(kLogTarget, "window {}: the screen is {} composited", self->record_.label,
             composited(self->window_) ? "now" : "no longer");
-  self->settle_hidden_form();
+  self->visibility_.settle();
   self->shape_.composited_changed();
 }
 
@@ -226,11 +213,11 @@ Result<std::optional<Monitor>> HostWindow::current_monitor() const {
 }
 
 Result<bool> HostWindow::is_visible() const {
-  return on_loop([&]() -> Result<bool> { return gtk_widget_get_visible(window_) && !faded_; });
+  return on_loop([&]() -> Result<bool> { return visibility_.visible(); });
 }
 
 Result<bool> HostWindow::is_minimized() const {
-  return on_loop([&]() -> Result<bool> { return minimized_; });
+  return on_loop([&]() -> Result<bool> { return visibility_.minimized(); });
 }
 
 // ---- writes ----
@@ -277,10 +264,7 @@ Result<void> HostWindow::set_position(LogicalPosition position) {
 
 Result<void> HostWindow::show() {
   return on_loop([&]() -> Result<void> {
-    if (faded_) {
-      faded_ = false;
-      set_wm_opacity(gtk_widget_get_window(window_), true);
-    }
+    visibility_.unfade();
     geometry_.restore_place();
     gtk_widget_show(window_);
     return {};
@@ -289,41 +273,9 @@ Result<void> HostWindow::show() {
 
 Result<void> HostWindow::hide() {
   return on_loop([&]() -> Result<void> {
-    if (can_fade()) {
-      faded_ = true;
-      settle_hidden_form();
-    } else {
-      gtk_widget_hide(window_);
-    }
+    visibility_.hide();
     return {};
   });
-}
-
-// A window that takes no pointer input is hidden by making it fully
-// transparent while it stays mapped, where a compositor draws window
-// opacity. An unmapped web view stops painting, and when it is mapped again
-// its old picture stays on the screen until the web process catches up
-// (up to seconds); a mapped one keeps its picture current, so the next
-// show puts the page's present state on the screen at once. It cannot
-// catch a click (its input shape is empty) nor be seen (opacity 0).
-// Without a compositor the opacity would not be honoured: there it is
-// unmapped as usual.
-bool HostWindow::can_fade() const { return window_ && ignore_cursor_ && composited(window_); }
-
-// Puts a hidden window in the form it should have now: faded and mapped
-// while it can fade, else unmapped at full opacity.
-void HostWindow::settle_hidden_form() {
-  if (!window_ || !(faded_ || !gtk_widget_get_visible(window_))) return;  // shown
-  if (can_fade()) {
-    faded_ = true;
-    gtk_widget_realize(window_);
-    set_wm_opacity(gtk_widget_get_window(window_), false);
-    gtk_widget_show(window_);
-  } else {
-    faded_ = false;
-    gtk_widget_hide(window_);
-    set_wm_opacity(gtk_widget_get_window(window_), true);
-  }
 }
 
 Result<void> HostWindow::set_focus() {
@@ -367,22 +319,9 @@ Result<void> HostWindow::set_skip_taskbar(bool on) {
 
 Result<void> HostWindow::set_ignore_cursor_events(bool ignore) {
   return on_loop([&]() -> Result<void> {
-    ignore_cursor_ = ignore;
-    apply_input_shape();
-    settle_hidden_form();
+    visibility_.set_ignore_cursor(ignore);
     return {};
   });
-}
-
-void HostWindow::apply_input_shape() {
-  if (!window_) return;
-  if (ignore_cursor_) {
-    cairo_region_t* none = cairo_region_create();
-    gtk_widget_input_shape_combine_region(window_, none);
-    cairo_region_destroy(none);
-  } else {
-    gtk_widget_input_shape_combine_region(window_, nullptr);
-  }
 }
 
 void HostWindow::apply_shadow_hint() {
@@ -458,7 +397,7 @@ gboolean HostWindow::on_configure(GtkWidget*, GdkEventConfigure*, HostWindow* se
 }
 
 gboolean HostWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, HostWindow* self) {
-  self->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  self->visibility_.set_minimized((e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
   return FALSE;
 }
 
@@ -497,6 +436,7 @@ void HostWindow::on_destroy(GtkWidget*, HostWindow* self) {
   self->shape_.detach();
   self->tooltips_.detach();
   self->geometry_.detach();
+  self->visibility_.detach();
   self->window_ = nullptr;
   self->view_ = nullptr;
   WindowEvent e;
@@ -506,7 +446,7 @@ void HostWindow::on_destroy(GtkWidget*, HostWindow* self) {
 }
 
 void HostWindow::on_realize(GtkWidget*, HostWindow* self) {
-  self->apply_input_shape();
+  self->visibility_.apply_input_shape();
   self->apply_shadow_hint();
   // Until the page says what it draws, nothing of the window shows where
   // its clear pixels would be black.
@@ -514,10 +454,7 @@ void HostWindow::on_realize(GtkWidget*, HostWindow* self) {
 }
 
 gboolean HostWindow::on_map_event(GtkWidget*, GdkEvent*, HostWindow* self) {
-  // A window manager that frames the window (openbox) copies the input
-  // shape to its frame only when told of a change, not when it takes the
-  // window on at each map: tell it again, or the frame takes the clicks.
-  if (self->ignore_cursor_) self->apply_input_shape();
+  self->visibility_.mapped();
   self->shape_.request();
   return FALSE;
 }

@@ -4,8 +4,9 @@
 // fw::Window operations, which marshal themselves onto it. Each job has a
 // part of its own: the geometry (window_geometry), the shape without a
 // compositor (window_shape), the page's pull of its events (event_pull),
-// file drops (file_drop), what the page may do (page_policy) and tooltips
-// (tooltip_hold); the window joins them to its widgets and signals.
+// file drops (file_drop), what the page may do (page_policy), tooltips
+// (tooltip_hold) and the hidden form (window_visibility); the window joins
+// them to its widgets and signals.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +23,7 @@
 #include "fw/gtk/tooltip_hold.hpp"
 #include "fw/gtk/window_geometry.hpp"
 #include "fw/gtk/window_shape.hpp"
+#include "fw/gtk/window_visibility.hpp"
 
 namespace fw::gtk {
 
@@ -71,10 +73,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   auto on_loop(F fn) const -> decltype(fn());
 
   int scale() const;
-  void apply_input_shape();
   void apply_shadow_hint();
-  bool can_fade() const;
-  void settle_hidden_form();
   void observe_geometry();
   void report(const WindowEvent& e);
 
@@ -107,12 +106,7 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   FileDrop drop_;
   PagePolicy policy_;
   TooltipHold tooltips_;
-
-  // What the window manager and the user made of the window (loop thread).
-  bool minimized_ = false;
-  bool ignore_cursor_ = false;
-  // Hidden by full transparency rather than unmapped (see settle_hidden_form).
-  bool faded_ = false;
+  WindowVisibility visibility_;
 };
 
 }  // namespace fw::gtk
