@@ -45,6 +45,31 @@ export function windowsNamed(title, pid) {
   }
 }
 
+// The tooltip windows of process `pid` on the screen now: "id x,y" each.
+export function tooltipsShown(pid) {
+  let ids
+  try {
+    ids = x('xdotool', 'search', '--all', '--onlyvisible', '--pid', String(pid))
+  } catch {
+    return []
+  }
+  return ids
+    .split('\n')
+    .filter(Boolean)
+    .filter((id) => {
+      try {
+        return /_NET_WM_WINDOW_TYPE_TOOLTIP/.test(x('xprop', '-id', id, '_NET_WM_WINDOW_TYPE'))
+      } catch {
+        return false // gone meanwhile
+      }
+    })
+    .map((id) => {
+      const g = geometry(id)
+      return g?.viewable ? `${id} ${g.x},${g.y}` : null
+    })
+    .filter(Boolean)
+}
+
 // The colour of one screen pixel as "#rrggbb".
 export function pixel(px, py) {
   const out = x('import', '-window', 'root', '-crop', `1x1+${px}+${py}`, '+repage', 'txt:-')

@@ -8,8 +8,18 @@ import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 
 import { Program, findWindow, x } from '../lib/program.js'
-import { clickRecorder, end, geometry, pixel, sameRect, shot, waitFor, windowsNamed } from '../lib/shell-x11.js'
-import { onScreen as shownAt } from '../lib/shell-wm.js'
+import {
+  clickRecorder,
+  end,
+  geometry,
+  pixel,
+  sameRect,
+  shot,
+  tooltipsShown,
+  waitFor,
+  windowsNamed,
+} from '../lib/shell-x11.js'
+import { holds, onScreen as shownAt } from '../lib/shell-wm.js'
 import { animationsOver, waitUntil } from '../lib/wait.js'
 
 const SCREEN = { w: 1280, h: 800 }
@@ -51,7 +61,6 @@ describe('shell placement', () => {
     const r = await waitFor(() => onScreen(selector))
     assert.ok(r, `${selector} on the page`)
     x('xdotool', 'mousemove', ...centre(r), 'click', '1')
-    x('xdotool', 'mousemove', '640', '790') // away: no tooltip in the screenshots
   }
   // What the bubble page shows: its root's classes and the title.
   const bubblePage = async () => {
@@ -228,11 +237,23 @@ describe('shell placement', () => {
 
   it('opens the panel from the bar and closes it again', async () => {
     await barAt(850, 300)
+    // Clicked as the pointer comes onto it: the page learns of the button's
+    // title after the click.
     await clickOn('button[title="展开"]')
     assert.ok(await mainAt({ x: 850, y: 300, w: 380, h: 500 }), JSON.stringify(geometry(main)))
     assert.ok(await waitFor(() => onScreen('.panel')), 'the page shows the panel')
+    // No tooltip of the bar's button over the panel: time passes for GTK's
+    // hover delay (500 ms) and the title's late arrival.
+    const stray = await holds(main, () => tooltipsShown(p.pid).length === 0, 1500)
+    assert.equal(stray, null, `a tooltip over the panel: ${tooltipsShown(p.pid)}`)
     await animationsOver(p.session)
     shot('shell-panel')
+    // Once the pointer moves, the title under it shows again.
+    const [px, py] = x('xdotool', 'getmouselocation', '--shell')
+      .match(/[XY]=(\d+)/g)
+      .map((kv) => Number(kv.slice(2)))
+    x('xdotool', 'mousemove', String(px - 1), String(py))
+    assert.ok(await waitFor(() => tooltipsShown(p.pid).length > 0), 'a tooltip after the pointer moved')
     transparentAt(851, 301)
     await clickOn('button[title="收起为悬浮条"]')
     assert.ok(await mainAt({ x: 850, y: 300, w: 380, h: 96 }), JSON.stringify(geometry(main)))

@@ -25,7 +25,7 @@ describe('shell under the window manager', () => {
     const r = await waitFor(() => onScreen(selector))
     assert.ok(r, `${selector} on the page`)
     x('xdotool', 'mousemove', ...centre(r), 'click', ...more, '1')
-    x('xdotool', 'mousemove', '1270', '790') // away: no tooltip in the screenshots
+    x('xdotool', 'mousemove', '1270', '790') // away: no hover of the click in the screenshots and the next case
   }
   const at = (want, what) => assertAt(main, want, what)
   const events = () => p.session.execute('return (window.__e2eEvents || []).map(([n, j]) => [n, JSON.parse(j)])')

@@ -1,7 +1,12 @@
 #pragma once
 // One window of the GTK host: a GtkWindow holding one WebKitWebView.
 // Internal to the host; everything here runs on the loop thread except the
-// fw::Window operations, which marshal themselves onto it.
+// fw::Window operations, which marshal themselves onto it. Each job has a
+// part of its own: the geometry (window_geometry), the shape without a
+// compositor (window_shape), the page's pull of its events (event_pull),
+// file drops (file_drop), what the page may do (page_policy), tooltips
+// (tooltip_hold) and the hidden form (window_visibility); the window joins
+// them to its widgets and signals.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,8 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "fw/gtk/event_pull.hpp"
+#include "fw/gtk/file_drop.hpp"
 #include "fw/gtk/gtk_host.hpp"
-#include "fw/shape.hpp"
+#include "fw/gtk/page_policy.hpp"
+#include "fw/gtk/tooltip_hold.hpp"
+#include "fw/gtk/window_geometry.hpp"
+#include "fw/gtk/window_shape.hpp"
+#include "fw/gtk/window_visibility.hpp"
 
 namespace fw::gtk {
 
@@ -57,39 +68,14 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   void emit(const std::string& event, const Json& payload) override;
 
  private:
-  using Mono = std::chrono::steady_clock;
   std::shared_ptr<GtkHost> host() const;
   template <class F>
   auto on_loop(F fn) const -> decltype(fn());
 
   int scale() const;
-  void move_to(PhysicalPosition p);
-  void resize_to(int width, int height);
-  void apply_geometry_hints();
-  void apply_input_shape();
   void apply_shadow_hint();
-  void request_shape();
-  void apply_shape(const std::optional<std::vector<shape::RoundedRect>>& rects);
-  void narrow_shape(const std::vector<shape::RoundedRect>& rects);
-  void await_painting(uint64_t generation);
-  void shape_settled();
-  void grow_shape(uint64_t generation);
-  void reshape_after_resize();
-  void hide_until_drawn();
-  void apply_server_background();
-  bool can_fade() const;
-  void settle_hidden_form();
   void observe_geometry();
   void report(const WindowEvent& e);
-  void reset_drag();
-  void emit_drag(const char* event, const Json& payload);
-  void queue_delivery(std::string delivery);
-  void ring();
-  void take_pull(WebKitScriptMessageReply* reply, JSCContext* ctx);
-  void answer_pull();
-  void release_pull();
-  void refuse_pull(const char* why);
-  void end_pulling();
 
   // GTK and WebKit signal handlers.
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, HostWindow* self);
@@ -102,86 +88,25 @@ class HostWindow final : public Window, public std::enable_shared_from_this<Host
   static gboolean on_map_event(GtkWidget*, GdkEvent*, HostWindow* self);
   static void on_scale_changed(GObject*, GParamSpec*, HostWindow* self);
   static void on_composited_changed(GdkScreen*, HostWindow* self);
-  static void on_shape_measured(GObject* view, GAsyncResult* result, gpointer data);
-  static void on_shape_painted(GObject* view, GAsyncResult* result, gpointer data);
-  static gboolean on_drawn(GtkWidget*, cairo_t*, HostWindow* self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              HostWindow* self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   HostWindow* self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, HostWindow* self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, HostWindow* self);
-  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, HostWindow* self);
-  static void on_drag_leave(GtkWidget*, GdkDragContext* ctx, guint time, HostWindow* self);
-  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, HostWindow* self);
-  static void on_drag_data_received(GtkWidget*, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint info,
-                                    guint time, HostWindow* self);
 
   std::weak_ptr<GtkHost> host_;
   WindowRecord record_;
   ::GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-
-  // Geometry (loop thread). X11 moves and resizes are asynchronous: what
-  // was last written is what the window is, until the server tells
-  // otherwise or the write has had its time.
-  PhysicalPosition pos_;
-  PhysicalSize inner_;
-  PhysicalSize frame_extra_;  // outer minus inner
-  bool have_pos_ = false;
-  bool placed_ = false;          // the program has moved the window
-  int hint_w_ = 0, hint_h_ = 0;  // logical size of the size hints
-  bool pending_pos_ = false;
-  bool pending_size_ = false;
-  Mono::time_point pending_pos_until_;
-  Mono::time_point pending_size_until_;
-  PhysicalPosition reported_pos_;
-  PhysicalSize reported_size_;
-  bool have_reported_pos_ = false;
-  bool minimized_ = false;
-  bool ignore_cursor_ = false;
-  // Hidden by full transparency rather than unmapped (see settle_hidden_form).
-  bool faded_ = false;
-
-  // The window's shape where the screen shows no transparency (see
-  // request_shape): a measure of the page under way, another one asked
-  // for meanwhile, whether a shape is set, and a measured shape that waits
-  // until the page has drawn what it takes in.
-  struct ShapeCall {
-    std::weak_ptr<HostWindow> window;
-    uint64_t generation = 0;
-  };
   gulong composited_handler_ = 0;
-  uint64_t shape_generation_ = 0;
-  int shape_waits_ = 0;
-  Mono::time_point shape_pending_until_;
-  bool shape_pending_ = false;
-  bool shape_again_ = false;
-  bool shaped_ = false;
-  std::optional<std::vector<shape::RoundedRect>> shape_unpainted_;
-  // The page has drawn its frames for shape_unpainted_: it is set once the
-  // window has been drawn at its size after them.
-  bool shape_frames_done_ = false;
-  // The page's pull of its events (loop thread): the document now shown has
-  // asked for them at least once; its waiting request; it has been rung and
-  // has not asked since; what waits for it.
-  bool pulling_ = false;
-  WebKitScriptMessageReply* pull_reply_ = nullptr;
-  JSCContext* pull_ctx_ = nullptr;
-  guint pull_timeout_ = 0;
-  bool rung_ = false;
-  std::vector<std::string> outbox_;
-  bool outbox_overflowed_ = false;
 
-  // A file drag over the view (loop thread).
-  bool drag_active_ = false;
-  bool drag_entered_ = false;
-  bool drag_have_data_ = false;
-  bool drag_want_drop_ = false;
-  guint drag_leave_source_ = 0;
-  PhysicalPosition drag_pos_;
-  std::vector<std::string> drag_paths_;
+  WindowGeometry geometry_;
+  WindowShape shape_;
+  EventPull pull_;
+  FileDrop drop_;
+  PagePolicy policy_;
+  TooltipHold tooltips_;
+  WindowVisibility visibility_;
 };
 
 }  // namespace fw::gtk

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fw/gtk/tooltip_hold.hpp"
 #include "support/wait.hpp"
 
 namespace fw::gtk {
@@ -783,6 +784,70 @@ TEST(GtkHost, ShowHideFocusAndClickThroughKeepTheWindowUsable) {
   EXPECT_TRUE(g_host->window("flags"));
   EXPECT_FALSE(g_host->window("nobody"));
   EXPECT_FALSE(g_host->create_window(WindowRecord{.label = "flags"})) << "labels are unique";
+}
+
+// A press hides tooltips until the pointer moves: a tooltip that arrives
+// after the press (as WebKit's does, from its web process) is not shown, nor
+// one asked for after a resize (hold_at_pointer) while the pointer stays.
+TEST(GtkHost, TooltipsWaitAfterAPressUntilThePointerMoves) {
+  struct Seen {
+    int asked = 0;  // queries that reached the widget's own answer
+  };
+  const std::vector<std::string> steps = g_host->call([] {
+    std::vector<std::string> out;
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_POPUP);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(win), box);
+    gtk_widget_set_size_request(box, 40, 20);
+    gtk_widget_show_all(win);
+    TooltipHold hold;
+    hold.attach(box);
+    Seen seen;
+    // Stands for the view's own answer (WebKit's): it runs after the hold's.
+    g_signal_connect(box, "query-tooltip",
+                     G_CALLBACK(+[](GtkWidget* w, gint, gint, gboolean, GtkTooltip*, Seen* s) -> gboolean {
+                       ++s->asked;
+                       g_signal_stop_emission_by_name(w, "query-tooltip");
+                       return FALSE;
+                     }),
+                     &seen);
+    auto shown = [&](const char* step) {
+      const int before = seen.asked;
+      gboolean ignored = FALSE;
+      g_signal_emit_by_name(box, "query-tooltip", 5, 5, FALSE, nullptr, &ignored);
+      out.push_back(std::string(step) + (seen.asked > before ? ": asked" : ": held"));
+    };
+    auto send = [&](GdkEventType type, double x_root, double y_root) {
+      GdkEvent* e = gdk_event_new(type);
+      GdkWindow* gw = gtk_widget_get_window(box);
+      if (type == GDK_BUTTON_PRESS) {
+        e->button.window = GDK_WINDOW(g_object_ref(gw));
+        e->button.button = 1;
+        e->button.x_root = x_root;
+        e->button.y_root = y_root;
+      } else {
+        e->motion.window = GDK_WINDOW(g_object_ref(gw));
+        e->motion.x_root = x_root;
+        e->motion.y_root = y_root;
+      }
+      gtk_widget_event(box, e);
+      gdk_event_free(e);
+    };
+    shown("before");
+    send(GDK_BUTTON_PRESS, 100, 50);
+    shown("pressed");
+    send(GDK_MOTION_NOTIFY, 100, 50);
+    shown("motion in place");
+    send(GDK_MOTION_NOTIFY, 101, 50);
+    shown("moved");
+    hold.hold_at_pointer();
+    shown("resized");
+    hold.detach();
+    gtk_widget_destroy(win);
+    return out;
+  });
+  EXPECT_EQ(steps, (std::vector<std::string>{"before: asked", "pressed: held", "motion in place: held", "moved: asked",
+                                             "resized: held"}));
 }
 
 }  // namespace
