@@ -34,6 +34,7 @@
 #include "lan/log_target.hpp"
 #include "lan/peer_log.hpp"
 #include "lan/peers.hpp"
+#include "notify/notify.hpp"
 
 namespace pelno::lan {
 
@@ -383,7 +384,14 @@ void serve_connection(const fw::AppHandle& app, ServiceRun& run, int fd, uint64_
       std::lock_guard lk(run.mu);
       if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.received = true;
     });
-    handle_connection(app, conn);
+    {
+      // A toast the request brings is started once the phone has the end
+      // of its answer: the wake-up of the thread that shows it stays off
+      // the answer's way.
+      notify::ToastStartLater toast_start_later;
+      handle_connection(app, conn);
+      conn.end_reply();
+    }
     conn.finish(run.settings.drain);
   });
 }
