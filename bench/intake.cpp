@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "fw/page_bridge.hpp"
 #include "testkit/test_app.hpp"
 #include "lan/service.hpp"
 #include "testkit/threads.hpp"
@@ -238,6 +239,11 @@ int main(int argc, char** argv) {
 
   testkit::TestApp app;
   auto h = app.handle();
+  // Events go where the program's go: handed, as text, to the host's loop
+  // thread for the pages; none is kept (a test host's record of every
+  // event grows without end in a long run, which the program never does).
+  app.host().set_recording(false);
+  app.host().add_listener([](const fw::headless::EmittedEvent& e) { (void)fw::bridge::payload_text(e.payload); });
   h.state<pelno::lan::ServiceSettings>().bind_address = "127.0.0.1";
   auto cfg = pelno::config::load_config(h);
   cfg.pair_code = kCode;

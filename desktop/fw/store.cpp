@@ -33,6 +33,11 @@ std::optional<Json> Store::get(const std::string& key) const {
   return *it;
 }
 
+void Store::visit(const std::function<void(const Json& data)>& read) const {
+  std::lock_guard lk(mu_);
+  read(data_);
+}
+
 namespace {
 
 bool drop_kept(KeptMembers& kept, const std::string& key) {

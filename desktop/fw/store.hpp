@@ -65,6 +65,10 @@ class Store {
   const std::filesystem::path& file() const { return file_; }
 
   std::optional<Json> get(const std::string& key) const;
+  // Runs `read` on the whole store as one object, under the store's lock:
+  // several values read at one moment and without copies. `read` must not
+  // call into the store.
+  void visit(const std::function<void(const Json& data)>& read) const;
   void set(const std::string& key, Json value);
   bool remove(const std::string& key);
   std::vector<std::string> keys() const;

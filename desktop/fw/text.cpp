@@ -179,13 +179,14 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    Step st = decode_at(s, i);
-    if (st.len == 0) {
+    // A run of valid sequences is taken over in one piece.
+    const size_t start = i;
+    Step st;
+    while (i < s.size() && (st = decode_at(s, i)).len != 0) i += st.len;
+    out.append(s.substr(start, i - start));
+    if (i < s.size()) {
       out.append(kReplacement);
       i += st.bad_len;
-    } else {
-      out.append(s.substr(i, st.len));
-      i += st.len;
     }
   }
   return out;

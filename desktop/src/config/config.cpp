@@ -26,11 +26,16 @@ std::string env_api_key(const fw::Env& env) {
 
 // A stored value of the field's JSON type; none when absent or of another.
 template <class T>
-std::optional<T> stored_as(const std::optional<fw::Json>& v) {
+std::optional<T> stored_as(const fw::Json* v) {
   if (!v) return std::nullopt;
   auto r = fw::read_json<T>(*v);
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+template <class T>
+std::optional<T> stored_as(const std::optional<fw::Json>& v) {
+  return stored_as<T>(v ? &*v : nullptr);
 }
 
 // The fields in declaration order: the key order of the object form, the
@@ -99,31 +104,39 @@ std::string draw_pair_code(fw::Random& random) {
 }
 
 AppConfig load_config(const fw::AppHandle& app) {
-  AppConfig def = AppConfig::defaults(app.env());
+  AppConfig c = AppConfig::defaults(app.env());
   auto opened = app.store(kStoreName);
   if (!opened) {
     fw::log::warn(kLogTarget, "打开配置存储失败，使用默认配置: {}", opened.error());
-    return def;
+    return c;
   }
-  auto& store = **opened;
-  AppConfig c = def;
-  if (auto s = stored_as<std::string>(store.get("mode")); s && !s->empty()) c.mode = *s;
-  if (auto n = stored_as<uint64_t>(store.get("local_port"))) c.local_port = static_cast<uint16_t>(*n);
-  if (auto s = stored_as<std::string>(store.get("mimo_api_key")); s && !s->empty()) {
-    auto plain = unseal_secret(app, *s);
-    if (plain && !plain->empty()) c.mimo_api_key = *plain;
+  // Every value is read at one moment, under the store's lock; the stored
+  // service key is unsealed after it.
+  std::optional<std::string> stored_key;
+  (*opened)->visit([&](const fw::Json& data) {
+    auto value = [&](const char* key) -> const fw::Json* {
+      auto it = data.find(key);
+      return it == data.end() ? nullptr : &*it;
+    };
+    if (auto s = stored_as<std::string>(value("mode")); s && !s->empty()) c.mode = std::move(*s);
+    if (auto n = stored_as<uint64_t>(value("local_port"))) c.local_port = static_cast<uint16_t>(*n);
+    if (auto s = stored_as<std::string>(value("mimo_api_key")); s && !s->empty()) stored_key = std::move(*s);
+    if (auto s = stored_as<std::string>(value("voice"))) c.voice = std::move(*s);
+    if (auto s = stored_as<std::string>(value("style_tag"))) c.style_tag = std::move(*s);
+    if (auto b = stored_as<bool>(value("auto_play"))) c.auto_play = *b;
+    if (auto n = stored_as<uint64_t>(value("volume"))) c.volume = static_cast<uint8_t>(*n);
+    if (auto b = stored_as<bool>(value("enabled"))) c.enabled = *b;
+    if (auto s = stored_as<std::string>(value("pair_code"))) c.pair_code = std::move(*s);
+    if (auto s = stored_as<std::string>(value("keywords"))) c.keywords = std::move(*s);
+    if (auto b = stored_as<bool>(value("keywords_enabled"))) c.keywords_enabled = *b;
+    if (auto n = stored_as<uint64_t>(value("file_port"))) c.file_port = static_cast<uint16_t>(*n);
+    if (auto s = stored_as<std::string>(value("file_save_dir"))) c.file_save_dir = std::move(*s);
+    if (auto b = stored_as<bool>(value("auto_accept_files"))) c.auto_accept_files = *b;
+  });
+  if (stored_key) {
+    auto plain = unseal_secret(app, *stored_key);
+    if (plain && !plain->empty()) c.mimo_api_key = std::move(*plain);
   }
-  if (auto s = stored_as<std::string>(store.get("voice"))) c.voice = *s;
-  if (auto s = stored_as<std::string>(store.get("style_tag"))) c.style_tag = *s;
-  if (auto b = stored_as<bool>(store.get("auto_play"))) c.auto_play = *b;
-  if (auto n = stored_as<uint64_t>(store.get("volume"))) c.volume = static_cast<uint8_t>(*n);
-  if (auto b = stored_as<bool>(store.get("enabled"))) c.enabled = *b;
-  if (auto s = stored_as<std::string>(store.get("pair_code"))) c.pair_code = *s;
-  if (auto s = stored_as<std::string>(store.get("keywords"))) c.keywords = *s;
-  if (auto b = stored_as<bool>(store.get("keywords_enabled"))) c.keywords_enabled = *b;
-  if (auto n = stored_as<uint64_t>(store.get("file_port"))) c.file_port = static_cast<uint16_t>(*n);
-  if (auto s = stored_as<std::string>(store.get("file_save_dir"))) c.file_save_dir = *s;
-  if (auto b = stored_as<bool>(store.get("auto_accept_files"))) c.auto_accept_files = *b;
 
   if (fw::trim(c.pair_code).empty()) {
     c.pair_code = draw_pair_code(app.random());

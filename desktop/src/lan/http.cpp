@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <utility>
 
 #include "fw/log.hpp"
 #include "fw/text.hpp"
@@ -164,8 +165,13 @@ bool Connection::wait_readable(std::chrono::milliseconds limit) {
   }
 }
 
-void Connection::finish(std::chrono::milliseconds drain) {
+void Connection::end_reply() {
+  if (std::exchange(reply_ended_, true)) return;
   ::shutdown(fd_, SHUT_WR);
+}
+
+void Connection::finish(std::chrono::milliseconds drain) {
+  end_reply();
   auto deadline = std::chrono::steady_clock::now() + drain;
   size_t dropped = 0;
   char buf[kReadChunk];
@@ -181,10 +187,35 @@ void Connection::finish(std::chrono::milliseconds drain) {
 
 // ---- head and headers ----
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether two ASCII texts are equal without regard to case.
+bool ascii_equal_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
+}
+
+// Whether `name` lower-cased (full Unicode lower-casing) is `lowered`. An
+// ASCII name beside an ASCII `lowered` is compared as it is: its
+// lower-cased form is its ASCII lower-cased form.
+bool lowers_to(std::string_view name, const std::string& lowered, bool lowered_ascii) {
+  if (lowered_ascii && is_ascii(name)) return ascii_equal_nocase(name, lowered);
+  return fw::unicode_lower(name) == lowered;
+}
+
+}  // namespace
+
 std::optional<std::string> get_header(const Headers& headers, std::string_view name) {
-  const std::string want = fw::unicode_lower(name);
+  const bool ascii = is_ascii(name);
+  const std::string want = ascii ? fw::ascii_lower(name) : fw::unicode_lower(name);
   for (const auto& [k, v] : headers)
-    if (fw::unicode_lower(k) == want) return v;
+    if (lowers_to(k, want, ascii)) return v;
   return std::nullopt;
 }
 
@@ -311,7 +342,11 @@ void handle_connection(const fw::AppHandle& app, Connection& conn) {
       conn.write_all(reply_empty(400));
       return;
     }
-    if (fw::unicode_upper(req->method) != "POST") {
+    // An ASCII method is compared as it is: its upper-cased form is its
+    // ASCII upper-cased form.
+    const bool post =
+        is_ascii(req->method) ? ascii_equal_nocase(req->method, "POST") : fw::unicode_upper(req->method) == "POST";
+    if (!post) {
       conn.write_all(reply_text_ok());
       return;
     }

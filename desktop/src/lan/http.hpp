@@ -49,10 +49,13 @@ class Connection {
   void set_peer_ip(std::string ip) { peer_ip_ = std::move(ip); }
   // Waits up to `limit` for bytes (or the peer's close) to read.
   bool wait_readable(std::chrono::milliseconds limit);
-  // Ends the exchange gracefully: shuts the sending side (the peer sees the
-  // end of the reply at once), then reads and drops what the peer still
-  // sends for at most `drain` (and at most 1 MiB), so that unread request
-  // bytes do not turn the close into a reset that could destroy the reply.
+  // Shuts the sending side: the peer sees the end of the reply at once.
+  // Only the first call shuts it.
+  void end_reply();
+  // Ends the exchange gracefully: ends the reply (end_reply), then reads
+  // and drops what the peer still sends for at most `drain` (and at most
+  // 1 MiB), so that unread request bytes do not turn the close into a reset
+  // that could destroy the reply.
   void finish(std::chrono::milliseconds drain);
 
   // The pairing code was accepted: the request deadline no longer applies
@@ -79,6 +82,7 @@ class Connection {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   uint64_t allowance_ = UINT64_MAX;  // bytes that may still be read
   bool trusted_ = false;
+  bool reply_ended_ = false;
   std::function<bool()> on_trusted_;
   std::function<void()> on_received_;
   std::function<void(bool)> on_wait_;

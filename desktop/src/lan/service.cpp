@@ -34,6 +34,10 @@
 #include "lan/log_target.hpp"
 #include "lan/peer_log.hpp"
 #include "lan/peers.hpp"
+#include "lan/slot_book.hpp"
+#include "lan/waiting_list.hpp"
+#include "lan/worker_pool.hpp"
+#include "notify/notify.hpp"
 
 namespace pelno::lan {
 
@@ -54,9 +58,15 @@ constexpr auto kThreadRest = std::chrono::seconds(10);
 // waiting in accept, so that the kernel's queue is always emptied. Shared
 // by every service thread, so it outlives the application when it has to.
 struct ServiceRun {
+  explicit ServiceRun(const ServiceSettings& s)
+      : settings(s),
+        workers(s.max_connections + s.max_paired_over_cap + kRestingThreads, kRestingThreads),
+        slots(s.max_connections, s.max_paired_over_cap, s.reclaim_grace),
+        waiting(s.max_waiting, s.max_wait) {}
+
   int listen_fd = -1;
   uint16_t port = 0;
-  ServiceSettings settings;
+  const ServiceSettings settings;
   std::function<int(int, sockaddr*, socklen_t*, int)> accept;
   std::weak_ptr<fw::AppCore> app;
   std::atomic<bool> stop{false};
@@ -64,140 +74,24 @@ struct ServiceRun {
   // handled go on.
   std::atomic<bool> accept_failed{false};
 
+  // Guards everything below.
   std::mutex mu;
   std::condition_variable cv;
-  unsigned threads = 0;  // service threads alive
-  unsigned idle = 0;     // of them, those not handling a connection
+  // At most one thread for each slot (paired phones' over the cap
+  // included) and those left waiting in accept.
+  WorkerPool workers;
   // Whether accept wakes after `accept_backoff` to look after the waiting
   // connections and the log (while anything is open, waiting or pending);
   // at rest it sleeps until the next connection.
   bool timed = false;
   std::set<int> open_fds;
-
-  // At most this many threads: one for each slot (paired phones' over the
-  // cap included) and those left waiting in accept.
-  unsigned max_threads() const { return settings.max_connections + settings.max_paired_over_cap + kRestingThreads; }
-
-  // The connections that hold a slot, by the order they were taken in. A
-  // connection that is closed to make room leaves it at once, though its
-  // thread still ends.
-  struct Slot {
-    int fd;
-    std::string ip;
-    std::chrono::steady_clock::time_point since;
-    bool protected_ = false;  // a paired phone's, or its code was accepted
-    bool received = false;    // its thread has read a byte of the request
-    bool waiting = false;     // its thread waits for the peer's next bytes
-  };
-  std::map<uint64_t, Slot> slots;
-  std::map<std::string, unsigned> slots_of_ip;
-  uint64_t next_slot = 0;
-
-  // Connections taken from the kernel's queue while every slot was held:
-  // accepted, not read, waiting for a slot in the order they came, each
-  // with the time it came (by the application's clock). Paired phones'
-  // connections wait only when even the room over the cap is taken, and
-  // in a list of their own that goes first.
-  struct Waiting {
-    int fd;
-    std::string ip;
-    fw::Clock::MonoTime since;
-  };
-  std::deque<Waiting> waiting;
-  std::deque<Waiting> paired_waiting;
-  std::map<std::string, unsigned> waiting_of_ip;
-  std::atomic<size_t> waiting_count{0};
-
-  void add_slot(uint64_t id, Slot slot) {
-    ++slots_of_ip[slot.ip];
-    slots.emplace(id, std::move(slot));
-  }
-
-  void erase_slot(std::map<uint64_t, Slot>::iterator it) {
-    if (auto c = slots_of_ip.find(it->second.ip); c != slots_of_ip.end() && --c->second == 0) slots_of_ip.erase(c);
-    slots.erase(it);
-  }
-
-  void release_slot(uint64_t id) {
-    if (auto it = slots.find(id); it != slots.end()) erase_slot(it);
-  }
-
-  unsigned slots_held_by(const std::string& ip) const {
-    auto it = slots_of_ip.find(ip);
-    return it == slots_of_ip.end() ? 0 : it->second;
-  }
-
-  size_t waiting_total() const { return waiting.size() + paired_waiting.size(); }
-
-  void push_waiting(std::deque<Waiting>& list, Waiting w) {
-    ++waiting_of_ip[w.ip];
-    list.push_back(std::move(w));
-    waiting_count.store(waiting_total());
-  }
-
-  void pop_waiting(std::deque<Waiting>& list, std::deque<Waiting>::iterator it) {
-    if (auto c = waiting_of_ip.find(it->ip); c != waiting_of_ip.end() && --c->second == 0) waiting_of_ip.erase(c);
-    list.erase(it);
-    waiting_count.store(waiting_total());
-  }
-
-  void close_waiting() {
-    for (auto* list : {&waiting, &paired_waiting}) {
-      for (const auto& w : *list) ::close(w.fd);
-      list->clear();
-    }
-    waiting_of_ip.clear();
-    waiting_count.store(0);
-  }
-
-  // Whether bytes from the peer wait in the socket, unread by its thread.
-  static bool bytes_waiting(const Slot& s) {
-    char b;
-    return ::recv(s.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-  }
-
-  // Makes room for one more connection. Only a connection that keeps the
-  // service waiting may go: an idle one, or one whose thread waits for the
-  // rest of its request. Never a paired phone's or one whose code was
-  // accepted, one whose bytes wait unread (the service is the slow one
-  // then), or one younger than the grace (a request simply still arriving).
-  // Of those it closes one of the address holding the most slots, an idle
-  // one before one that is sending, the oldest first. Answers whether one
-  // was closed. Called under `mu`.
-  bool reclaim_slot(std::chrono::steady_clock::time_point now) {
-    auto best = slots.end();
-    unsigned best_count = 0;
-    bool best_idle = false;
-    for (auto it = slots.begin(); it != slots.end(); ++it) {
-      const Slot& s = it->second;
-      if (s.protected_ || now - s.since < settings.reclaim_grace) continue;
-      const bool is_idle = !s.received;
-      if (!is_idle && !s.waiting) continue;
-      unsigned count = slots_held_by(s.ip);
-      // The map runs oldest first, so an earlier equal stays the choice.
-      if (best != slots.end() && !(count > best_count || (count == best_count && is_idle && !best_idle))) continue;
-      // Bytes waiting unread: the service is the slow one, also when the
-      // thread still counts as waiting because it has only just woken for
-      // them and not yet taken the lock to say so. (Asked last: it is a
-      // call to the system.)
-      if (bytes_waiting(s)) continue;
-      best = it;
-      best_count = count;
-      best_idle = is_idle;
-    }
-    if (best == slots.end()) return false;
-    ::shutdown(best->second.fd, SHUT_RDWR);
-    erase_slot(best);
-    return true;
-  }
-
-  // Whether a slot is free for one more connection, or was made free by
-  // closing one that keeps the service waiting (`reclaimed`). Under `mu`.
-  bool room_for_one(bool& reclaimed) {
-    if (slots.size() < settings.max_connections) return true;
-    reclaimed = reclaim_slot(std::chrono::steady_clock::now());
-    return reclaimed;
-  }
+  // The connections that hold a slot. One that is closed to make room
+  // leaves it at once, though its thread still ends.
+  SlotBook slots;
+  // Connections taken from the kernel's queue while every slot was held.
+  // Paired phones' connections wait only when even the room over the cap
+  // is taken.
+  WaitingList waiting;
 
   // Accept wakes after `accept_backoff` from now on (`on`), or sleeps until
   // the next connection. Under `mu`.
@@ -214,7 +108,7 @@ struct ServiceRun {
   }
 
   ~ServiceRun() {
-    close_waiting();
+    waiting.close_all();
     if (listen_fd >= 0) ::close(listen_fd);
   }
 };
@@ -240,7 +134,7 @@ void shutdown_run(const std::shared_ptr<ServiceRun>& run) {
     std::lock_guard lk(run->mu);
     run->stop.store(true);
     for (int fd : run->open_fds) ::shutdown(fd, SHUT_RDWR);
-    run->close_waiting();
+    run->waiting.close_all();
     // Wakes every thread waiting in accept (it fails from now on).
     ::shutdown(run->listen_fd, SHUT_RDWR);
   }
@@ -249,7 +143,7 @@ void shutdown_run(const std::shared_ptr<ServiceRun>& run) {
   // application can end on one of them).
   const unsigned self = t_run == run.get() ? 1 : 0;
   std::unique_lock lk(run->mu);
-  run->cv.wait(lk, [&] { return run->threads <= self; });
+  run->cv.wait(lk, [&] { return run->workers.threads() <= self; });
 }
 
 LocalServiceState::~LocalServiceState() {
@@ -304,35 +198,6 @@ std::string ip_text(const sockaddr_in& a, socklen_t len) {
   return buf;
 }
 
-// Closes a connection that is not taken in, at once and without reading
-// it: a reset, so that nothing of it lingers on this side.
-void refuse_connection(int fd) {
-  linger lg{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  ::close(fd);
-}
-
-// Whether the peer of a connection that was never read has gone: it reset
-// the connection, or closed its side (the end is seen behind the bytes it
-// sent before it). Its request is then not served: the phone has given up
-// and may send it again. Only a request that has no declared length, whose
-// body ends where the peer closes its side, still counts when it is there
-// whole.
-bool peer_gone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLERR | POLLHUP)) return true;
-  if (!(p.revents & POLLRDHUP)) return false;
-  char buf[8192];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0) return true;
-  const std::string_view held(buf, static_cast<size_t>(n));
-  const auto end = held.find("\r\n\r\n");
-  if (end == std::string_view::npos) return true;
-  const auto req = parse_head(RawHead{std::string(held.substr(0, end)), {}});
-  return !req || declared_length(req->headers).has_value();
-}
-
 ConnectionLimits connection_limits(const ServiceSettings& s) {
   ConnectionLimits l;
   l.per_read = s.read_timeout;
@@ -352,7 +217,7 @@ struct SlotLease {
   ~SlotLease() {
     std::lock_guard lk(run.mu);
     run.open_fds.erase(fd);
-    run.release_slot(slot);
+    run.slots.release(slot);
   }
 };
 
@@ -370,20 +235,27 @@ void serve_connection(const fw::AppHandle& app, ServiceRun& run, int fd, uint64_
     // longer be answered.
     conn.set_on_trusted([&run, slot] {
       std::lock_guard lk(run.mu);
-      auto it = run.slots.find(slot);
-      if (it == run.slots.end()) return false;
-      it->second.protected_ = true;
+      auto* s = run.slots.find(slot);
+      if (!s) return false;
+      s->protected_ = true;
       return true;
     });
     conn.set_on_wait([&run, slot](bool waiting) {
       std::lock_guard lk(run.mu);
-      if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.waiting = waiting;
+      if (auto* s = run.slots.find(slot)) s->waiting = waiting;
     });
     conn.set_on_received([&run, slot] {
       std::lock_guard lk(run.mu);
-      if (auto it = run.slots.find(slot); it != run.slots.end()) it->second.received = true;
+      if (auto* s = run.slots.find(slot)) s->received = true;
     });
-    handle_connection(app, conn);
+    {
+      // A toast the request brings is started once the phone has the end
+      // of its answer: the wake-up of the thread that shows it stays off
+      // the answer's way.
+      notify::ToastStartLater toast_start_later;
+      handle_connection(app, conn);
+      conn.end_reply();
+    }
     conn.finish(run.settings.drain);
   });
 }
@@ -398,74 +270,78 @@ struct Admitted {
 // Gives a connection a slot. Under `mu`.
 Admitted give_slot(ServiceRun& run, int c, const std::string& ip, bool protected_) {
   run.open_fds.insert(c);
-  const uint64_t slot = run.next_slot++;
-  run.add_slot(slot, ServiceRun::Slot{c, ip, std::chrono::steady_clock::now(), protected_});
+  const uint64_t slot = run.slots.take(c, ip, protected_);
   run.set_timed(true);
   return {c, slot, ip};
 }
 
-void log_reclaimed(const fw::AppHandle& app, bool reclaimed) {
+// Gives a connection a slot and lets go of `mu` (held by `lk`), then logs
+// the connection that was closed to make room for it, if one was.
+Admitted admit(const fw::AppHandle& app, ServiceRun& run, std::unique_lock<std::mutex>& lk, int c,
+               const std::string& ip, bool protected_, bool reclaimed) {
+  Admitted a = give_slot(run, c, ip, protected_);
+  lk.unlock();
   if (reclaimed) peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "连接数已满，关闭最早的未完成请求");
+  return a;
 }
 
-// Drops the waiting connections that may no more be served: those that
-// have waited longer than a phone waits for its answer (reset) and those
-// whose peer has gone. Only the oldest is looked at, unless `all`. Under
-// `mu`.
+// Drops the waiting connections that may no more be served (see
+// WaitingList::drop_stale). Under `mu`.
 void drop_stale_waiting(const fw::AppHandle& app, ServiceRun& run, bool all) {
-  const auto now = app.clock().mono_now();
-  for (auto* list : {&run.paired_waiting, &run.waiting}) {
-    for (auto it = list->begin(); it != list->end();) {
-      const bool expired = now - it->since > run.settings.max_wait;
-      if (expired || peer_gone(it->fd)) {
-        refuse_connection(it->fd);
-        const auto at = it - list->begin();
-        run.pop_waiting(*list, it);
-        it = list->begin() + at;
-        continue;
-      }
-      if (!all) break;
-      ++it;
-    }
-  }
+  run.waiting.drop_stale(app.clock().mono_now(), all);
 }
 
-// Room for a paired phone's connection: a free slot, one made free, or
-// room over the cap. Under `mu`.
-bool room_for_paired(ServiceRun& run, bool& reclaimed) {
-  return run.room_for_one(reclaimed) ||
-         run.slots.size() < run.settings.max_connections + run.settings.max_paired_over_cap;
+// Closes a connection fresh from the kernel's queue at once, unread, after
+// letting go of `mu` (held by `lk`), and logs why.
+template <class... Args>
+std::optional<Admitted> refuse(const fw::AppHandle& app, std::unique_lock<std::mutex>& lk, int c,
+                               fmt::format_string<Args...> why, Args&&... args) {
+  lk.unlock();
+  refuse_connection(c);
+  peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, why, std::forward<Args>(args)...);
+  return std::nullopt;
+}
+
+// A connection fresh from the kernel's queue that cannot be handled now
+// waits in `queue` for a slot, or, with every place there taken, is closed
+// at once (first, `drop_stale`, the waiting ones that may no more be
+// served are dropped to make places). Under `mu` (held by `lk`). Answers
+// nothing: no connection is to be handled now.
+std::optional<Admitted> wait_or_refuse(const fw::AppHandle& app, ServiceRun& run, std::unique_lock<std::mutex>& lk,
+                                       WaitingList::Queue& queue, int c, std::string ip, bool drop_stale) {
+  if (drop_stale && run.waiting.full(queue)) drop_stale_waiting(app, run, true);
+  if (run.waiting.full(queue)) return refuse(app, lk, c, "连接数已满，关闭新连接");
+  run.waiting.push(queue, {c, std::move(ip), app.clock().mono_now()});
+  run.set_timed(true);
+  return std::nullopt;
 }
 
 // Gives the connection that has waited longest a slot that is free or can
 // be made free, when there is one; those that may no more be served are
 // dropped on the way.
 std::optional<Admitted> admit_waiting(const fw::AppHandle& app, ServiceRun& run) {
-  if (run.waiting_count.load() == 0) return std::nullopt;
+  if (run.waiting.count() == 0) return std::nullopt;
   std::unique_lock lk(run.mu);
   if (run.stop.load()) return std::nullopt;
   drop_stale_waiting(app, run, false);
   // A paired phone's connection goes first, unless its address holds all
   // its slots: then the next paired address's does (none waits behind
   // another address).
-  auto& list = run.paired_waiting.empty() ? run.waiting : run.paired_waiting;
-  const bool paired = &list == &run.paired_waiting;
-  auto it = list.begin();
+  auto& queue = run.waiting.paired().empty() ? run.waiting.strangers() : run.waiting.paired();
+  const bool paired = &queue == &run.waiting.paired();
+  auto it = queue.begin();
   if (paired) {
-    if (!run.paired_waiting.empty()) drop_stale_waiting(app, run, true);
-    it = std::find_if(list.begin(), list.end(), [&](const ServiceRun::Waiting& w) {
-      return run.slots_held_by(w.ip) < run.settings.max_connections_per_paired_address;
+    if (!run.waiting.paired().empty()) drop_stale_waiting(app, run, true);
+    it = std::find_if(queue.begin(), queue.end(), [&](const WaitingList::Waiting& w) {
+      return run.slots.held_by(w.ip) < run.settings.max_connections_per_paired_address;
     });
   }
-  if (it == list.end()) return std::nullopt;
+  if (it == queue.end()) return std::nullopt;
   bool reclaimed = false;
-  if (!(paired ? room_for_paired(run, reclaimed) : run.room_for_one(reclaimed))) return std::nullopt;
-  const ServiceRun::Waiting w = *it;
-  run.pop_waiting(list, it);
-  Admitted a = give_slot(run, w.fd, w.ip, paired);
-  lk.unlock();
-  log_reclaimed(app, reclaimed);
-  return a;
+  if (!(paired ? run.slots.room_for_paired(reclaimed) : run.slots.room_for_one(reclaimed))) return std::nullopt;
+  const WaitingList::Waiting w = *it;
+  run.waiting.pop(queue, it);
+  return admit(app, run, lk, w.fd, w.ip, paired, reclaimed);
 }
 
 // Takes in one connection fresh from the kernel's queue. A paired phone's
@@ -475,12 +351,13 @@ std::optional<Admitted> admit_waiting(const fw::AppHandle& app, ServiceRun& run)
 // ahead of every other address's, or when its address holds
 // `max_connections_per_paired_address` slots already (then until one of
 // them is given back). Its slots and waiting places together are bounded
-// as any address's: its further connections are closed at once, unread. Any other address holds at most its share of
-// the slots and the waiting places together: its further connections are
-// closed at once, unread, so that one address cannot crowd out the rest.
-// Otherwise the connection gets a free slot, or waits for one behind those
-// that came before it; with the waiting places all taken it is closed at
-// once as well. Answers the connection to handle now, if any.
+// as any address's: its further connections are closed at once, unread.
+// Any other address holds at most its share of the slots and the waiting
+// places together: its further connections are closed at once, unread, so
+// that one address cannot crowd out the rest. Otherwise the connection
+// gets a free slot, or waits for one behind those that came before it;
+// with the waiting places all taken it is closed at once as well. Answers
+// the connection to handle now, if any.
 std::optional<Admitted> take_connection(const fw::AppHandle& app, ServiceRun& run, int c, std::string ip) {
   const bool paired = !ip.empty() && is_paired_mobile(app, ip);
   std::unique_lock lk(run.mu);
@@ -490,59 +367,25 @@ std::optional<Admitted> take_connection(const fw::AppHandle& app, ServiceRun& ru
     return std::nullopt;
   }
   bool reclaimed = false;
-  auto w = run.waiting_of_ip.find(ip);
-  const unsigned held = run.slots_held_by(ip) + (w == run.waiting_of_ip.end() ? 0 : w->second);
+  const unsigned own_waiting = run.waiting.held_by(ip);
+  const unsigned held = run.slots.held_by(ip) + own_waiting;
   if (paired) {
-    if (held >= run.settings.max_connections_per_address) {
-      lk.unlock();
-      refuse_connection(c);
-      peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "已配对地址 {} 的连接数已满，关闭新连接", ip);
-      return std::nullopt;
-    }
-    if (!run.paired_waiting.empty()) drop_stale_waiting(app, run, false);
+    if (held >= run.settings.max_connections_per_address)
+      return refuse(app, lk, c, "已配对地址 {} 的连接数已满，关闭新连接", ip);
+    if (!run.waiting.paired().empty()) drop_stale_waiting(app, run, false);
     // Its own earlier connections go first; other addresses' do not hold
     // it up.
-    const bool own_waiting = w != run.waiting_of_ip.end() && w->second != 0;
-    if (!own_waiting && run.slots_held_by(ip) < run.settings.max_connections_per_paired_address &&
-        room_for_paired(run, reclaimed)) {
-      Admitted a = give_slot(run, c, ip, true);
-      lk.unlock();
-      log_reclaimed(app, reclaimed);
-      return a;
-    }
-    if (run.paired_waiting.size() >= run.settings.max_waiting) {
-      lk.unlock();
-      refuse_connection(c);
-      peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "连接数已满，关闭新连接");
-      return std::nullopt;
-    }
-    run.push_waiting(run.paired_waiting, {c, std::move(ip), app.clock().mono_now()});
-    run.set_timed(true);
-    return std::nullopt;
+    if (own_waiting == 0 && run.slots.held_by(ip) < run.settings.max_connections_per_paired_address &&
+        run.slots.room_for_paired(reclaimed))
+      return admit(app, run, lk, c, ip, true, reclaimed);
+    return wait_or_refuse(app, run, lk, run.waiting.paired(), c, std::move(ip), false);
   }
-  if (held >= run.settings.max_connections_per_address) {
-    lk.unlock();
-    refuse_connection(c);
-    peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "地址 {} 的连接数已满，关闭新连接", ip);
-    return std::nullopt;
-  }
-  if (run.waiting_total() != 0) drop_stale_waiting(app, run, false);
-  if (run.waiting_total() == 0 && run.room_for_one(reclaimed)) {
-    Admitted a = give_slot(run, c, ip, false);
-    lk.unlock();
-    log_reclaimed(app, reclaimed);
-    return a;
-  }
-  if (run.waiting.size() >= run.settings.max_waiting) drop_stale_waiting(app, run, true);
-  if (run.waiting.size() >= run.settings.max_waiting) {
-    lk.unlock();
-    refuse_connection(c);
-    peer_log(app, PeerLine::Reclaimed, fw::log::Level::Warn, "连接数已满，关闭新连接");
-    return std::nullopt;
-  }
-  run.push_waiting(run.waiting, {c, std::move(ip), app.clock().mono_now()});
-  run.set_timed(true);
-  return std::nullopt;
+  if (held >= run.settings.max_connections_per_address)
+    return refuse(app, lk, c, "地址 {} 的连接数已满，关闭新连接", ip);
+  if (run.waiting.total() != 0) drop_stale_waiting(app, run, false);
+  if (run.waiting.total() == 0 && run.slots.room_for_one(reclaimed))
+    return admit(app, run, lk, c, ip, false, reclaimed);
+  return wait_or_refuse(app, run, lk, run.waiting.strangers(), c, std::move(ip), true);
 }
 
 void service_thread(std::shared_ptr<ServiceRun> run);
@@ -557,12 +400,7 @@ class Busy {
     bool spawn = false;
     {
       std::lock_guard lk(run_.mu);
-      --run_.idle;
-      if (run_.idle == 0 && run_.threads < run_.max_threads() && !run_.stop.load() && !run_.accept_failed.load()) {
-        spawn = true;
-        ++run_.threads;
-        ++run_.idle;
-      }
+      spawn = run_.workers.start_work(!run_.stop.load() && !run_.accept_failed.load());
     }
     if (!spawn) return;
     try {
@@ -570,8 +408,7 @@ class Busy {
     } catch (const std::exception& e) {
       {
         std::lock_guard lk(run_.mu);
-        --run_.threads;
-        --run_.idle;
+        run_.workers.leave();
       }
       run_.cv.notify_all();
       fw::log::error(kLogTarget, "无法启动连接线程: {}", e.what());
@@ -579,7 +416,7 @@ class Busy {
   }
   ~Busy() {
     std::lock_guard lk(run_.mu);
-    ++run_.idle;
+    run_.workers.end_work();
   }
   Busy(const Busy&) = delete;
   Busy& operator=(const Busy&) = delete;
@@ -611,14 +448,12 @@ bool look_after(const fw::AppHandle& app, const std::shared_ptr<ServiceRun>& run
     last_work = std::chrono::steady_clock::now();
   }
   std::lock_guard lk(run->mu);
-  if (run->waiting_total() != 0) drop_stale_waiting(app, *run, true);
-  if (run->threads > kRestingThreads && run->idle > 1 && std::chrono::steady_clock::now() - last_work > kThreadRest) {
-    --run->threads;
-    --run->idle;
+  if (run->waiting.total() != 0) drop_stale_waiting(app, *run, true);
+  if (run->workers.may_rest() && std::chrono::steady_clock::now() - last_work > kThreadRest) {
+    run->workers.leave();
     return false;
   }
-  if (!pending && run->slots.empty() && run->waiting_total() == 0 && run->threads <= kRestingThreads)
-    run->set_timed(false);
+  if (!pending && run->slots.empty() && run->waiting.total() == 0 && run->workers.at_rest()) run->set_timed(false);
   return true;
 }
 
@@ -670,7 +505,7 @@ void accept_failed(const std::shared_ptr<ServiceRun>& run, const std::string& wh
   {
     std::lock_guard lk(run->mu);
     run->accept_failed.store(true);
-    run->close_waiting();
+    run->waiting.close_all();
     ::shutdown(run->listen_fd, SHUT_RDWR);
   }
   auto core = run->app.lock();
@@ -695,8 +530,7 @@ void service_thread(std::shared_ptr<ServiceRun> run) {
       [&](const std::string& why) { accept_failed(run, why); });
   if (counted) {
     std::lock_guard lk(run->mu);
-    --run->threads;
-    --run->idle;
+    run->workers.leave();
   }
   run->cv.notify_all();
   t_run = nullptr;
@@ -727,13 +561,11 @@ void start_local_service(const fw::AppHandle& app, uint16_t port) {
     app.emit(kStatusEvent, fw::Json(fmt::format("本地服务启动失败: {}", bound.error())));
     return;
   }
-  auto run = std::make_shared<ServiceRun>();
+  auto run = std::make_shared<ServiceRun>(settings);
   run->listen_fd = bound->fd;
   run->port = bound->port;
-  run->settings = settings;
   run->accept = app.state<ServiceAccept>().call;
   run->app = app.core();
-  run->threads = run->idle = kRestingThreads;
 
   // When not even the first service thread can be created the service
   // stays not started, so the next monitor start tries again.
@@ -743,8 +575,7 @@ void start_local_service(const fw::AppHandle& app, uint16_t port) {
     } catch (const std::exception& e) {
       {
         std::lock_guard g(run->mu);
-        run->threads -= kRestingThreads - i;
-        run->idle -= kRestingThreads - i;
+        run->workers.leave(kRestingThreads - i);
       }
       if (i > 0) break;
       st.start_error = e.what();

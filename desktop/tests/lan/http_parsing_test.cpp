@@ -96,6 +96,36 @@ TEST(HttpHead, ParsingTheRequestLineAndHeaders) {
   EXPECT_FALSE(parse_head({" \u3000 \r\nA: b", ""}));
 }
 
+TEST(HttpHead, HeaderNamesAreComparedLowerCased) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string asked;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ascii, any case", {{"X-PAIR-code", "1"}}, "x-Pair-Code", "1"},
+      {"the first match wins", {{"A", "1"}, {"a", "2"}}, "a", "1"},
+      {"same letters, other length", {{"content-lengths", "1"}}, "content-length", std::nullopt},
+      {"the Kelvin sign lowers to k",
+       {{"\xE2\x84\xAA"
+         "ey",
+         "1"}},
+       "KEY",
+       "1"},
+      {"asked with the Kelvin sign", {{"key", "1"}}, "\xE2\x84\xAA\x45Y", "1"},
+      {"non-ascii on both sides", {{"\xC3\x84rger", "1"}}, "\xC3\xA4RGER", "1"},
+      {"invalid bytes stay as they are", {{"a\xFF", "1"}}, "A\xFF", "1"},
+      {"a dotted capital I is not i",
+       {{"\xC4\xB0"
+         "d",
+         "1"}},
+       "id",
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get_header(c.headers, c.asked), c.want) << c.name;
+}
+
 TEST(HttpHead, DeclaredLength) {
   const std::vector<std::pair<Headers, std::optional<uint64_t>>> cases = {
       {{{"Content-Length", "12"}}, 12},

@@ -69,6 +69,9 @@ TEST_F(ServiceHttp, RepliesAreByteExactForEveryRefusal) {
       {"declared length too large", "POST / HTTP/1.1\r\nContent-Length: 1000001\r\n\r\n" + good, k400},
       {"wrong code", fp::post("/", fp::message_body("000000")), k403},
       {"lower-case post", "post / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", k403},
+      // Upper-cased in full, "poﬆ" (the ﬆ ligature) is POST; "posté" is not.
+      {"post through a ligature", "po\xEF\xAC\x86 / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", k403},
+      {"post and a letter more", "post\xC3\xA9 / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", kTextOk},
       {"capital offer path is a message", fp::post("/REQUEST-UPLOAD", "[]"), k403},
   };
   for (const auto& c : cases) {
