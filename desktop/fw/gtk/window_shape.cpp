@@ -17,6 +17,25 @@ namespace {
 constexpr std::chrono::milliseconds kShapeAnswerTime{2000};
 constexpr int kShapeWaits = 40;
 
+// The answer of a page script called on `view`: its text, or "" when it
+// answered no text or failed (logged, naming `what`).
+std::string finish_script(GObject* view, GAsyncResult* result, const char* what) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  std::string text;
+  if (value && jsc_value_is_string(value)) {
+    char* t = jsc_value_to_string(value);
+    text = t ? t : "";
+    g_free(t);
+  }
+  if (value) g_object_unref(value);
+  if (error) {
+    log::debug(kLogTarget, "{} failed: {}", what, error->message);
+    g_error_free(error);
+  }
+  return text;
+}
+
 // Measures what the page draws: the elements marked `data-shape`, each as
 // [x, y, width, height, corner radius] in page pixels, at their place in
 // the layout (a moving or sliding element is measured where it comes to
@@ -137,19 +156,7 @@ void WindowShape::request() {
 
 void WindowShape::on_measured(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Call> call(static_cast<Call*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  std::string text;
-  if (value && jsc_value_is_string(value)) {
-    char* t = jsc_value_to_string(value);
-    text = t ? t : "";
-    g_free(t);
-  }
-  if (value) g_object_unref(value);
-  if (error) {
-    log::debug(kLogTarget, "measuring the page's shape failed: {}", error->message);
-    g_error_free(error);
-  }
+  const std::string text = finish_script(view, result, "measuring the page's shape");
   std::shared_ptr<const void> keep;
   WindowShape* self = call->get(keep);
   if (!self || call->generation != self->generation_) return;
@@ -215,13 +222,7 @@ void WindowShape::await_painting(uint64_t generation) {
 
 void WindowShape::on_painted(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Call> call(static_cast<Call*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) g_object_unref(value);
-  if (error) {
-    log::debug(kLogTarget, "waiting for the page to draw failed: {}", error->message);
-    g_error_free(error);
-  }
+  finish_script(view, result, "waiting for the page to draw");
   std::shared_ptr<const void> keep;
   WindowShape* self = call->get(keep);
   if (!self || call->generation != self->generation_ || !self->unpainted_) return;
